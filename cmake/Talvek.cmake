@@ -1,0 +1,49 @@
+# Shared helpers for module, test, fuzz and benchmark targets.
+
+# talvek_tests(<prefix> [LIBS...]): one test executable per *_test.cpp in the calling folder.
+# Files named *concurrency_test.cpp get the "concurrency" label (the ThreadSanitizer run takes only those).
+function(talvek_tests prefix)
+  if(NOT TALVEK_TESTS)
+    return()
+  endif()
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(src ${srcs})
+    get_filename_component(name ${src} NAME_WE)
+    set(labels ${prefix})
+    if(name MATCHES "concurrency")
+      list(APPEND labels concurrency)
+    elseif(TALVEK_CONCURRENCY_ONLY)
+      continue()
+    endif()
+    set(target ${prefix}_${name})
+    string(REPLACE "/" "_" target ${target})
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE ${ARGN} GTest::gmock GTest::gtest_main Threads::Threads)
+    target_compile_definitions(${target} PRIVATE
+      TALVEK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      TALVEK_BINARY_DIR="${PROJECT_BINARY_DIR}"
+      TALVEK_NODE_MODULES="${TALVEK_NODE_MODULES}")
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS "${labels}" TIMEOUT 600)
+  endforeach()
+endfunction()
+
+# talvek_fuzz(<name> <source> [LIBS...]): a libFuzzer target, built only with TALVEK_FUZZ (clang).
+function(talvek_fuzz name src)
+  if(NOT TALVEK_FUZZ)
+    return()
+  endif()
+  add_executable(fuzz_${name} ${src})
+  target_link_libraries(fuzz_${name} PRIVATE ${ARGN} Threads::Threads)
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+endfunction()
+
+# talvek_bench(<name> <source> [LIBS...]): a benchmark program in <build>/bench, run by hand.
+function(talvek_bench name src)
+  if(NOT TALVEK_BENCH OR TALVEK_FUZZ OR TALVEK_CONCURRENCY_ONLY)
+    return()
+  endif()
+  add_executable(bench_${name} ${src})
+  target_link_libraries(bench_${name} PRIVATE ${ARGN} Threads::Threads)
+  set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endfunction()
