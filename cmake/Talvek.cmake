@@ -23,6 +23,8 @@ function(talvek_tests prefix)
       TALVEK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       TALVEK_BINARY_DIR="${PROJECT_BINARY_DIR}"
       TALVEK_NODE_MODULES="${TALVEK_NODE_MODULES}")
+    # The label list must reach the generated test script as one value.
+    string(REPLACE ";" "\\;" labels "${labels}")
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS "${labels}" TIMEOUT 600)
   endforeach()
 endfunction()
