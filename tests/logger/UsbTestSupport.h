@@ -25,7 +25,7 @@ namespace usbtest {
 namespace fs = std::filesystem;
 
 inline void writeFile(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 

@@ -75,6 +75,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_);
             renames_.push_back({from.string(), to.string()});
+            if (onRename_) return onRename_(from, to);
             if (renameFailures_ > 0) {
                 --renameFailures_;
                 return renameErrno_;
@@ -104,6 +105,7 @@ public:
         renames_.clear();
         mountErrors_.clear();
         onMount_ = nullptr;
+        onRename_ = nullptr;
         mountSucceeds_ = true;
         spaceFails_ = false;
         space_ = {64'000'000'000, 1'000'000, 500'000};
@@ -119,6 +121,11 @@ public:
     void onMount(std::function<int(const MountCall&)> fn) {
         std::lock_guard<std::mutex> lock(m_);
         onMount_ = std::move(fn);
+    }
+    // Replaces renames (runs under the fake's lock; must not call back into it).
+    void onRename(std::function<int(const std::filesystem::path&, const std::filesystem::path&)> fn) {
+        std::lock_guard<std::mutex> lock(m_);
+        onRename_ = std::move(fn);
     }
     void setMountSucceeds(bool ok) {
         std::lock_guard<std::mutex> lock(m_);
@@ -173,6 +180,7 @@ private:
     std::vector<std::pair<std::string, std::string>> renames_;
     std::map<std::string, int> mountErrors_;
     std::function<int(const MountCall&)> onMount_;
+    std::function<int(const std::filesystem::path&, const std::filesystem::path&)> onRename_;
     bool mountSucceeds_ = true;
     bool spaceFails_ = false;
     std::filesystem::space_info space_{64'000'000'000, 1'000'000, 500'000};
