@@ -201,3 +201,26 @@ TEST(UsbStatusUnderRoot, RealRootLeavesPathsAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// ctest runs every test in a process of its own, so this sees the state right after start-up.
+TEST(UsbPlatformSeam, FakeIsInstalledBeforeAnyTestRuns) {
+    auto installed = UsbStatus::platform();
+    ASSERT_NE(dynamic_cast<FakeUsbPlatform*>(installed.get()), nullptr);
+    EXPECT_NE(installed->root(), fs::path("/"));
+}
+
+TEST(UsbPlatformSeam, ReplaceableAndRestorable) {
+    auto fake = UsbStatus::platform();
+    struct Other : UsbStatus::Platform {
+        fs::path root() const override { return "/nowhere"; }
+    };
+    auto other = std::make_shared<Other>();
+    UsbStatus::setPlatform(other);
+    EXPECT_EQ(UsbStatus::platform(), other);
+    UsbStatus::setPlatform(fake);
+    EXPECT_EQ(UsbStatus::platform(), fake);
+}
+
+}  // namespace

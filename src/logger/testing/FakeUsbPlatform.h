@@ -5,7 +5,6 @@
 // (no USB devices, no storage); tests point it at a fixture tree with setRoot().
 #ifndef _WIN32
 
-#include <sys/mount.h>
 
 #include <cerrno>
 #include <chrono>
