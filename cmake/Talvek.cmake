@@ -9,9 +9,11 @@ function(talvek_tests prefix)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(src ${srcs})
     get_filename_component(name ${src} NAME_WE)
+    # One label only: gtest_discover_tests cannot pass a list. ctest -L takes a regex, so
+    # "<prefix>_concurrency" is found by -L concurrency.
     set(labels ${prefix})
     if(name MATCHES "concurrency")
-      list(APPEND labels concurrency)
+      set(labels ${prefix}_concurrency)
     elseif(TALVEK_CONCURRENCY_ONLY)
       continue()
     endif()
@@ -23,8 +25,6 @@ function(talvek_tests prefix)
       TALVEK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       TALVEK_BINARY_DIR="${PROJECT_BINARY_DIR}"
       TALVEK_NODE_MODULES="${TALVEK_NODE_MODULES}")
-    # The label list must reach the generated test script as one value.
-    string(REPLACE ";" "\\;" labels "${labels}")
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS "${labels}" TIMEOUT 600)
   endforeach()
 endfunction()
