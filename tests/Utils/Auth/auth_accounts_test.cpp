@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
-#include <regex>
 #include <sstream>
 
 using authtest::quickHash;
@@ -463,7 +462,7 @@ TEST(LegacyUpgrade, SavedOnce) {
               "[Auth] User 'carol' logged in successfully.\n");
     const std::string upgraded = readFile(path);
     const std::string stored = json::parse(upgraded)["accounts"][0]["password_hash"];
-    EXPECT_TRUE(std::regex_match(stored, std::regex("pbkdf2\\$200000\\$[0-9a-f]{32}\\$[0-9a-f]{64}")));
+    EXPECT_TRUE(authtest::isCurrentForm(stored));
     EXPECT_TRUE(Auth::verifyPassword("oldpw", stored));
 
     const auto inode = authtest::inodeOf(path);
