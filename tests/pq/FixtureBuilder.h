@@ -117,6 +117,11 @@ struct Page {
   std::string levels;   // v2: uncompressed repetition + definition level bytes, kept in front
   std::int32_t defLevelsLength = 0;
   bool v2Compressed = true;
+  // Damage and extras.
+  bool raw = false;                       // stored as given, whatever the codec
+  std::int32_t compressedSizeOverride = -1;
+  std::int32_t uncompressedSizeOverride = -1;
+  bool statistics = false;                // crc and statistics, which readers skip
 };
 
 struct Leaf {
@@ -147,16 +152,19 @@ class FileBuilder {
           body = p.levels + values;
           usize = static_cast<std::int32_t>(p.levels.size() + p.values.size());
         } else {
-          body = compress(codec, p.values);
+          body = p.raw ? p.values : compress(codec, p.values);
           usize = static_cast<std::int32_t>(p.values.size());
         }
         if (p.type == PageType::DICTIONARY_PAGE) {
-          ch.dictionaryOffset = static_cast<std::int64_t>(out_.size());
+          if (ch.dictionaryOffset < 0) ch.dictionaryOffset = static_cast<std::int64_t>(out_.size());
         } else if (ch.dataOffset < 0) {
           ch.dataOffset = static_cast<std::int64_t>(out_.size());
         }
         if (p.type != PageType::DICTIONARY_PAGE) ch.numValues += p.numValues;
-        out_ += header(p, usize, static_cast<std::int32_t>(body.size())) + body;
+        std::int32_t csize = static_cast<std::int32_t>(body.size());
+        if (p.compressedSizeOverride >= 0) csize = p.compressedSizeOverride;
+        if (p.uncompressedSizeOverride >= 0) usize = p.uncompressedSizeOverride;
+        out_ += header(p, usize, csize) + body;
       }
       if (ch.dataOffset < 0) ch.dataOffset = static_cast<std::int64_t>(out_.size());
       ch.size = static_cast<std::int64_t>(out_.size()) - ch.offset;
@@ -201,7 +209,7 @@ class FileBuilder {
         w.fieldI32(4, static_cast<std::int32_t>(ch.codec));
         w.fieldI64(5, ch.numValues);
         w.fieldI64(6, ch.size);
-        w.fieldI64(7, ch.size);
+        w.fieldI64(7, ch.size + chunkSizeExtra);
         w.fieldI64(9, ch.dataOffset);
         if (ch.dictionaryOffset >= 0) w.fieldI64(11, ch.dictionaryOffset);
         w.structEnd();
@@ -215,6 +223,8 @@ class FileBuilder {
     w.structEnd();
     return w.buffer();
   }
+
+  std::int64_t chunkSizeExtra = 0;  // damage: chunks claim more bytes than they have
 
   std::string finish() const {
     std::int64_t rows = 0;
@@ -245,12 +255,21 @@ class FileBuilder {
     w.fieldI32(1, static_cast<std::int32_t>(p.type));
     w.fieldI32(2, usize);
     w.fieldI32(3, csize);
+    if (p.statistics) w.fieldI32(4, 0x1234567);
     if (p.type == PageType::DATA_PAGE) {
       w.fieldStructBegin(5);
       w.fieldI32(1, p.numValues);
       w.fieldI32(2, static_cast<std::int32_t>(p.encoding));
       w.fieldI32(3, static_cast<std::int32_t>(Encoding::RLE));
       w.fieldI32(4, static_cast<std::int32_t>(Encoding::RLE));
+      if (p.statistics) {
+        w.fieldStructBegin(5);
+        w.fieldString(1, "max");
+        w.fieldString(2, "min");
+        w.fieldI64(3, 0);
+        w.fieldString(5, "max_value");
+        w.structEnd();
+      }
       w.structEnd();
     } else if (p.type == PageType::DICTIONARY_PAGE) {
       w.fieldStructBegin(7);
