@@ -96,7 +96,10 @@ const ColumnDescriptor& FileWriter::column(int i) const {
   return impl_->columns[static_cast<std::size_t>(i)].descr;
 }
 
-std::int64_t FileWriter::num_values(int i) const { return impl_->column(i, column(i).physical_type).count; }
+std::int64_t FileWriter::num_values(int i) const {
+  column(i);  // range check
+  return impl_->columns[static_cast<std::size_t>(i)].count;
+}
 
 void FileWriter::AppendBool(int i, bool value) {
   Column& c = impl_->column(i, Type::BOOLEAN);

@@ -14,7 +14,8 @@ namespace talvek::pq::format {
 
 inline constexpr char kMagic[4] = {'P', 'A', 'R', '1'};
 // Caps that keep a tiny hostile file from demanding large allocations.
-inline constexpr std::int64_t kMaxFooterSize = 16 << 20;
+inline constexpr std::int64_t kMaxFooterSize = 8 << 20;
+inline constexpr std::uint32_t kMaxSchemaElements = 100000;
 inline constexpr std::int64_t kMaxPageSize = 128 << 20;
 
 struct PageHeader {

@@ -260,6 +260,7 @@ struct MetadataParser {
           std::uint8_t et;
           std::uint32_t n = r.readListBegin(t, et);
           if (n > 0 && et != thrift::kStruct) Reader::fail("schema list of wrong type");
+          if (n > format::kMaxSchemaElements) Reader::fail("schema of " + std::to_string(n) + " elements is too large");
           for (std::uint32_t i = 0; i < n; ++i) elements.push_back(element(d));
           flatten(m, elements);
           hasSchema = true;

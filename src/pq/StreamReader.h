@@ -46,8 +46,6 @@ class StreamReader {
   std::shared_ptr<const FileMetaData> metadata_;
   std::vector<std::unique_ptr<Column>> columns_;
   int row_group_ = -1;
-  std::int64_t row_group_rows_ = 0;
-  std::int64_t row_in_group_ = 0;
   int column_ = 0;
   std::int64_t row_ = 0;
   bool eof_ = false;

@@ -2,7 +2,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "pq/pq.h"
 
@@ -11,11 +10,11 @@ using namespace talvek::pq;
 namespace {
 template <typename D>
 void drain(ColumnReader& r) {
-  std::vector<typename D::c_type> values(64);
+  typename D::c_type values[64];
   std::int64_t got = 0;
   // Bounded so that a long RLE run cannot keep the fuzzer busy.
   for (int batches = 0; batches < 64 && r.HasNext(); ++batches) {
-    static_cast<TypedColumnReader<D>&>(r).ReadBatch(64, nullptr, nullptr, values.data(), &got);
+    static_cast<TypedColumnReader<D>&>(r).ReadBatch(64, nullptr, nullptr, values, &got);
     if (got < 1) break;
   }
 }
