@@ -154,9 +154,9 @@ const std::vector<Case>& cases() {
       {"dictionary index out of range",
        [] {
          return oneColumn(Type::INT32, {dict(plain<std::int32_t>({1, 2}), 2),
-                                        page(Encoding::RLE_DICTIONARY, 3, std::string(1, '\3') + bitPackedRun({0, 1, 5}, 3))});
+                                        page(Encoding::RLE_DICTIONARY, 3, std::string(1, '\3') + bitPackedRun({0, 1, 2}, 3))});
        },
-       "dictionary index 5 out of range (dictionary has 2 values)"},
+       "dictionary index 2 out of range (dictionary has 2 values)"},
       {"dictionary page shorter than its count",
        [] { return oneColumn(Type::INT32, {dict(plain<std::int32_t>({1, 2}), 1000000)}); },
        "dictionary page holds fewer"},
