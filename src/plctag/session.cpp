@@ -56,11 +56,14 @@ int Session::open(Clock::time_point deadline) {
   return rc;
 }
 
-int Session::readFrameLocked(codec::EncapHeader& header, Bytes& body, Clock::time_point deadline) {
+int Session::readFrameLocked(std::uint16_t command, codec::EncapHeader& header, Bytes& body,
+                             Clock::time_point deadline) {
   std::uint8_t raw[codec::kHeaderSize];
   int rc = sock_.recvAll(raw, sizeof raw, deadline);
   if (rc != PLCTAG_STATUS_OK) return rc;
   codec::decodeHeader(raw, sizeof raw, header);
+  // Judge the header before waiting for a body whose length may be garbage too.
+  if (header.command != command) return PLCTAG_ERR_BAD_DATA;
   body.resize(header.length);
   if (header.length == 0) return PLCTAG_STATUS_OK;
   return sock_.recvAll(body.data(), body.size(), deadline);
@@ -74,9 +77,8 @@ int Session::openLocked(Clock::time_point deadline) {
   if (rc != PLCTAG_STATUS_OK) return rc;
   codec::EncapHeader header;
   Bytes body;
-  rc = readFrameLocked(header, body, deadline);
+  rc = readFrameLocked(codec::kRegisterSession, header, body, deadline);
   if (rc != PLCTAG_STATUS_OK) return rc;
-  if (header.command != codec::kRegisterSession) return PLCTAG_ERR_BAD_DATA;
   if (header.status != 0) return PLCTAG_ERR_REMOTE_ERR;
   handle_ = header.session;
   if (cfg_.connected) {
@@ -138,9 +140,8 @@ int Session::rrDataLocked(const Bytes& cip, Bytes& reply, Clock::time_point dead
   }
   codec::EncapHeader header;
   Bytes body;
-  rc = readFrameLocked(header, body, deadline);
+  rc = readFrameLocked(codec::kSendRRData, header, body, deadline);
   if (rc != PLCTAG_STATUS_OK) return rc;
-  if (header.command != codec::kSendRRData) return PLCTAG_ERR_BAD_DATA;
   if (header.status != 0) {
     retry = header.status == codec::kEncapInvalidSession;
     return PLCTAG_ERR_REMOTE_ERR;
@@ -159,9 +160,8 @@ int Session::unitDataLocked(const Bytes& cip, Bytes& reply, Clock::time_point de
   while (true) {
     codec::EncapHeader header;
     Bytes body;
-    rc = readFrameLocked(header, body, deadline);
+    rc = readFrameLocked(codec::kSendUnitData, header, body, deadline);
     if (rc != PLCTAG_STATUS_OK) return rc;
-    if (header.command != codec::kSendUnitData) return PLCTAG_ERR_BAD_DATA;
     if (header.status != 0) {
       retry = header.status == codec::kEncapInvalidSession;
       return PLCTAG_ERR_REMOTE_ERR;
