@@ -27,7 +27,7 @@ constexpr std::size_t kMaxTagBytes = 16u << 20;
 enum class Kind { Raw, Listing, Logix };
 
 struct Tag {
-  std::timed_mutex mu;
+  DeadlineMutex mu;
   Kind kind = Kind::Logix;
   Bytes ioi;
   std::uint16_t elemCount = 1;
@@ -185,7 +185,7 @@ template <typename T>
 T getValue(std::int32_t h, int offset, T sentinel) {
   auto tag = findTag(h);
   if (!tag) return sentinel;
-  std::lock_guard<std::timed_mutex> lk(tag->mu);
+  std::lock_guard<DeadlineMutex> lk(tag->mu);
   if (!inBounds(*tag, offset, sizeof(T))) {
     tag->status = PLCTAG_ERR_OUT_OF_BOUNDS;
     return sentinel;
@@ -198,7 +198,7 @@ template <typename T>
 int setValue(std::int32_t h, int offset, T value) {
   auto tag = findTag(h);
   if (!tag) return PLCTAG_ERR_NOT_FOUND;
-  std::lock_guard<std::timed_mutex> lk(tag->mu);
+  std::lock_guard<DeadlineMutex> lk(tag->mu);
   if (!inBounds(*tag, offset, sizeof(T))) return tag->status = PLCTAG_ERR_OUT_OF_BOUNDS;
   storeLE(tag->buf.data() + offset, std::bit_cast<UnsignedOf<T>>(value));
   return tag->status = PLCTAG_STATUS_OK;
@@ -246,7 +246,7 @@ int plc_tag_destroy(std::int32_t h) {
     tags().erase(it);
   }
   // Let a call in progress on this handle finish first; the last holder closes the session.
-  std::lock_guard<std::timed_mutex> lk(tag->mu);
+  std::lock_guard<DeadlineMutex> lk(tag->mu);
   tag->session.reset();
   return PLCTAG_STATUS_OK;
 }
@@ -255,7 +255,7 @@ int plc_tag_read(std::int32_t h, int timeout) {
   auto tag = findTag(h);
   if (!tag) return PLCTAG_ERR_NOT_FOUND;
   auto deadline = deadlineFor(timeout);
-  std::unique_lock<std::timed_mutex> lk(tag->mu, std::defer_lock);
+  std::unique_lock<DeadlineMutex> lk(tag->mu, std::defer_lock);
   if (!lk.try_lock_until(deadline)) return PLCTAG_ERR_TIMEOUT;
   if (!tag->session) return tag->status = PLCTAG_ERR_NOT_FOUND;
   switch (tag->kind) {
@@ -270,7 +270,7 @@ int plc_tag_write(std::int32_t h, int timeout) {
   auto tag = findTag(h);
   if (!tag) return PLCTAG_ERR_NOT_FOUND;
   auto deadline = deadlineFor(timeout);
-  std::unique_lock<std::timed_mutex> lk(tag->mu, std::defer_lock);
+  std::unique_lock<DeadlineMutex> lk(tag->mu, std::defer_lock);
   if (!lk.try_lock_until(deadline)) return PLCTAG_ERR_TIMEOUT;
   if (!tag->session) return tag->status = PLCTAG_ERR_NOT_FOUND;
   switch (tag->kind) {
@@ -290,14 +290,14 @@ int plc_tag_write(std::int32_t h, int timeout) {
 int plc_tag_status(std::int32_t h) {
   auto tag = findTag(h);
   if (!tag) return PLCTAG_ERR_NOT_FOUND;
-  std::lock_guard<std::timed_mutex> lk(tag->mu);
+  std::lock_guard<DeadlineMutex> lk(tag->mu);
   return tag->status;
 }
 
 int plc_tag_get_size(std::int32_t h) {
   auto tag = findTag(h);
   if (!tag) return PLCTAG_ERR_NOT_FOUND;
-  std::lock_guard<std::timed_mutex> lk(tag->mu);
+  std::lock_guard<DeadlineMutex> lk(tag->mu);
   return static_cast<int>(tag->buf.size());
 }
 
@@ -306,7 +306,7 @@ int plc_tag_set_size(std::int32_t h, int new_size) {
   if (!tag) return PLCTAG_ERR_NOT_FOUND;
   if (new_size < 0) return PLCTAG_ERR_BAD_PARAM;
   if (static_cast<std::size_t>(new_size) > kMaxTagBytes) return PLCTAG_ERR_TOO_LARGE;
-  std::lock_guard<std::timed_mutex> lk(tag->mu);
+  std::lock_guard<DeadlineMutex> lk(tag->mu);
   int old = static_cast<int>(tag->buf.size());
   tag->buf.resize(static_cast<std::size_t>(new_size), 0);
   return old;
@@ -315,7 +315,7 @@ int plc_tag_set_size(std::int32_t h, int new_size) {
 int plc_tag_get_bit(std::int32_t h, int offset_bit) {
   auto tag = findTag(h);
   if (!tag) return PLCTAG_ERR_NOT_FOUND;
-  std::lock_guard<std::timed_mutex> lk(tag->mu);
+  std::lock_guard<DeadlineMutex> lk(tag->mu);
   if (offset_bit < 0 || static_cast<std::size_t>(offset_bit / 8) >= tag->buf.size()) {
     return tag->status = PLCTAG_ERR_OUT_OF_BOUNDS;
   }
@@ -326,7 +326,7 @@ int plc_tag_get_bit(std::int32_t h, int offset_bit) {
 int plc_tag_set_bit(std::int32_t h, int offset_bit, int val) {
   auto tag = findTag(h);
   if (!tag) return PLCTAG_ERR_NOT_FOUND;
-  std::lock_guard<std::timed_mutex> lk(tag->mu);
+  std::lock_guard<DeadlineMutex> lk(tag->mu);
   if (offset_bit < 0 || static_cast<std::size_t>(offset_bit / 8) >= tag->buf.size()) {
     return tag->status = PLCTAG_ERR_OUT_OF_BOUNDS;
   }

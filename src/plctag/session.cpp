@@ -16,7 +16,7 @@ Session::Session(SessionConfig cfg)
     : cfg_(std::move(cfg)), connPath_(codec::connectionPath(cfg_.route)), rng_(std::random_device{}()) {}
 
 Session::~Session() {
-  std::lock_guard<std::timed_mutex> lk(mu_);
+  std::lock_guard<DeadlineMutex> lk(mu_);
   if (!sock_.isOpen()) return;
   auto deadline = Clock::now() + kGoodbyeTime;
   closeConnectionLocked(deadline);
@@ -28,7 +28,7 @@ Session::~Session() {
 }
 
 std::uint32_t Session::connectionSize() {
-  std::lock_guard<std::timed_mutex> lk(mu_);
+  std::lock_guard<DeadlineMutex> lk(mu_);
   return connOpen_ ? connSize_ : 0;
 }
 
@@ -47,7 +47,7 @@ void Session::dropLocked() {
 }
 
 int Session::open(Clock::time_point deadline) {
-  std::unique_lock<std::timed_mutex> lk(mu_, std::defer_lock);
+  std::unique_lock<DeadlineMutex> lk(mu_, std::defer_lock);
   if (!lk.try_lock_until(deadline)) return PLCTAG_ERR_TIMEOUT;
   if (sock_.isOpen() && !sock_.stale()) return PLCTAG_STATUS_OK;
   dropLocked();
@@ -194,7 +194,7 @@ int Session::exchangeLocked(const Bytes& cip, Bytes& reply, Clock::time_point de
 }
 
 int Session::request(const Bytes& cip, Bytes& reply, Clock::time_point deadline) {
-  std::unique_lock<std::timed_mutex> lk(mu_, std::defer_lock);
+  std::unique_lock<DeadlineMutex> lk(mu_, std::defer_lock);
   if (!lk.try_lock_until(deadline)) return PLCTAG_ERR_TIMEOUT;
   for (int attempt = 0;; ++attempt) {
     bool fresh = false;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "plctag/codec.h"
+#include "plctag/deadline_mutex.h"
 #include "plctag/socket.h"
 
 namespace talvek::plctag {
@@ -52,7 +53,7 @@ class Session {
 
   const SessionConfig cfg_;
   const codec::Bytes connPath_;
-  std::timed_mutex mu_;
+  DeadlineMutex mu_;
   Socket sock_;
   std::uint32_t handle_ = 0;
   bool connOpen_ = false;
