@@ -77,6 +77,7 @@ bool DriveModel::applyWrite(const wire::PcccTypedWrite& write, std::uint16_t tns
     std::size_t first = std::size_t{write.element} + write.packetOffset;
     if (file == nullptr || first + write.words.size() > file->size()) return false;
     for (std::size_t i = 0; i < write.words.size(); ++i) (*file)[first + i] = write.words[i];
+    if (state_.pcccWrites.size() >= 10000) state_.pcccWrites.erase(state_.pcccWrites.begin(), state_.pcccWrites.begin() + 5000);
     state_.pcccWrites.push_back({write.file, static_cast<std::uint16_t>(first), tns, write.words});
 
     auto covers = [&](std::size_t e) { return first <= e && e < first + write.words.size(); };

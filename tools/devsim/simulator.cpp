@@ -40,6 +40,8 @@ constexpr std::uint8_t kAttrNotSupported = 0x14;
 constexpr std::uint8_t kTooMuchData = 0x15;
 constexpr std::uint8_t kInvalidParameter = 0x20;
 
+constexpr std::size_t kMaxRecorded = 100000;
+
 // Largest unconnected reply a Logix answers with.
 constexpr std::size_t kUnconnectedReply = 504;
 
@@ -170,6 +172,8 @@ struct Simulator::Impl {
     }
 
     void record(Request r) {
+        // A long-running program keeps the newest requests only.
+        if (requests.size() >= kMaxRecorded) requests.erase(requests.begin(), requests.begin() + kMaxRecorded / 2);
         requests.push_back(std::move(r));
         cv.notify_all();
     }

@@ -76,7 +76,7 @@ struct DriveState {
     std::int16_t faultCode = 0;       // parameter 7
     std::array<std::int16_t, 16> n41{};
     std::array<std::int16_t, 16> n42{};
-    std::vector<PcccWrite> pcccWrites;  // every accepted typed write, oldest first
+    std::vector<PcccWrite> pcccWrites;  // accepted typed writes, oldest first (the newest 5000-10000 are kept)
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -175,7 +175,8 @@ public:
     std::uint16_t udpPort() const;
     const Options& options() const;
 
-    // Recorded requests, oldest first.
+    // Recorded requests, oldest first. Past 100000 the older half is dropped, so a long-running
+    // program does not grow without bound.
     std::vector<Request> requests() const;
     std::size_t requestCount() const;
     void clearRequests();
