@@ -1,5 +1,5 @@
-// Tag reads per second and the latency of one read over one connected session, for 1 and for 100 tags,
-// against the loopback EtherNet/IP target of the tests.
+// Tag reads per second and the latency of one read over one session, for 1 and for 100 tags, against the
+// device simulator on loopback (and, for comparison, the small target of the client's tests).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "devsim/simulator.hpp"
 #include "eip_peer.h"
 #include "plctag/libplctag.h"
 
@@ -16,10 +17,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-void run(EipPeer& peer, int tagCount, double seconds, bool connected) {
+void run(const char* target, const std::string& gateway, int tagCount, double seconds, bool connected) {
   std::vector<std::int32_t> handles;
   for (int i = 0; i < tagCount; ++i) {
-    std::string attrs = "protocol=ab-eip&gateway=" + peer.gateway() + "&path=1,0&plc=controllogix&elem_count=1" +
+    std::string attrs = "protocol=ab-eip&gateway=" + gateway + "&path=1,0&plc=controllogix&elem_count=1" +
                         (connected ? "" : "&use_connected_msg=0") + "&name=T" + std::to_string(i);
     std::int32_t h = plc_tag_create(attrs.c_str(), 5000);
     if (h < 0) {
@@ -42,8 +43,8 @@ void run(EipPeer& peer, int tagCount, double seconds, bool connected) {
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   std::sort(latencies.begin(), latencies.end());
   auto pct = [&](double p) { return latencies[static_cast<std::size_t>(p * static_cast<double>(latencies.size() - 1))]; };
-  std::printf("%-11s %3d tag(s): %8.0f reads/s  median %7.1f us  p99 %7.1f us  (%zu reads, %zu failed)\n",
-              connected ? "connected" : "unconnected", tagCount, static_cast<double>(latencies.size()) / elapsed,
+  std::printf("%-8s %-11s %3d tag(s): %8.0f reads/s  median %7.1f us  p99 %7.1f us  (%zu reads, %zu failed)\n",
+              target, connected ? "connected" : "unconnected", tagCount, static_cast<double>(latencies.size()) / elapsed,
               pct(0.5), pct(0.99), latencies.size(), failures);
   for (auto h : handles) plc_tag_destroy(h);
 }
@@ -60,9 +61,25 @@ int main(int argc, char** argv) {
     model.add(static_cast<std::uint32_t>(i + 1), "T" + std::to_string(i), 0x00CA, v);
   }
   EipPeer peer(std::ref(model));
-  std::printf("plc_tag_read over one session to a loopback target, %.1f s per case\n", seconds);
+
+  talvek::devsim::Options o;
+  o.kind = talvek::devsim::DeviceKind::Logix;
+  std::string json = R"({"tags": [)";
+  for (int i = 0; i < 100; ++i) {
+    json += std::string(i ? "," : "") + R"({"name": "T)" + std::to_string(i) + R"(", "type": "REAL", "value": )" +
+            std::to_string(i) + ".5}";
+  }
+  o.logix = talvek::devsim::parseSymbolTable(json + "]}");
+  talvek::devsim::Simulator sim(o);
+  sim.start();
+  std::string simGateway = "127.0.0.1:" + std::to_string(sim.tcpPort());
+
+  std::printf("plc_tag_read over one session on loopback, %.1f s per case\n", seconds);
   for (bool connected : {true, false}) {
-    for (int tags : {1, 100}) run(peer, tags, seconds, connected);
+    for (int tags : {1, 100}) run("devsim", simGateway, tags, seconds, connected);
+  }
+  for (bool connected : {true, false}) {
+    for (int tags : {1, 100}) run("testpeer", peer.gateway(), tags, seconds, connected);
   }
   return 0;
 }

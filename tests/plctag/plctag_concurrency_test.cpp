@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "devsim/simulator.hpp"
 #include "eip_peer.h"
 #include "plctag/libplctag.h"
 
@@ -96,4 +97,56 @@ TEST(PlctagConcurrency, CreateAndDestroyRaceWithReads) {
   EXPECT_EQ(plc_tag_destroy(h), PLCTAG_STATUS_OK);
   stop = true;
   reader.join();
+}
+
+TEST(PlctagConcurrency, FiftyThreadsThroughOneSessionToTheSimulator) {
+  talvek::devsim::Options o;
+  o.kind = talvek::devsim::DeviceKind::Logix;
+  std::string json = R"({"tags": [)";
+  for (int i = 0; i < 10; ++i) {
+    json += std::string(i ? "," : "") + R"({"name": "T)" + std::to_string(i) + R"(", "type": "DINT", "value": )" +
+            std::to_string(1000 + i) + "}";
+  }
+  o.logix = talvek::devsim::parseSymbolTable(json + "]}");
+  talvek::devsim::Simulator sim(o);
+  sim.start();
+  auto attrsFor = [&](int i) {
+    return "protocol=ab-eip&gateway=127.0.0.1:" + std::to_string(sim.tcpPort()) +
+           "&path=1,0&plc=controllogix&elem_count=1&name=T" + std::to_string(i);
+  };
+  std::int32_t shared = plc_tag_create(attrsFor(0).c_str(), 5000);
+  ASSERT_GE(shared, 0);
+  constexpr int kThreads = 50;
+  constexpr int kReads = 20;
+  std::atomic<int> failures{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::int32_t own = plc_tag_create(attrsFor(t % 10).c_str(), 5000);
+      if (own < 0) {
+        ++failures;
+        return;
+      }
+      for (int i = 0; i < kReads; ++i) {
+        bool viaShared = i % 2 == 1;
+        std::int32_t h = viaShared ? shared : own;
+        if (plc_tag_read(h, 5000) != PLCTAG_STATUS_OK) {
+          ++failures;
+        } else if (plc_tag_get_int32(h, 0) != (viaShared ? 1000 : 1000 + t % 10)) {
+          ++wrong;
+        }
+      }
+      plc_tag_destroy(own);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(sim.sessionCount(), 1u);
+  EXPECT_EQ(sim.cipConnectionCount(), 1u);
+  std::size_t reads = 0;
+  for (const auto& r : sim.requests()) reads += r.service == 0x52;
+  EXPECT_EQ(reads, static_cast<std::size_t>(kThreads * kReads));
+  plc_tag_destroy(shared);
 }
