@@ -150,6 +150,7 @@ struct Simulator::Impl {
     int wakeFd = -1;
     int listenFd = -1;
     int udpFd = -1;
+    int broadcastFd = -1;  // 255.255.255.255 on the UDP port, for a unicast UDP address
     std::uint16_t tcpPort = 0;
     std::uint16_t udpPort = 0;
 
@@ -803,6 +804,8 @@ void Simulator::Impl::loop(Simulator* owner) {
         if (listenFd >= 0) fds.push_back({listenFd, POLLIN, 0});
         const std::size_t udpIdx = fds.size();
         if (udpFd >= 0) fds.push_back({udpFd, POLLIN, 0});
+        const std::size_t broadcastIdx = fds.size();
+        if (broadcastFd >= 0) fds.push_back({broadcastFd, POLLIN, 0});
         const std::size_t connIdx = fds.size();
         for (auto& c : tcp) {
             short ev = c.closeAfterFlush ? 0 : POLLIN;
@@ -863,11 +866,13 @@ void Simulator::Impl::loop(Simulator* owner) {
             }
         }
 
-        if (udpFd >= 0 && udpIdx < connIdx && (fds[udpIdx].revents & POLLIN)) {
+        // Datagrams from either socket are answered from the unicast one, so that the reply's source
+        // is the device's own address.
+        auto serveUdp = [&](int fd) {
             while (true) {
                 sockaddr_in peer{};
                 socklen_t plen = sizeof peer;
-                ssize_t got = ::recvfrom(udpFd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &plen);
+                ssize_t got = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &plen);
                 if (got < 0) break;
                 Outcome o = owner->handleDatagram(buf.data(), static_cast<std::size_t>(got));
                 if (o.reply.empty()) continue;
@@ -878,7 +883,9 @@ void Simulator::Impl::loop(Simulator* owner) {
                              sizeof peer);
                 }
             }
-        }
+        };
+        if (udpFd >= 0 && udpIdx < broadcastIdx && (fds[udpIdx].revents & POLLIN)) serveUdp(udpFd);
+        if (broadcastFd >= 0 && broadcastIdx < connIdx && (fds[broadcastIdx].revents & POLLIN)) serveUdp(broadcastFd);
 
         std::size_t idx = connIdx;
         for (auto& c : tcp) {
@@ -947,7 +954,7 @@ void Simulator::start() {
     Impl& m = *impl_;
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) throw std::system_error(errno, std::generic_category(), "devsim: eventfd");
-    int lfd = -1, ufd = -1;
+    int lfd = -1, ufd = -1, bfd = -1;
     try {
         if (m.opt.tcp) {
             std::uint16_t port = m.tcpPort != 0 ? m.tcpPort : m.opt.tcpPort;
@@ -959,16 +966,29 @@ void Simulator::start() {
         }
         if (m.opt.udp) {
             std::uint16_t port = m.udpPort != 0 ? m.udpPort : m.opt.udpPort;
-            ufd = makeSocket(SOCK_DGRAM, m.opt.udpAddress.empty() ? m.opt.address : m.opt.udpAddress, port, m.udpPort);
+            const std::string addr = m.opt.udpAddress.empty() ? m.opt.address : m.opt.udpAddress;
+            ufd = makeSocket(SOCK_DGRAM, addr, port, m.udpPort);
+            // A socket bound to a unicast address never sees 255.255.255.255; a second one bound to
+            // the broadcast address lets a device on a veth address in a test namespace be
+            // discovered. Loopback and the wildcard need none.
+            in_addr a{};
+            inet_pton(AF_INET, addr.c_str(), &a);
+            const std::uint32_t host = ntohl(a.s_addr);
+            if (host != INADDR_ANY && (host >> 24) != 127) {
+                std::uint16_t same = 0;
+                bfd = makeSocket(SOCK_DGRAM, "255.255.255.255", m.udpPort, same);
+            }
         }
     } catch (...) {
         if (lfd >= 0) ::close(lfd);
+        if (ufd >= 0) ::close(ufd);
         ::close(wake);
         throw;
     }
     m.wakeFd = wake;
     m.listenFd = lfd;
     m.udpFd = ufd;
+    m.broadcastFd = bfd;
     m.stopping = false;
     m.isRunning = true;
     m.refuseApplied = m.refuseGen;
@@ -989,8 +1009,9 @@ void Simulator::stop() {
     Impl& m = *impl_;
     if (m.listenFd >= 0) ::close(m.listenFd);
     if (m.udpFd >= 0) ::close(m.udpFd);
+    if (m.broadcastFd >= 0) ::close(m.broadcastFd);
     ::close(m.wakeFd);
-    m.listenFd = m.udpFd = m.wakeFd = -1;
+    m.listenFd = m.udpFd = m.broadcastFd = m.wakeFd = -1;
     m.conns.clear();
     m.isRunning = false;
     m.cv.notify_all();

@@ -146,8 +146,10 @@ struct Options {
     std::uint16_t tcpPort = 0;           // 0 = ephemeral
     bool tcp = true;
     bool udp = false;                    // answer ListIdentity over UDP
-    std::string udpAddress;              // empty = address; a socket bound to a unicast address does not
-                                         // see 255.255.255.255, so broadcast tests bind 0.0.0.0 in their namespace
+    std::string udpAddress;              // empty = address. For a unicast address other than 127/8 a second
+                                         // socket on 255.255.255.255 (same port) takes broadcasts, answered from
+                                         // the unicast address: each device on its own veth address in a test
+                                         // namespace is discovered under that address. 0.0.0.0 also works.
     std::uint16_t udpPort = 0;           // 0 = ephemeral; 44818 for discovery in a namespace
     Identity identity;
     LogixConfig logix;                   // Logix only
