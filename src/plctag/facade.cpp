@@ -1,4 +1,5 @@
 // The libplctag-style tag table over our EtherNet/IP sessions.
+#include <atomic>
 #include <bit>
 #include <cfloat>
 #include <cctype>
@@ -10,6 +11,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "plctag/backend.h"
 #include "plctag/codec.h"
 #include "plctag/libplctag.h"
 #include "plctag/session.h"
@@ -36,6 +38,20 @@ struct Tag {
   Bytes type;  // type field of the last read, reused by writes
   int status = PLCTAG_STATUS_OK;
 };
+
+std::mutex backendMu;
+std::atomic<bool> haveBackend{false};
+std::shared_ptr<Backend>& backendSlot() {
+  static auto* b = new std::shared_ptr<Backend>();
+  return *b;
+}
+
+// The replacement backend, if any; the common case costs one atomic load.
+std::shared_ptr<Backend> replaced() {
+  if (!haveBackend.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard<std::mutex> lk(backendMu);
+  return backendSlot();
+}
 
 std::mutex registryMu;
 std::unordered_map<std::int32_t, std::shared_ptr<Tag>>& tags() {
@@ -183,6 +199,11 @@ bool inBounds(const Tag& tag, int offset, std::size_t size) {
 
 template <typename T>
 T getValue(std::int32_t h, int offset, T sentinel) {
+  if (auto b = replaced()) {
+    std::uint8_t raw[sizeof(T)];
+    if (b->getBytes(h, offset, raw, sizeof(T)) != PLCTAG_STATUS_OK) return sentinel;
+    return std::bit_cast<T>(loadLE<UnsignedOf<T>>(raw));
+  }
   auto tag = findTag(h);
   if (!tag) return sentinel;
   std::lock_guard<DeadlineMutex> lk(tag->mu);
@@ -196,6 +217,11 @@ T getValue(std::int32_t h, int offset, T sentinel) {
 
 template <typename T>
 int setValue(std::int32_t h, int offset, T value) {
+  if (auto b = replaced()) {
+    std::uint8_t raw[sizeof(T)];
+    storeLE(raw, std::bit_cast<UnsignedOf<T>>(value));
+    return b->setBytes(h, offset, raw, sizeof(T));
+  }
   auto tag = findTag(h);
   if (!tag) return PLCTAG_ERR_NOT_FOUND;
   std::lock_guard<DeadlineMutex> lk(tag->mu);
@@ -206,8 +232,15 @@ int setValue(std::int32_t h, int offset, T value) {
 
 }  // namespace
 
+void setBackend(std::shared_ptr<Backend> backend) {
+  std::lock_guard<std::mutex> lk(backendMu);
+  haveBackend.store(backend != nullptr, std::memory_order_release);
+  backendSlot() = std::move(backend);
+}
+
 std::int32_t plc_tag_create(const char* attrib_str, int timeout) {
   if (attrib_str == nullptr) return PLCTAG_ERR_NULL_PTR;
+  if (auto b = replaced()) return b->create(attrib_str, timeout);
   codec::Attributes attrs;
   int rc = codec::parseAttributes(attrib_str, attrs);
   if (rc != PLCTAG_STATUS_OK) return rc;
@@ -237,6 +270,7 @@ std::int32_t plc_tag_create(const char* attrib_str, int timeout) {
 }
 
 int plc_tag_destroy(std::int32_t h) {
+  if (auto b = replaced()) return b->destroy(h);
   std::shared_ptr<Tag> tag;
   {
     std::lock_guard<std::mutex> lk(registryMu);
@@ -252,6 +286,7 @@ int plc_tag_destroy(std::int32_t h) {
 }
 
 int plc_tag_read(std::int32_t h, int timeout) {
+  if (auto b = replaced()) return b->read(h, timeout);
   auto tag = findTag(h);
   if (!tag) return PLCTAG_ERR_NOT_FOUND;
   auto deadline = deadlineFor(timeout);
@@ -267,6 +302,7 @@ int plc_tag_read(std::int32_t h, int timeout) {
 }
 
 int plc_tag_write(std::int32_t h, int timeout) {
+  if (auto b = replaced()) return b->write(h, timeout);
   auto tag = findTag(h);
   if (!tag) return PLCTAG_ERR_NOT_FOUND;
   auto deadline = deadlineFor(timeout);
@@ -288,6 +324,7 @@ int plc_tag_write(std::int32_t h, int timeout) {
 }
 
 int plc_tag_status(std::int32_t h) {
+  if (auto b = replaced()) return b->status(h);
   auto tag = findTag(h);
   if (!tag) return PLCTAG_ERR_NOT_FOUND;
   std::lock_guard<DeadlineMutex> lk(tag->mu);
@@ -295,6 +332,7 @@ int plc_tag_status(std::int32_t h) {
 }
 
 int plc_tag_get_size(std::int32_t h) {
+  if (auto b = replaced()) return b->getSize(h);
   auto tag = findTag(h);
   if (!tag) return PLCTAG_ERR_NOT_FOUND;
   std::lock_guard<DeadlineMutex> lk(tag->mu);
@@ -302,6 +340,7 @@ int plc_tag_get_size(std::int32_t h) {
 }
 
 int plc_tag_set_size(std::int32_t h, int new_size) {
+  if (auto b = replaced()) return b->setSize(h, new_size);
   auto tag = findTag(h);
   if (!tag) return PLCTAG_ERR_NOT_FOUND;
   if (new_size < 0) return PLCTAG_ERR_BAD_PARAM;
@@ -313,6 +352,12 @@ int plc_tag_set_size(std::int32_t h, int new_size) {
 }
 
 int plc_tag_get_bit(std::int32_t h, int offset_bit) {
+  if (auto b = replaced()) {
+    std::uint8_t byte = 0;
+    if (offset_bit < 0) return PLCTAG_ERR_OUT_OF_BOUNDS;
+    int rc = b->getBytes(h, offset_bit / 8, &byte, 1);
+    return rc != PLCTAG_STATUS_OK ? rc : (byte >> (offset_bit % 8)) & 1;
+  }
   auto tag = findTag(h);
   if (!tag) return PLCTAG_ERR_NOT_FOUND;
   std::lock_guard<DeadlineMutex> lk(tag->mu);
@@ -324,6 +369,15 @@ int plc_tag_get_bit(std::int32_t h, int offset_bit) {
 }
 
 int plc_tag_set_bit(std::int32_t h, int offset_bit, int val) {
+  if (auto b = replaced()) {
+    std::uint8_t byte = 0;
+    if (offset_bit < 0) return PLCTAG_ERR_OUT_OF_BOUNDS;
+    int rc = b->getBytes(h, offset_bit / 8, &byte, 1);
+    if (rc != PLCTAG_STATUS_OK) return rc;
+    std::uint8_t mask = static_cast<std::uint8_t>(1u << (offset_bit % 8));
+    byte = static_cast<std::uint8_t>(val ? (byte | mask) : (byte & ~mask));
+    return b->setBytes(h, offset_bit / 8, &byte, 1);
+  }
   auto tag = findTag(h);
   if (!tag) return PLCTAG_ERR_NOT_FOUND;
   std::lock_guard<DeadlineMutex> lk(tag->mu);
