@@ -557,3 +557,37 @@ TEST(Session, ReopensAnIdleConnectionBeforeItTimesOut) {
   EXPECT_EQ(peer.connections, 1);
   EXPECT_EQ(session.connectionSize(), 4002u);
 }
+
+TEST(Failures, LateAnswerWithAnOldSequenceNumberIsSkipped) {
+  EipPeer peer(std::ref(controller()));
+  std::int32_t h = plc_tag_create(tagAttrs(peer, "Speed").c_str(), 5000);
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(plc_tag_read(h, 5000), PLCTAG_STATUS_OK);
+  peer.fault(Fault::StaleFirst);
+  ASSERT_EQ(plc_tag_read(h, 5000), PLCTAG_STATUS_OK);
+  EXPECT_FLOAT_EQ(plc_tag_get_float32(h, 0), 30.5f);
+  EXPECT_EQ(peer.connections, 1);
+  plc_tag_destroy(h);
+}
+
+TEST(Sessions, SharedPerGatewayPathAndMode) {
+  EipPeer peer(std::ref(controller()));
+  std::vector<std::int32_t> handles;
+  for (const std::string& attrs : {tagAttrs(peer, "Speed"), tagAttrs(peer, "Speed"), tagAttrs(peer, "@tags", false),
+                                   tagAttrs(peer, "Speed") + "&use_connected_msg=0",
+                                   "protocol=ab-eip&gateway=" + peer.gateway() + "&plc=controllogix&name=Speed"}) {
+    std::int32_t h = plc_tag_create(attrs.c_str(), 5000);
+    ASSERT_GE(h, 0) << attrs;
+    handles.push_back(h);
+  }
+  // Connected with path 1,0; unconnected with path 1,0; connected without a path.
+  EXPECT_EQ(peer.connections, 3);
+  // Unconnected with a path goes through Unconnected Send to the backplane.
+  ASSERT_EQ(plc_tag_read(handles[3], 5000), PLCTAG_STATUS_OK);
+  EXPECT_FLOAT_EQ(plc_tag_get_float32(handles[3], 0), 30.5f);
+  auto frames = peer.frames();
+  EXPECT_EQ(Bytes(frames.back().begin() + 40, frames.back().begin() + 50), hex("52 02 20 06 24 01 0A 05 10 00"));
+  EXPECT_EQ(Bytes(frames.back().end() - 4, frames.back().end()), hex("01 00 01 00"));
+  for (auto h : handles) plc_tag_destroy(h);
+  EXPECT_TRUE(eventually([&] { return peer.unregisters == 3; }));
+}

@@ -51,6 +51,7 @@ enum class Fault {
   WrongCommand, // a well-formed frame of another command
   BadSession,   // encapsulation status 0x64 (invalid session handle)
   BadCpf,       // a frame whose CPF item runs past the body
+  StaleFirst,   // connected: an answer with the previous sequence number before the real one
 };
 
 class EipPeer {
@@ -224,6 +225,7 @@ class EipPeer {
         sendAll(fd, frame(command, session, req, body));
         return true;
       }
+      case Fault::StaleFirst:
       case Fault::None: break;
     }
     return true;
@@ -310,12 +312,21 @@ class EipPeer {
           continue;
         }
         Fault f = takeFault();
-        if (f != Fault::None) {
+        if (f != Fault::None && f != Fault::StaleFirst) {
           if (!applyFault(fd, f, command, session, req)) break;
           continue;
         }
         const Bytes& data = it[0xB1];
         Bytes reply = application(Bytes(data.begin() + 2, data.end()));
+        if (f == Fault::StaleFirst) {
+          Bytes stale{0, 0, 0, 0, 0, 0, 2, 0, 0xA1, 0, 4, 0};
+          wr32(stale, toId);
+          wr16(stale, 0xB1);
+          wr16(stale, 6);
+          wr16(stale, static_cast<std::uint16_t>(rd16(data, 0) - 1));
+          stale.insert(stale.end(), {0xD2, 0x00, 0x08, 0x00});
+          sendAll(fd, frame(0x70, session, req, stale));
+        }
         Bytes out{0, 0, 0, 0, 0, 0, 2, 0, 0xA1, 0, 4, 0};
         wr32(out, toId);
         wr16(out, 0xB1);
