@@ -21,6 +21,9 @@ protected:
         host.addUsbInterface("1-1:1.0");
         host.addDisk("sda", 0, {"sda1"});
         host.addDisk("mmcblk0", 0, {"mmcblk0p1"});
+        // Removable, but not "sd" disks: an optical drive and an old IDE disk are never storage.
+        host.addDisk("sr0", 1);
+        host.addDisk("hda", 1, {"hda1"});
     }
 };
 
@@ -67,7 +70,10 @@ TEST_F(UsbStatusTest, StickMountedElsewhereIsReportedDecoded) {
         "/dev/mmcblk0p2 / ext4 rw 0 0\n"
         "/dev/sda1 /data ext4 rw 0 0\n"
         "tmpfs\n"
-        "/dev/sdb1 /run/media/op/MY\\040STICK\\13 vfat rw 0 0\n");
+        "/dev/hda1 /run/media/ide vfat rw 0 0\n"
+        "sdb1 /run/media/no-dev-prefix vfat rw 0 0\n"
+        "/dev/sdb1 /run/media/op/MY\\040STICK\\13 vfat rw 0 0\n"
+        "/dev/sdb1 /run/media/second vfat rw 0 0\n");
     auto s = UsbStatus::refresh();
     EXPECT_TRUE(fake().mounts().empty());
     EXPECT_EQ(s.mountPoint, (host.root / "run/media/op/MY STICK\\13").string());
@@ -80,6 +86,28 @@ TEST_F(UsbStatusTest, DiskWithoutPartitionsIsMountedWhole) {
     UsbStatus::refresh();
     ASSERT_FALSE(fake().mounts().empty());
     EXPECT_EQ(fake().mounts()[0].source, "/dev/sdc");
+}
+
+TEST_F(UsbStatusTest, SmallestPartitionNameIsTakenByteWise) {
+    struct Case {
+        std::initializer_list<std::string> partitions;
+        const char* source;
+    };
+    const Case cases[] = {
+        {{"sdb2", "sdb10"}, "/dev/sdb10"},
+        {{"sdb9", "sdb11", "sdb10"}, "/dev/sdb10"},
+        {{"sdb3"}, "/dev/sdb3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        fake().reset(host.root);
+        host.setMounts("/dev/mmcblk0p2 / ext4 rw 0 0\n");
+        host.removeDisk("sdb");
+        host.addDisk("sdb", 1, c.partitions);
+        UsbStatus::refresh();
+        ASSERT_FALSE(fake().mounts().empty());
+        EXPECT_EQ(fake().mounts()[0].source, c.source);
+    }
 }
 
 TEST_F(UsbStatusTest, MountAttemptsFollowTheTypeOrder) {
@@ -172,6 +200,7 @@ TEST_F(UsbStatusTest, IsRemovableBlockDevice) {
     const std::pair<const char*, bool> cases[] = {
         {"/dev/sdb1", true}, {"/dev/sdb", true},   {"sdb12", true},       {"/dev/sda1", false},
         {"/dev/mmcblk0p1", false}, {"/dev/sdz1", false}, {"/dev/sdd1", false}, {"", false},
+        {"/dev/hda1", false},      {"/dev/sr0", false},
     };
     for (const auto& [path, expected] : cases) EXPECT_EQ(UsbStatus::detail::isRemovableBlockDevice(path), expected) << path;
 }
