@@ -229,7 +229,8 @@ TEST_F(FileTest, InvalidUtf8IsAFailedSave) {
     const std::string before = readFile(path);
     err.str("");
     auth.addPermission("admin", "bad\xff");
-    EXPECT_EQ(err.str(), "[Auth] Save config failed: [json.exception.type_error.316] invalid UTF-8 text\n");
+    EXPECT_EQ(err.str(),
+              "[Auth] Save config failed: [json.exception.type_error.316] invalid UTF-8 byte at index 3: 0xFF\n");
     EXPECT_EQ(readFile(path), before);
     // The reply still goes out, with the stray byte replaced.
     EXPECT_THAT(auth.listUsersJson(), HasSubstr("\"bad\xef\xbf\xbd\""));
