@@ -128,6 +128,7 @@ TEST_F(FileTest, OddFiles) {
         bool ok;
         std::string errPrefix;   // empty: no line at all
         std::string usersJson;   // after loading (also after a failed load)
+        bool openAccess = true;  // after a failed load: no enabled "admin" among what was read
     };
     const std::vector<Case> cases = {
         {"single account object", R"({"enabled":true,"isAdmin":true})", true, "",
@@ -147,6 +148,9 @@ TEST_F(FileTest, OddFiles) {
         {"permission not a string", R"({"accounts":[{"permissions":["a",1]}]})", false,
          "[Auth] Load config failed: [json.exception.type_error.302] type must be string, but is number", "[]"},
         {"empty file", "", false, "[Auth] Load config failed: JSON syntax error at byte 1", "[]"},
+        {"enabled admin before a bad entry", R"({"accounts":[{"username":"admin","enabled":true},{"isAdmin":1}]})",
+         false, "[Auth] Load config failed: [json.exception.type_error.302] type must be boolean, but is number",
+         R"([{"enabled":true,"isAdmin":false,"passwordSet":false,"permissions":[],"username":"admin"}])", false},
     };
     for (const auto& c : cases) {
         TempDir d;
@@ -163,7 +167,9 @@ TEST_F(FileTest, OddFiles) {
         EXPECT_EQ(a.listUsersJson(), c.usersJson) << c.name;
         if (!c.ok) {
             EXPECT_EQ(readFile(p), c.text) << c.name;
-            EXPECT_TRUE(a.clientIsAuthed(880002)) << c.name;  // no enabled admin: open access
+            EXPECT_EQ(a.clientIsAuthed(880002), c.openAccess) << c.name;
+            EXPECT_FALSE(a.login("admin", "")) << c.name;
+            EXPECT_THAT(e.str(), HasSubstr("[Auth] Auth module not initialized. Login failed.\n")) << c.name;
         }
     }
 }
