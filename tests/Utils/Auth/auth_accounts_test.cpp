@@ -375,7 +375,15 @@ TEST(FreshStore, FirstPasswordThroughUpdate) {
     Auth auth(out, err);
     ASSERT_TRUE(auth.init(dir.file("auth.json")));
     auth.selectClient(kNobody);
+    const std::string fresh = readFile(dir.file("auth.json"));
+    out.str("");
     EXPECT_TRUE(auth.updateConfig("admin", "[]"));  // not an object: only the key rotates
+    EXPECT_EQ(out.str(), kRotated);
+    const json before = json::parse(fresh)["accounts"][0];
+    json after = json::parse(readFile(dir.file("auth.json")))["accounts"][0];
+    EXPECT_NE(after["secret_key"], before["secret_key"]);
+    after["secret_key"] = before["secret_key"];
+    EXPECT_EQ(after, before);
     EXPECT_FALSE(auth.updateConfig("admin", R"({"enabled":"on"})"));
     EXPECT_EQ(err.str(),
               "[Auth] Update config failed: [json.exception.type_error.302] type must be boolean, but is string\n");

@@ -128,6 +128,7 @@ TEST_F(FileTest, OddFiles) {
         bool ok;
         std::string errPrefix;   // empty: no line at all
         std::string usersJson;   // after loading (also after a failed load)
+        bool openAccess = true;  // after a failed load: no enabled "admin" among what was read
     };
     const std::vector<Case> cases = {
         {"single account object", R"({"enabled":true,"isAdmin":true})", true, "",
@@ -147,6 +148,9 @@ TEST_F(FileTest, OddFiles) {
         {"permission not a string", R"({"accounts":[{"permissions":["a",1]}]})", false,
          "[Auth] Load config failed: [json.exception.type_error.302] type must be string, but is number", "[]"},
         {"empty file", "", false, "[Auth] Load config failed: JSON syntax error at byte 1", "[]"},
+        {"enabled admin before a bad entry", R"({"accounts":[{"username":"admin","enabled":true},{"isAdmin":1}]})",
+         false, "[Auth] Load config failed: [json.exception.type_error.302] type must be boolean, but is number",
+         R"([{"enabled":true,"isAdmin":false,"passwordSet":false,"permissions":[],"username":"admin"}])", false},
     };
     for (const auto& c : cases) {
         TempDir d;
@@ -163,7 +167,9 @@ TEST_F(FileTest, OddFiles) {
         EXPECT_EQ(a.listUsersJson(), c.usersJson) << c.name;
         if (!c.ok) {
             EXPECT_EQ(readFile(p), c.text) << c.name;
-            EXPECT_TRUE(a.clientIsAuthed(880002)) << c.name;  // no enabled admin: open access
+            EXPECT_EQ(a.clientIsAuthed(880002), c.openAccess) << c.name;
+            EXPECT_FALSE(a.login("admin", "")) << c.name;
+            EXPECT_THAT(e.str(), HasSubstr("[Auth] Auth module not initialized. Login failed.\n")) << c.name;
         }
     }
 }
@@ -229,7 +235,8 @@ TEST_F(FileTest, InvalidUtf8IsAFailedSave) {
     const std::string before = readFile(path);
     err.str("");
     auth.addPermission("admin", "bad\xff");
-    EXPECT_EQ(err.str(), "[Auth] Save config failed: [json.exception.type_error.316] invalid UTF-8 text\n");
+    EXPECT_EQ(err.str(),
+              "[Auth] Save config failed: [json.exception.type_error.316] invalid UTF-8 byte at index 3: 0xFF\n");
     EXPECT_EQ(readFile(path), before);
     // The reply still goes out, with the stray byte replaced.
     EXPECT_THAT(auth.listUsersJson(), HasSubstr("\"bad\xef\xbf\xbd\""));
