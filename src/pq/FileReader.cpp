@@ -501,6 +501,9 @@ FileReader::FileReader(std::shared_ptr<detail::Source> source) : source_(std::mo
   std::int64_t footerStart = size - 8 - len;
   auto footer = source_->read(footerStart, len);
   metadata_ = FileMetaData::Parse(footer.data(), footer.size());
+  // Chunks never share bytes, so together they fit in the data; otherwise many columns naming the
+  // same large range would make a small file load its data once per column.
+  std::int64_t claimed = 0;
   for (int g = 0; g < metadata_->num_row_groups(); ++g) {
     const RowGroupMetaData& rg = metadata_->RowGroup(g);
     for (int i = 0; i < rg.num_columns(); ++i) {
@@ -510,6 +513,11 @@ FileReader::FileReader(std::shared_ptr<detail::Source> source) : source_(std::mo
         throw ParquetException("Invalid Parquet metadata: column '" + metadata_->column(i).name + "' in row group " +
                                std::to_string(g) + " lies outside the file's data");
       }
+      if (c.total_compressed_size > footerStart - 4 - claimed) {
+        throw ParquetException("Invalid Parquet metadata: column chunks claim more bytes than the file's data (column '" +
+                               metadata_->column(i).name + "' in row group " + std::to_string(g) + ")");
+      }
+      claimed += c.total_compressed_size;
     }
   }
 }
