@@ -106,10 +106,12 @@ int Socket::connect(const std::string& host, std::uint16_t port, Clock::time_poi
   if (!socketLayerUp()) return PLCTAG_ERR_WINSOCK;
   sockaddr_in addr{};
   if (!resolve(host, port, addr)) return PLCTAG_ERR_BAD_GATEWAY;
-  socket_t s = ::socket(AF_INET, SOCK_STREAM, 0);
 #ifdef _WIN32
+  socket_t s = ::socket(AF_INET, SOCK_STREAM, 0);
   if (s == INVALID_SOCKET) return PLCTAG_ERR_WINSOCK;
 #else
+  // A host command started meanwhile must not inherit the connection and keep it open at the controller.
+  socket_t s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return PLCTAG_ERR_NO_RESOURCES;
 #endif
   if (!setNonBlocking(s)) {

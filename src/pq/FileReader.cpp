@@ -169,8 +169,9 @@ class ChunkDecoder {
       case Type::INT96: stride_ = sizeof(Int96); width_ = 12; break;
       case Type::FLOAT: stride_ = 4; width_ = 4; break;
       case Type::DOUBLE: stride_ = 8; width_ = 8; break;
-      case Type::BYTE_ARRAY: stride_ = sizeof(ByteArray); width_ = 4; break;
+      case Type::BYTE_ARRAY: stride_ = sizeof(ByteArray); width_ = 4; views_ = true; break;
       case Type::FIXED_LEN_BYTE_ARRAY:
+        views_ = true;
         stride_ = sizeof(FixedLenByteArray);
         width_ = static_cast<std::size_t>(descr_.type_length);
         break;
@@ -181,13 +182,14 @@ class ChunkDecoder {
 
   std::int64_t read(std::int64_t n, void* out) {
     pinned_.clear();
-    if (page_) pinned_.push_back(page_);
+    pageUsed_ = false;
     auto* dst = static_cast<std::uint8_t*>(out);
     std::int64_t done = 0;
     while (done < n) {
       if (remaining_ == 0 && !nextPage()) break;
       std::int64_t k = std::min(n - done, remaining_);
       decode(k, dst + static_cast<std::size_t>(done) * stride_);
+      pageUsed_ = true;
       done += k;
       remaining_ -= k;
     }
@@ -307,8 +309,10 @@ class ChunkDecoder {
     }
     if (usize > static_cast<std::size_t>(format::kMaxPageSize)) fail("page too large");
     auto buf = decompress(body, csize, usize);
-    if (page_) pinned_.push_back(page_);
+    // Only views (strings, fixed-length arrays) point into a page, and only into pages this batch used.
+    if (page_ && pageUsed_ && views_) pinned_.push_back(page_);
     page_ = buf;
+    pageUsed_ = false;
     data_ = page_->data();
     size_ = page_->size();
   }
@@ -350,18 +354,20 @@ class ChunkDecoder {
       }
       if (h.type == PageType::DATA_PAGE) {
         if (!h.hasTypeHeader) fail("data page without its header");
+        seenData_ = true;
+        if (h.numValues == 0) continue;  // never inflated: an empty page costs nothing
         pageData(body, csize, usize, true);
       } else if (h.type == PageType::DATA_PAGE_V2) {
         if (!h.hasTypeHeader) fail("data page v2 without its header");
         // Levels stay uncompressed in front of the values; REQUIRED columns skip them.
         auto levels = static_cast<std::size_t>(h.defLevelsLength) + static_cast<std::size_t>(h.repLevelsLength);
         if (levels > csize || levels > usize) fail("page levels longer than the page");
+        seenData_ = true;
+        if (h.numValues == 0) continue;
         pageData(body + levels, csize - levels, usize - levels, h.isCompressed);
       } else {
         continue;  // index pages and page types added later
       }
-      seenData_ = true;
-      if (h.numValues == 0) continue;
       startPage(h);
       return true;
     }
@@ -415,6 +421,8 @@ class ChunkDecoder {
   std::uint32_t dictCount_ = 0;
 
   std::shared_ptr<Buffer> page_;  // decompressed page, null when data_ points into chunk_
+  bool pageUsed_ = false;         // page_ delivered values to the current batch
+  bool views_ = false;            // values point into the page bytes
   std::vector<std::shared_ptr<Buffer>> pinned_;  // pages the last batch's views point into
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
@@ -493,6 +501,9 @@ FileReader::FileReader(std::shared_ptr<detail::Source> source) : source_(std::mo
   std::int64_t footerStart = size - 8 - len;
   auto footer = source_->read(footerStart, len);
   metadata_ = FileMetaData::Parse(footer.data(), footer.size());
+  // Chunks never share bytes, so together they fit in the data; otherwise many columns naming the
+  // same large range would make a small file load its data once per column.
+  std::int64_t claimed = 0;
   for (int g = 0; g < metadata_->num_row_groups(); ++g) {
     const RowGroupMetaData& rg = metadata_->RowGroup(g);
     for (int i = 0; i < rg.num_columns(); ++i) {
@@ -502,6 +513,11 @@ FileReader::FileReader(std::shared_ptr<detail::Source> source) : source_(std::mo
         throw ParquetException("Invalid Parquet metadata: column '" + metadata_->column(i).name + "' in row group " +
                                std::to_string(g) + " lies outside the file's data");
       }
+      if (c.total_compressed_size > footerStart - 4 - claimed) {
+        throw ParquetException("Invalid Parquet metadata: column chunks claim more bytes than the file's data (column '" +
+                               metadata_->column(i).name + "' in row group " + std::to_string(g) + ")");
+      }
+      claimed += c.total_compressed_size;
     }
   }
 }

@@ -1,4 +1,5 @@
 // The client against a loopback EtherNet/IP target: drive raw requests, controller tags, faults and timeouts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -567,6 +568,24 @@ TEST(Failures, LateAnswerWithAnOldSequenceNumberIsSkipped) {
   ASSERT_EQ(plc_tag_read(h, 5000), PLCTAG_STATUS_OK);
   EXPECT_FLOAT_EQ(plc_tag_get_float32(h, 0), 30.5f);
   EXPECT_EQ(peer.connections, 1);
+  plc_tag_destroy(h);
+}
+
+TEST(Sessions, ConnectionIsNotInheritedByChildProcesses) {
+  DriveModel drive;
+  EipPeer peer(std::ref(drive));
+  std::int32_t h = plc_tag_create(driveAttrs(peer).c_str(), 1000);
+  ASSERT_GE(h, 0);
+  int found = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) continue;
+    if (ntohs(addr.sin_port) != peer.port()) continue;
+    ++found;
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+  }
+  EXPECT_EQ(found, 1);
   plc_tag_destroy(h);
 }
 

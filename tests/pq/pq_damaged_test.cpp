@@ -110,6 +110,52 @@ std::string footerWith(const std::function<void(thrift::Writer&)>& rest) {
   return FileBuilder({}).finishWith(w.buffer());
 }
 
+// Two INT64 leaves whose chunks both name the same bytes (one page of `rows` values).
+std::string sharedChunk(std::int64_t rows) {
+  std::vector<std::int64_t> values(static_cast<std::size_t>(rows), 7);
+  FileBuilder one({{"a", Type::INT64}});
+  one.rowGroup(rows, {{page(Encoding::PLAIN, static_cast<std::int32_t>(rows), plain<std::int64_t>(values))}});
+  std::string file = one.finish();
+  std::uint32_t len;
+  std::memcpy(&len, file.data() + file.size() - 8, 4);
+  const std::string data = file.substr(0, file.size() - 8 - len);
+  thrift::Writer w;
+  w.fieldI32(1, 1);
+  w.fieldListBegin(2, thrift::kStruct, 3);
+  w.listStructBegin();
+  w.fieldString(4, "schema");
+  w.fieldI32(5, 2);
+  w.structEnd();
+  for (const char* name : {"a", "b"}) {
+    w.listStructBegin();
+    w.fieldI32(1, static_cast<int>(Type::INT64));
+    w.fieldI32(3, 0);
+    w.fieldString(4, name);
+    w.structEnd();
+  }
+  w.fieldI64(3, rows);
+  w.fieldListBegin(4, thrift::kStruct, 1);
+  w.listStructBegin();
+  w.fieldListBegin(1, thrift::kStruct, 2);
+  for (int c = 0; c < 2; ++c) {
+    w.listStructBegin();
+    w.fieldI64(2, 4);
+    w.fieldStructBegin(3);
+    w.fieldI32(1, static_cast<int>(Type::INT64));
+    w.fieldI32(4, 0);
+    w.fieldI64(5, rows);
+    w.fieldI64(7, static_cast<std::int64_t>(data.size()) - 4);
+    w.fieldI64(9, 4);
+    w.structEnd();
+    w.structEnd();
+  }
+  w.fieldI64(2, 0);
+  w.fieldI64(3, rows);
+  w.structEnd();
+  w.structEnd();
+  return FileBuilder({}).finishWith(w.buffer()).replace(0, 4, data);
+}
+
 struct Case {
   const char* name;
   std::function<std::string()> make;
@@ -292,6 +338,7 @@ const std::vector<Case>& cases() {
          return FileBuilder({}).finishWith(w.buffer());
        },
        "schema tree does not match"},
+      {"two columns sharing one chunk", [] { return sharedChunk(3); }, "claim more bytes than the file's data"},
       {"fixed length of zero",
        [] {
          FileBuilder b({{"col", Type::FIXED_LEN_BYTE_ARRAY, ConvertedType::NONE, 0}});
