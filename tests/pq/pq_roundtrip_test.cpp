@@ -281,6 +281,24 @@ TEST(PqStreamWriter, SchemaOutsideTheSubsetIsRefused) {
                ParquetException);
 }
 
+TEST(PqFileWriter, ColumnsOfUnequalLengthAreRefusedAtClose) {
+  auto sink = std::make_shared<BufferOutputStream>();
+  auto fw = FileWriter::Open(sink, group({i64("timestamp"), i32("n")}));
+  fw->AppendInt64(0, 1);
+  fw->AppendInt64(0, 2);
+  fw->AppendInt32(1, 3);
+  EXPECT_EQ(fw->num_values(0), 2);
+  EXPECT_THROW(fw->AppendInt32(0, 1), ParquetException);  // INT64 column
+  EXPECT_THROW(fw->AppendInt32(2, 1), ParquetException);  // no such column
+  try {
+    fw->Close();
+    FAIL() << "no exception";
+  } catch (const ParquetException& e) {
+    EXPECT_STREQ(e.what(), "Column 'n' has 1 values, column 'timestamp' has 2");
+  }
+  EXPECT_TRUE(sink->buffer().empty());
+}
+
 TEST(PqStreamReader, TypeChecksFollowTheAcceptedSubstitutes) {
   // INT32 without converted type reads as int32_t; a string column without UTF8 reads as string.
   Mem m(group({leaf("plain32", Type::INT32, ConvertedType::NONE)}));
