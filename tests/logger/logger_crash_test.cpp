@@ -22,6 +22,7 @@ int batchAt(int seq) { return 1 + seq % 7; }
 
 [[noreturn]] void appendForever(int seq, int fd) {
   Logger log("dev", "Logs");
+  if (::write(fd, &seq, sizeof seq) != sizeof seq) ::_exit(3);  // ready: kills land inside appends
   for (;;) {
     const int n = batchAt(seq);
     fakeMillis += 400;  // some appends share a second, some do not
@@ -38,7 +39,9 @@ TEST_F(LoggerTest, KilledWhileAppendingLeavesAWholeStateAndLosesNoFinishedRow) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> pause(0, 20'000);  // microseconds
+  std::uniform_int_distribution<int> wholeAppends(0, 2);
+  std::uniform_real_distribution<double> fraction(0.0, 1.5);
+  double appendUs = 5'000;  // running estimate of one append in the child
 
   int next = 0;
   int kills = 0;
@@ -54,14 +57,26 @@ TEST_F(LoggerTest, KilledWhileAppendingLeavesAWholeStateAndLosesNoFinishedRow) {
       appendForever(next, fds[1]);
     }
     ::close(fds[1]);
-    ::usleep(static_cast<useconds_t>(pause(rng)));
+    int ready = -1;
+    ASSERT_EQ(::read(fds[0], &ready, sizeof ready), static_cast<ssize_t>(sizeof ready));
+    ASSERT_EQ(ready, next);
+    // Let a few appends finish, then kill at a random point of the next one.
+    int confirmedBeforeKill = next;
+    auto last = std::chrono::steady_clock::now();
+    for (int m = wholeAppends(rng); m > 0; --m) {
+      ASSERT_EQ(::read(fds[0], &confirmedBeforeKill, sizeof(int)), static_cast<ssize_t>(sizeof(int)));
+      const auto now = std::chrono::steady_clock::now();
+      appendUs = 0.8 * appendUs + 0.2 * std::chrono::duration<double, std::micro>(now - last).count();
+      last = now;
+    }
+    ::usleep(static_cast<useconds_t>(fraction(rng) * appendUs));
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself: " << status;
     ++kills;
 
-    int confirmed = next, v = 0;
+    int confirmed = confirmedBeforeKill, v = 0;
     while (::read(fds[0], &v, sizeof v) == static_cast<ssize_t>(sizeof v)) confirmed = v;
     ::close(fds[0]);
 
