@@ -1,0 +1,125 @@
+#pragma once
+
+#include <array>
+#include <deque>
+#include <iosfwd>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+// The account store: the accounts of "auth.json", the current user of the command being run,
+// the per-client login records and the administrator operations.
+//
+// Console lines carry the "[Auth] " tag: progress on the out stream, refusals and errors on the
+// err stream (std::cout / std::cerr unless given). Passwords, hashes and keys are never printed
+// or returned.
+//
+// Thread safety: every public operation takes the store's own mutex; the client records are
+// process-wide and guarded by a second, static mutex. The two are never held together.
+class Auth {
+public:
+    struct Account {
+        bool enabled = false;  // for "admin": the authentication switch
+        std::string username = "guest";
+        std::string password_hash;  // empty: the account has no password
+        std::string secret_key;
+        bool isAdmin = false;
+        std::vector<std::string> permissions;
+    };
+
+    // What provisioning gives an administrator, in this order.
+    static constexpr std::array<std::string_view, 39> kAllCommands{
+        "addPermission", "authStatus",        "bluetooth",      "changeInfo",     "changeInit",
+        "changePermission", "config",         "controlBar",     "createUser",     "deleteUser",
+        "downloadFetch", "downloadLogs",      "ethernet",       "faults",         "getPing",
+        "init",          "inquiry",           "listAllLogs",    "listAllMotors",  "listCommands",
+        "listLogs",      "listMotors",        "listUsers",      "login",          "logout",
+        "messageConfig", "messageRecipients", "PLCTag",         "removePermission", "requestFaults",
+        "requestHistory", "requestInfo",      "requestLog",     "requestPlcLog",  "sendMessage",
+        "setPassword",   "timezone",          "usbStatus",      "wifi"};
+
+    // Older permission names, replaced whenever the file is read.
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kRenamedCommands{{
+        {"plcTags", "PLCTag"},
+        {"plcTrackTag", "PLCTag"},
+        {"plcUntrackTag", "PLCTag"},
+        {"plcListTags", "PLCTag"},
+        {"plcTagValues", "PLCTag"},
+        {"plcReadTag", "PLCTag"},
+    }};
+
+    Auth();
+    Auth(std::ostream& out, std::ostream& err);
+    Auth(const Auth&) = delete;
+    Auth& operator=(const Auth&) = delete;
+
+    // The process-wide store used by provisioning; the server holds its own.
+    static Auth& instance();
+
+    // Where console lines go. The streams must outlive the store (or the next call).
+    void setConsole(std::ostream& out, std::ostream& err);
+
+    // Reads (or creates) the account file at `path` and rotates the key of "admin".
+    bool init(const std::string& path);
+
+    // Login state of the current user.
+    bool login(const std::string& username, const std::string& password);
+    void logout();
+    std::string currentUser() const;
+    bool hasSession() const;
+    bool isLoggedIn() const;
+    bool isEnabled(const std::string& username) const;
+    bool currentUserIsAdmin() const;
+    bool checkPermission(const std::string& command);
+    // A check that changes nothing (the download route's HTTP Basic credentials).
+    bool checkCredentials(const std::string& username, const std::string& password,
+                          const std::string& command) const;
+
+    // Per-client login records.
+    void insertUser(long client);
+    void removeUser(long client);
+    bool clientIsAuthed(long client) const;
+    void selectClient(long client);
+
+    // Account administration.
+    void createAccount(const std::string& username, const std::string& password);
+    void deleteAccount(const std::string& username, const std::string& password);
+    void addPermission(const std::string& username, const std::string& command);
+    void removePermission(const std::string& username, const std::string& command);
+    bool setPassword(const std::string& username, const std::string& password);
+    bool updateConfig(const std::string& username, const std::string& jsonText);
+    bool provisionAdmin(const std::string& username, const std::string& password, bool allowNewAccount);
+    std::string listUsersJson() const;
+
+    // Password hash text and random keys.
+    static std::string hashPassword(const std::string& password);
+    static bool verifyPassword(const std::string& password, const std::string& stored);
+    // Same, with its failure lines on `err`.
+    static bool verifyPassword(const std::string& password, const std::string& stored, std::ostream& err);
+    static std::string generateToken();
+
+private:
+    bool loadConfig();
+    bool saveConfig();
+    void rotateKey(std::string username);
+    Account* getAccount(const std::string& username);
+    const Account* getAccount(const std::string& username) const;
+    bool isAdminLocked() const;
+    void say(const std::string& line) const;
+    void complain(const std::string& line) const;
+
+    std::deque<Account> accounts;
+    std::string configPath;
+    bool initialized = false;
+    mutable std::mutex accountsMutex;
+    bool loggedIn = false;
+    std::string currentUsername;
+    std::ostream* out;
+    std::ostream* err;
+
+    static inline std::unordered_map<long, std::string> authedClients;
+    static inline std::mutex authMutex;
+};

@@ -1,0 +1,248 @@
+// "auth.json": the file written for a fresh store, round trips, unknown members, damaged and
+// odd files, permission migration and the crash-safe replacement.
+#include "Utils/Auth/Auth.h"
+
+#include "AuthTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <nlohmann/json.hpp>
+
+#include <regex>
+#include <sstream>
+
+using authtest::quickHash;
+using authtest::readFile;
+using authtest::TempDir;
+using authtest::writeFile;
+using nlohmann::json;
+using testing::HasSubstr;
+using testing::Not;
+
+namespace {
+
+const std::string kRotated = "[Auth] Session key rotated \xe2\x80\x94 all active sessions invalidated.\n";
+
+struct FileTest : testing::Test {
+    TempDir dir;
+    std::string path = dir.file("auth.json");
+    std::ostringstream out, err;
+    Auth auth{out, err};
+};
+
+TEST_F(FileTest, FreshStoreWritesThePlaceholderAdministrator) {
+    ASSERT_TRUE(auth.init(path));
+    EXPECT_EQ(out.str(), kRotated);
+    EXPECT_EQ(err.str(), "");
+    const std::string text = readFile(path);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("\"secret_key\": \"([0-9a-f]{64})\""))) << text;
+    EXPECT_EQ(text,
+              "{\n"
+              "  \"accounts\": [\n"
+              "    {\n"
+              "      \"enabled\": false,\n"
+              "      \"isAdmin\": true,\n"
+              "      \"password_hash\": \"\",\n"
+              "      \"permissions\": [],\n"
+              "      \"secret_key\": \"" + m[1].str() + "\",\n"
+              "      \"username\": \"admin\"\n"
+              "    }\n"
+              "  ]\n"
+              "}");
+    EXPECT_EQ(authtest::modeOf(path), 0600u);
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    EXPECT_EQ(auth.listUsersJson(),
+              R"([{"enabled":false,"isAdmin":true,"passwordSet":false,"permissions":[],"username":"admin"}])");
+    EXPECT_TRUE(auth.clientIsAuthed(880001));
+    EXPECT_FALSE(auth.isEnabled("admin"));
+    for (const char* pw : {"", "admin", "password"}) EXPECT_FALSE(auth.login("admin", pw));
+    EXPECT_THAT(err.str(), HasSubstr("[Auth] Incorrect password for user 'admin'. Login failed.\n"));
+}
+
+TEST_F(FileTest, RoundTripKeepsAccountsAndDropsUnknownMembers) {
+    const std::string h = quickHash("pw");
+    writeFile(path, json{{"version", 3},
+                         {"accounts",
+                          {{{"enabled", true},
+                            {"username", "admin"},
+                            {"password_hash", h},
+                            {"secret_key", std::string(64, 'a')},
+                            {"isAdmin", true},
+                            {"permissions", {"listUsers", "faults"}},
+                            {"lastLogin", "yesterday"}},
+                           {{"username", "\xc3\xa9milie"}, {"enabled", false}, {"color", {1, 2}}}}}}
+                        .dump());
+    ASSERT_TRUE(auth.init(path));
+    EXPECT_EQ(auth.listUsersJson(),
+              "[{\"enabled\":true,\"isAdmin\":true,\"passwordSet\":true,\"permissions\":[\"listUsers\",\"faults\"],"
+              "\"username\":\"admin\"},{\"enabled\":false,\"isAdmin\":false,\"passwordSet\":false,\"permissions\":[],"
+              "\"username\":\"\xc3\xa9milie\"}]");
+    const std::string text = readFile(path);
+    EXPECT_THAT(text, Not(HasSubstr("version")));
+    EXPECT_THAT(text, Not(HasSubstr("lastLogin")));
+    EXPECT_THAT(text, Not(HasSubstr("color")));
+    EXPECT_THAT(text, HasSubstr("\"username\": \"\xc3\xa9milie\""));  // UTF-8, not escaped
+    EXPECT_NE(text.back(), '\n');
+    const json doc = json::parse(text);
+    ASSERT_EQ(doc.size(), 1u);
+    ASSERT_EQ(doc["accounts"].size(), 2u);
+    EXPECT_EQ(doc["accounts"][0]["password_hash"], h);
+    EXPECT_NE(doc["accounts"][0]["secret_key"], std::string(64, 'a'));  // rotated at start
+    EXPECT_EQ(doc["accounts"][1]["secret_key"].get<std::string>().size(), 64u);  // made when missing
+    for (const auto& a : doc["accounts"]) EXPECT_EQ(a.size(), 6u);
+
+    // A second store reads exactly what the first wrote.
+    std::ostringstream out2, err2;
+    Auth again(out2, err2);
+    ASSERT_TRUE(again.init(path));
+    EXPECT_EQ(again.listUsersJson(), auth.listUsersJson());
+    EXPECT_TRUE(again.login("admin", "pw"));
+    EXPECT_EQ(err2.str(), "");
+}
+
+TEST_F(FileTest, DamagedFileIsReportedAndLeftAlone) {
+    const std::string h = quickHash("pw");
+    const std::string whole = json{{"accounts", {{{"username", "admin"}, {"enabled", true}, {"password_hash", h}}}}}.dump();
+    // Cut inside the hash, as a crash of a plain truncating write would have left it.
+    const std::string damaged = whole.substr(0, whole.find(h) + 20);
+    writeFile(path, damaged);
+    EXPECT_FALSE(auth.init(path));
+    EXPECT_THAT(err.str(), testing::MatchesRegex(R"(\[Auth\] Load config failed: JSON syntax error at byte [0-9]+
+)"));
+    EXPECT_THAT(err.str(), Not(HasSubstr(h.substr(10, 10))));  // no piece of the hash is echoed
+    EXPECT_EQ(readFile(path), damaged);
+    err.str("");
+    EXPECT_FALSE(auth.login("admin", "pw"));
+    EXPECT_EQ(err.str(), "[Auth] Auth module not initialized. Login failed.\n");
+    err.str("");
+    EXPECT_FALSE(auth.provisionAdmin("admin", "pw", false));
+    EXPECT_EQ(err.str(), "[Auth] Not initialized - call init() before provisioning.\n");
+    EXPECT_EQ(readFile(path), damaged);
+}
+
+TEST_F(FileTest, OddFiles) {
+    struct Case {
+        std::string name;
+        std::string text;
+        bool ok;
+        std::string errPrefix;   // empty: no line at all
+        std::string usersJson;   // after loading (also after a failed load)
+    };
+    const std::vector<Case> cases = {
+        {"single account object", R"({"enabled":true,"isAdmin":true})", true, "",
+         R"([{"enabled":true,"isAdmin":true,"passwordSet":false,"permissions":[],"username":"admin"}])"},
+        {"text after the value", R"({"accounts":[{"username":"u"}]} trailing junk)", true, "",
+         R"([{"enabled":false,"isAdmin":false,"passwordSet":false,"permissions":[],"username":"u"}])"},
+        {"accounts not an array", R"({"accounts":5,"username":"x"})", true, "",
+         R"([{"enabled":false,"isAdmin":false,"passwordSet":false,"permissions":[],"username":"x"}])"},
+        {"empty account list", R"({"accounts":[]})", false, "", "[]"},
+        {"top level array", R"([{"username":"u"}])", false,
+         "[Auth] Load config failed: account entry is not an object", "[]"},
+        {"enabled is a string", R"({"accounts":[{"username":"a"},{"username":"b","enabled":"yes"}]})", false,
+         "[Auth] Load config failed: [json.exception.type_error.302] type must be boolean, but is string",
+         R"([{"enabled":false,"isAdmin":false,"passwordSet":false,"permissions":[],"username":"a"}])"},
+        {"null username", R"({"accounts":[{"username":null}]})", false,
+         "[Auth] Load config failed: [json.exception.type_error.302] type must be string, but is null", "[]"},
+        {"permission not a string", R"({"accounts":[{"permissions":["a",1]}]})", false,
+         "[Auth] Load config failed: [json.exception.type_error.302] type must be string, but is number", "[]"},
+        {"empty file", "", false, "[Auth] Load config failed: JSON syntax error at byte 1", "[]"},
+    };
+    for (const auto& c : cases) {
+        TempDir d;
+        const std::string p = d.file("auth.json");
+        writeFile(p, c.text);
+        std::ostringstream o, e;
+        Auth a(o, e);
+        EXPECT_EQ(a.init(p), c.ok) << c.name;
+        if (c.errPrefix.empty()) {
+            EXPECT_EQ(e.str(), "") << c.name;
+        } else {
+            EXPECT_EQ(e.str(), c.errPrefix + "\n") << c.name;
+        }
+        EXPECT_EQ(a.listUsersJson(), c.usersJson) << c.name;
+        if (!c.ok) {
+            EXPECT_EQ(readFile(p), c.text) << c.name;
+            EXPECT_TRUE(a.clientIsAuthed(880002)) << c.name;  // no enabled admin: open access
+        }
+    }
+}
+
+// A failed read must not be taken for a missing file: that would write the placeholder over the
+// accounts and switch authentication off.
+TEST_F(FileTest, UnreadableFileIsNotReplacedByThePlaceholder) {
+    std::filesystem::create_directory(path);
+    EXPECT_FALSE(auth.init(path));
+    EXPECT_THAT(err.str(), testing::StartsWith("[Auth] Load config failed: " + path + ": "));
+    EXPECT_TRUE(std::filesystem::is_directory(path));
+    EXPECT_EQ(auth.listUsersJson(), "[]");
+}
+
+TEST_F(FileTest, SaveFailureIsReported) {
+    const std::string missingDir = dir.file("gone/auth.json");
+    EXPECT_FALSE(auth.init(missingDir));
+    EXPECT_EQ(err.str(), "[Auth] Cannot write config file: " + missingDir + "\n");
+}
+
+TEST_F(FileTest, RenamedPermissionsAreMigratedAndSaved) {
+    writeFile(path, R"({"accounts":[{"username":"op","permissions":["faults","plcTags","PLCTag","plcReadTag","faults"]}]})");
+    ASSERT_TRUE(auth.init(path));
+    EXPECT_EQ(out.str(), "[Auth] Migrated renamed command permissions.\n");  // no "admin": no rotation
+    EXPECT_EQ(json::parse(readFile(path))["accounts"][0]["permissions"], json({"faults", "PLCTag"}));
+}
+
+TEST_F(FileTest, PlainDuplicatesAreDroppedWithoutASave) {
+    const std::string text = R"({"accounts":[{"username":"op","secret_key":"k","permissions":["a","b","a"]}]})";
+    writeFile(path, text);
+    ASSERT_TRUE(auth.init(path));
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(readFile(path), text);
+    EXPECT_THAT(auth.listUsersJson(), HasSubstr(R"("permissions":["a","b"])"));
+}
+
+TEST_F(FileTest, SaveReplacesTheFileAndNeverWritesThroughAStaleTemporary) {
+    ASSERT_TRUE(auth.init(path));
+    const std::string victim = dir.file("victim");
+    writeFile(victim, "keep me");
+    std::filesystem::create_symlink(victim, path + ".tmp");
+    const auto before = authtest::inodeOf(path);
+    ASSERT_TRUE(auth.init(path));  // rotates the admin key: one more save
+    EXPECT_EQ(readFile(victim), "keep me");
+    EXPECT_NE(authtest::inodeOf(path), before);  // a new file was renamed over the old one
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    EXPECT_EQ(authtest::modeOf(path), 0600u);
+    EXPECT_NO_THROW(json::parse(readFile(path)));
+}
+
+TEST_F(FileTest, FileThatWasTooWideOpenIsWrittenBackPrivate) {
+    writeFile(path, R"({"accounts":[{"username":"admin"}]})");
+    std::filesystem::permissions(path, std::filesystem::perms::all);
+    ASSERT_TRUE(auth.init(path));
+    EXPECT_EQ(authtest::modeOf(path), 0600u);
+}
+
+TEST_F(FileTest, InvalidUtf8IsAFailedSave) {
+    writeFile(path, R"({"accounts":[{"username":"admin","isAdmin":true,"password_hash":")" + quickHash("pw") +
+                        R"("}]})");
+    ASSERT_TRUE(auth.init(path));
+    ASSERT_TRUE(auth.login("admin", "pw"));
+    const std::string before = readFile(path);
+    err.str("");
+    auth.addPermission("admin", "bad\xff");
+    EXPECT_THAT(err.str(), testing::StartsWith("[Auth] Save config failed: [json.exception.type_error.316]"));
+    EXPECT_EQ(readFile(path), before);
+    // The reply still goes out, with the stray byte replaced.
+    EXPECT_THAT(auth.listUsersJson(), HasSubstr("\"bad\xef\xbf\xbd\""));
+}
+
+TEST_F(FileTest, LaterInitReadsTheFileAgain) {
+    ASSERT_TRUE(auth.init(path));
+    writeFile(path, "{");
+    EXPECT_FALSE(auth.init(path));
+    writeFile(path, R"({"username":"x"})");
+    EXPECT_TRUE(auth.init(path));
+    EXPECT_THAT(auth.listUsersJson(), HasSubstr(R"("username":"x")"));
+}
+
+}  // namespace
