@@ -320,11 +320,14 @@ void HttpHost::poll(std::chrono::milliseconds maxWait) {
 
 void HttpHost::post(std::function<void()> fn) { asio::post(impl_->io, std::move(fn)); }
 
-void HttpHost::sendText(unsigned long id, const std::shared_ptr<const std::string>& text) {
+void HttpHost::sendText(unsigned long id, const std::shared_ptr<const std::string>& text,
+                        const std::function<bool(unsigned long)>& accept) {
     auto& ws = impl_->webSockets;
     if (id == 0) {
-        for (auto& [wsId, weak] : ws)
+        for (auto& [wsId, weak] : ws) {
+            if (accept && !accept(wsId)) continue;
             if (auto s = weak.lock()) s->send(text);
+        }
         return;
     }
     auto it = ws.find(id);

@@ -29,8 +29,10 @@ public:
     void poll(std::chrono::milliseconds maxWait);
     // Runs `fn` on the polling thread at its next chance; callable from any thread.
     void post(std::function<void()> fn);
-    // Polling thread only: hands a text to one WebSocket connection, or to every one when id is 0.
-    void sendText(unsigned long id, const std::shared_ptr<const std::string>& text);
+    // Polling thread only: hands a text to one WebSocket connection, or, when id is 0, to every one that
+    // `accept` lets through (every one when it is empty).
+    void sendText(unsigned long id, const std::shared_ptr<const std::string>& text,
+                  const std::function<bool(unsigned long)>& accept = {});
     // Polling thread only: open WebSocket connections.
     std::size_t webSocketCount() const;
 
