@@ -14,12 +14,9 @@
 // A server that is never started: commands arrive through external clients, replies are collected per client
 // and console lines of the commands and the account store land in one stream, in order.
 class CommandFixture : public ::testing::Test {
-protected:
-    struct Client {
-        unsigned long id = 0;
-        std::vector<std::string> replies;
-    };
-
+public:
+    // admin/adminpw with the provisioned list, op/oppw (account permissions but not an administrator),
+    // viewer/viewpw (no permissions).
     static void provision(const std::filesystem::path& file) {
         std::ostringstream quiet;
         Auth setup(quiet, quiet);
@@ -28,10 +25,16 @@ protected:
         ASSERT_TRUE(setup.login("admin", "adminpw"));
         setup.createAccount("op", "oppw");
         for (const char* p : {"createUser", "deleteUser", "addPermission", "removePermission", "setPassword",
-                              "listCommands", "listUsers", "changePermission", "listLogs"})
+                              "listCommands", "listUsers", "changePermission", "listLogs", "echo"})
             setup.addPermission("op", p);
         setup.createAccount("viewer", "viewpw");
     }
+
+protected:
+    struct Client {
+        unsigned long id = 0;
+        std::vector<std::string> replies;
+    };
 
     void startServer(bool withAccounts) {
         if (withAccounts) provision(dir.path() / "auth.json");
