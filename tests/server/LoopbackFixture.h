@@ -4,6 +4,9 @@
 
 // A started server on 127.0.0.1 and a free port, with the account commands and a few test commands bound.
 class LoopbackFixture : public ::testing::Test {
+public:
+    static unsigned short freePortForTests() { return freePort(); }
+
 protected:
     static unsigned short freePort() {
         boost::asio::io_context io;

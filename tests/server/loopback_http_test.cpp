@@ -235,3 +235,29 @@ TEST_F(LoopbackHttp, StartRefusesBadAddressesAndPorts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OperatorConsole, IsServedFromTheWorkingDirectory) {
+    testsupport::TempDir dir;
+    std::filesystem::create_directory_symlink(std::filesystem::path(TALVEK_SOURCE_DIR) / "frontend-example",
+                                              dir.path() / "frontend-example");
+    Server server(dir.path());
+    unsigned short port = 0;
+    bool started = false;
+    for (int i = 0; i < 5 && !started; ++i) {
+        port = LoopbackFixture::freePortForTests();
+        started = server.start("http://127.0.0.1:" + std::to_string(port));
+    }
+    ASSERT_TRUE(started);
+    auto page = testsupport::httpRequest(port, http::verb::get, "/");
+    ASSERT_TRUE(page.ok);
+    EXPECT_EQ(page.res.result_int(), 200u);
+    EXPECT_NE(page.res.body().find("<script src=\"app.js\"></script>"), std::string::npos);
+    auto script = testsupport::httpRequest(port, http::verb::get, "/app.js");
+    ASSERT_TRUE(script.ok);
+    EXPECT_EQ(script.res[http::field::content_type], "text/javascript; charset=utf-8");
+    EXPECT_NE(script.res.body().find("\"/ws\""), std::string::npos);
+}
+
+}  // namespace
