@@ -24,10 +24,14 @@ namespace {
 
 constexpr int kSecretKeyBytes = 32;
 
-// JSON syntax errors quote the text they stopped at, which may be part of a password or a hash.
+// JSON syntax errors quote the text they stopped at and UTF-8 errors the offending byte; either
+// may be part of a password or a hash.
 std::string describe(const std::exception& e) {
     if (const auto* pe = dynamic_cast<const json::parse_error*>(&e)) {
         return "JSON syntax error at byte " + std::to_string(pe->byte);
+    }
+    if (const auto* te = dynamic_cast<const json::type_error*>(&e); te && te->id == 316) {
+        return "[json.exception.type_error.316] invalid UTF-8 text";
     }
     return e.what();
 }

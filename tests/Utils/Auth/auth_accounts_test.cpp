@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
-#include <regex>
 #include <sstream>
 
 using authtest::quickHash;
@@ -154,6 +153,9 @@ TEST_F(AccountsTest, EveryRefusalAndItsLine) {
         {"update with text after the object", kAdminClient,
          b([](Auth& a) { return a.updateConfig("nopw", R"({} {})"); }), 0,
          "[Auth] Update config failed: JSON syntax error at byte 4\n", ""},
+        {"update with a cut-off password", kAdminClient,
+         b([](Auth& a) { return a.updateConfig("alice", R"({"currentPassword":"hunter2)"); }), 0,
+         "[Auth] Update config failed: JSON syntax error at byte 28\n", ""},
         {"provision empty username", kAdminClient, b([](Auth& a) { return a.provisionAdmin("", "pw", true); }), 0,
          "[Auth] Refusing to provision an account with no username.\n", ""},
         {"provision empty password", kAdminClient, b([](Auth& a) { return a.provisionAdmin("admin", "", true); }), 0,
@@ -463,7 +465,7 @@ TEST(LegacyUpgrade, SavedOnce) {
               "[Auth] User 'carol' logged in successfully.\n");
     const std::string upgraded = readFile(path);
     const std::string stored = json::parse(upgraded)["accounts"][0]["password_hash"];
-    EXPECT_TRUE(std::regex_match(stored, std::regex("pbkdf2\\$200000\\$[0-9a-f]{32}\\$[0-9a-f]{64}")));
+    EXPECT_TRUE(authtest::isCurrentForm(stored));
     EXPECT_TRUE(Auth::verifyPassword("oldpw", stored));
 
     const auto inode = authtest::inodeOf(path);

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <regex>
+#include "AuthTestSupport.h"
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -74,7 +74,7 @@ TEST(LegacyHash, EachValueIsTheSeededMurmurOfPasswordAndDigit) {
                                  std::string("exactly8"), std::string("fifteen chars!!"), std::string("\xff\x00z", 3)}) {
         const std::string text = legacyHash(pw);
         ASSERT_EQ(text.size(), 128u);
-        ASSERT_TRUE(std::regex_match(text, std::regex("[0-9a-f]{128}")));
+        ASSERT_TRUE(authtest::isLowerHex(text, 128));
         for (int i = 0; i < 8; ++i) {
             const std::string input = pw + static_cast<char>('0' + i);
             const std::uint64_t value = std::stoull(text.substr(i * 16, 16), nullptr, 16);
@@ -120,21 +120,20 @@ TEST(Hex, RoundTripsAndEdgeCases) {
 }
 
 TEST(RandomHex, LengthsAndDigits) {
-    const std::regex hex("[0-9a-f]*");
     const std::string k = generateRandomHex(32);
     EXPECT_EQ(k.size(), 64u);
-    EXPECT_TRUE(std::regex_match(k, hex));
+    EXPECT_TRUE(authtest::isLowerHex(k, 64));
     EXPECT_NE(k, generateRandomHex(32));
     const std::string t = Auth::generateToken();
     EXPECT_EQ(t.size(), 32u);
-    EXPECT_TRUE(std::regex_match(t, hex));
+    EXPECT_TRUE(authtest::isLowerHex(t, 32));
 }
 
 TEST(HashPassword, FormatAndVerification) {
     const std::string a = Auth::hashPassword("s3cret");
     const std::string b = Auth::hashPassword("s3cret");
     EXPECT_EQ(a.size(), 111u);
-    EXPECT_TRUE(std::regex_match(a, std::regex("pbkdf2\\$200000\\$[0-9a-f]{32}\\$[0-9a-f]{64}"))) << a;
+    EXPECT_TRUE(authtest::isCurrentForm(a)) << a;
     EXPECT_NE(a, b);
     std::ostringstream err;
     EXPECT_TRUE(Auth::verifyPassword("s3cret", a, err));

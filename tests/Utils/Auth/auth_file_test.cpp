@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <regex>
 #include <sstream>
 
 using authtest::quickHash;
@@ -36,8 +35,8 @@ TEST_F(FileTest, FreshStoreWritesThePlaceholderAdministrator) {
     EXPECT_EQ(out.str(), kRotated);
     EXPECT_EQ(err.str(), "");
     const std::string text = readFile(path);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(text, m, std::regex("\"secret_key\": \"([0-9a-f]{64})\""))) << text;
+    const std::string key = json::parse(text)["accounts"][0]["secret_key"];
+    ASSERT_TRUE(authtest::isLowerHex(key, 64)) << text;
     EXPECT_EQ(text,
               "{\n"
               "  \"accounts\": [\n"
@@ -46,7 +45,7 @@ TEST_F(FileTest, FreshStoreWritesThePlaceholderAdministrator) {
               "      \"isAdmin\": true,\n"
               "      \"password_hash\": \"\",\n"
               "      \"permissions\": [],\n"
-              "      \"secret_key\": \"" + m[1].str() + "\",\n"
+              "      \"secret_key\": \"" + key + "\",\n"
               "      \"username\": \"admin\"\n"
               "    }\n"
               "  ]\n"
@@ -230,7 +229,7 @@ TEST_F(FileTest, InvalidUtf8IsAFailedSave) {
     const std::string before = readFile(path);
     err.str("");
     auth.addPermission("admin", "bad\xff");
-    EXPECT_THAT(err.str(), testing::StartsWith("[Auth] Save config failed: [json.exception.type_error.316]"));
+    EXPECT_EQ(err.str(), "[Auth] Save config failed: [json.exception.type_error.316] invalid UTF-8 text\n");
     EXPECT_EQ(readFile(path), before);
     // The reply still goes out, with the stray byte replaced.
     EXPECT_THAT(auth.listUsersJson(), HasSubstr("\"bad\xef\xbf\xbd\""));

@@ -1,0 +1,133 @@
+// The account store under several threads: commands serialised the way the server's dispatch
+// lock does, while client-record queries and file readers run beside them.
+#include "Utils/Auth/Auth.h"
+
+#include "AuthTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+using authtest::quickHash;
+using authtest::readFile;
+using authtest::TempDir;
+using authtest::writeFile;
+using nlohmann::json;
+
+namespace {
+
+TEST(AuthConcurrency, ClientsKeepTheirOwnLoginsWhileFileIsRewritten) {
+    TempDir dir;
+    const std::string path = dir.file("auth.json");
+    constexpr int kClients = 4;
+    json accounts = json::array();
+    accounts.push_back({{"username", "admin"}, {"enabled", true}, {"isAdmin", true},
+                        {"password_hash", quickHash("adminpw")}, {"permissions", {"faults"}}});
+    for (int i = 0; i < kClients; ++i) {
+        accounts.push_back({{"username", "user" + std::to_string(i)}, {"enabled", true},
+                            {"password_hash", quickHash("pw" + std::to_string(i))},
+                            {"permissions", {"perm" + std::to_string(i)}}});
+    }
+    writeFile(path, json{{"accounts", accounts}}.dump());
+
+    std::ostringstream out, err;
+    Auth auth(out, err);
+    ASSERT_TRUE(auth.init(path));
+    std::mutex dispatch;  // stands in for the server's dispatch lock
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    const long base = 660000;
+
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+        threads.emplace_back([&, i] {
+            const long client = base + i;
+            const std::string user = "user" + std::to_string(i);
+            {
+                std::lock_guard<std::mutex> lock(dispatch);
+                auth.selectClient(client);
+                if (!auth.login(user, "pw" + std::to_string(i))) ++failures;
+                auth.insertUser(client);
+            }
+            for (int round = 0; round < 200; ++round) {
+                {
+                    std::lock_guard<std::mutex> lock(dispatch);
+                    auth.selectClient(client);
+                    if (auth.currentUser() != user) ++failures;
+                    if (!auth.checkPermission("perm" + std::to_string(i))) ++failures;
+                    if (auth.checkPermission("perm" + std::to_string((i + 1) % kClients))) ++failures;
+                    if (auth.currentUserIsAdmin()) ++failures;
+                }
+                // Outside the dispatch lock, as a broadcast filter would ask.
+                if (!auth.clientIsAuthed(client)) ++failures;
+                if (auth.clientIsAuthed(base + 100 + i)) ++failures;
+            }
+        });
+    }
+    // An administrator's client changing permissions, so the file is rewritten again and again.
+    threads.emplace_back([&] {
+        const long client = base + 50;
+        {
+            std::lock_guard<std::mutex> lock(dispatch);
+            auth.selectClient(client);
+            if (!auth.login("admin", "adminpw")) ++failures;
+            auth.insertUser(client);
+        }
+        for (int round = 0; round < 100; ++round) {
+            std::lock_guard<std::mutex> lock(dispatch);
+            auth.selectClient(client);
+            auth.addPermission("admin", "extra");
+            auth.removePermission("admin", "extra");
+        }
+        stop = true;
+    });
+    // Readers of the file never see it empty or cut short.
+    std::thread reader([&] {
+        while (!stop) {
+            const std::string text = readFile(path);
+            if (!json::accept(text)) ++failures;
+            (void)auth.listUsersJson();
+        }
+    });
+    for (auto& t : threads) t.join();
+    reader.join();
+
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(json::parse(readFile(path))["accounts"][0]["permissions"], json({"faults"}));
+    for (int i = 0; i < kClients; ++i) auth.removeUser(base + i);
+    auth.removeUser(base + 50);
+}
+
+// The client records are shared by every store; two stores used from two threads stay consistent.
+TEST(AuthConcurrency, TwoStoresShareTheClientRecords) {
+    TempDir d1, d2;
+    std::ostringstream o1, e1, o2, e2;
+    Auth a(o1, e1), b(o2, e2);
+    ASSERT_TRUE(a.init(d1.file("auth.json")));
+    ASSERT_TRUE(b.init(d2.file("auth.json")));
+    std::thread t1([&] {
+        for (long c = 0; c < 500; ++c) {
+            a.insertUser(650000 + c);
+            a.removeUser(650000 + c);
+        }
+    });
+    std::thread t2([&] {
+        for (long c = 0; c < 500; ++c) {
+            b.selectClient(650000 + c);
+            (void)b.clientIsAuthed(650000 + c);
+        }
+    });
+    t1.join();
+    t2.join();
+    b.selectClient(650001);
+    EXPECT_EQ(b.currentUser(), "");
+}
+
+}  // namespace
