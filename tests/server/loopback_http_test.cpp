@@ -199,7 +199,7 @@ TEST_F(LoopbackHttp, MalformedRequestsCloseOnlyTheirConnection) {
     startServer(false);
     testsupport::WsClient& bystander = connectClient();
     const std::vector<std::string> inputs = {
-        std::string("\x00\xff\xfe garbage\r\n\r\n", 17),
+        std::string("\x00\xff\xfe garbage\r\n\r\n", 15),
         "GET / HTTP/9.9\r\n\r\n",
         "GET /status HTTP/1.1\r\nHost: a\r\nBad Header Line\r\n\r\n",
         "GET /status HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(4 * 1024 * 1024, 'a') + "\r\n\r\n",
