@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-bash scripts/install-deps.sh
+TALVEK_WITH_BROWSER=1 bash scripts/install-deps.sh  # the console test drives Debian's chromium
 jobs=${JOBS:-$(nproc)}
 fuzz_seconds=${FUZZ_SECONDS:-20}
 node_modules=$(bash scripts/npm-tools.sh)
