@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Utils/Config/Config.h"
+#include "logger/testing/FakeUsbPlatform.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static std::ostringstream sink;
