@@ -303,16 +303,5 @@ HttpReply Server::download(const HttpRequest& req, std::string_view name) {
 }
 
 bool Server::passwordVerifies(const std::string& user, const std::string& password) const {
-    // The account store checks a password only together with a permission: try one the account holds.
-    try {
-        auto users = nlohmann::json::parse(auth_.listUsersJson());
-        for (const auto& account : users) {
-            if (account.value("username", std::string()) != user) continue;
-            for (const auto& permission : account.value("permissions", nlohmann::json::array()))
-                if (permission.is_string()) return auth_.checkCredentials(user, password, permission.get<std::string>());
-            return false;
-        }
-    } catch (const std::exception&) {
-    }
-    return false;
+    return auth_.checkPassword(user, password);
 }

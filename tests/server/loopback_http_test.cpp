@@ -163,6 +163,8 @@ TEST_F(LoopbackHttp, DownloadsWhileAuthenticationIsOn) {
         {"/download/logs.zip", basic("nobody:adminpw"), 401, "Unauthorized\n"},
         {"/download/logs.zip", "Basic !!notbase64", 401, "Unauthorized\n"},
         {"/download/logs.zip", basic("op:oppw"), 403, "Forbidden\n"},  // valid, without downloadFetch
+        {"/download/logs.zip", basic("viewer:viewpw"), 403, "Forbidden\n"},  // valid, no permissions at all
+        {"/download/logs.zip", basic("viewer:wrong"), 401, "Unauthorized\n"},
         {"/download/logs.zip", basic("admin:adminpw"), 200, "PK-zip-bytes"},
         {"/download/bad..name", basic("admin:adminpw"), 404, "not found\n"},
         {"/download/missing.zip", basic("admin:adminpw"), 404, "Not found\n"},

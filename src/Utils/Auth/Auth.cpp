@@ -383,12 +383,22 @@ bool Auth::checkPermission(const std::string& command) {
 bool Auth::checkCredentials(const std::string& username, const std::string& password,
                             const std::string& command) const {
     std::lock_guard<std::mutex> lock(accountsMutex);
-    if (!initialized) return false;
+    const Account* a = verifiedAccount(username, password);
+    return a && std::find(a->permissions.begin(), a->permissions.end(), command) != a->permissions.end();
+}
+
+bool Auth::checkPassword(const std::string& username, const std::string& password) const {
+    std::lock_guard<std::mutex> lock(accountsMutex);
+    return verifiedAccount(username, password) != nullptr;
+}
+
+const Auth::Account* Auth::verifiedAccount(const std::string& username, const std::string& password) const {
+    if (!initialized) return nullptr;
     const Account* a = getAccount(username);
-    if (!a) return false;
-    if (!verifyPassword(password, a->password_hash, *err)) return false;
-    if (!a->enabled && a->username != "admin") return false;
-    return std::find(a->permissions.begin(), a->permissions.end(), command) != a->permissions.end();
+    if (!a) return nullptr;
+    if (!verifyPassword(password, a->password_hash, *err)) return nullptr;
+    if (!a->enabled && a->username != "admin") return nullptr;
+    return a;
 }
 
 // ---- client records ----

@@ -77,6 +77,8 @@ public:
     // A check that changes nothing (the download route's HTTP Basic credentials).
     bool checkCredentials(const std::string& username, const std::string& password,
                           const std::string& command) const;
+    // The password part of checkCredentials alone, so the download route can tell 401 from 403.
+    bool checkPassword(const std::string& username, const std::string& password) const;
 
     // Per-client login records.
     void insertUser(long client);
@@ -107,6 +109,8 @@ private:
     void rotateKey(std::string username);
     Account* getAccount(const std::string& username);
     const Account* getAccount(const std::string& username) const;
+    // Caller holds accountsMutex.
+    const Account* verifiedAccount(const std::string& username, const std::string& password) const;
     bool isAdminLocked() const;
     void say(const std::string& line) const;
     void complain(const std::string& line) const;
