@@ -1,0 +1,122 @@
+// devsim: serves simulated drives and Logix controllers until killed.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devsim/simulator.hpp"
+
+namespace {
+
+const char* kUsage =
+    "usage: devsim [--bind ADDR] DEVICE [DEVICE...]\n"
+    "  DEVICE is --drive or --logix, followed by its own options:\n"
+    "    --port N          TCP port (default 0: any free port)\n"
+    "    --bind ADDR       bind address (default 127.0.0.1; before any device: the default for all)\n"
+    "    --udp-port N      also answer ListIdentity on UDP port N (0: any free port)\n"
+    "    --udp-bind ADDR   bind address of the UDP socket (default: the TCP one)\n"
+    "    --no-tcp          no TCP listener (discovery only)\n"
+    "    --name TEXT       product name in ListIdentity replies\n"
+    "    --symbols FILE    Logix symbol table (JSON)\n"
+    "  Prints one line per device: <kind> tcp <addr>:<port>|- udp <addr>:<port>|-, then runs until\n"
+    "  SIGINT or SIGTERM.\n";
+
+[[noreturn]] void usage(const std::string& error) {
+    if (!error.empty()) std::cerr << "devsim: " << error << "\n";
+    std::cerr << kUsage;
+    std::exit(2);
+}
+
+std::uint16_t parsePort(const std::string& s) {
+    char* end = nullptr;
+    long v = std::strtol(s.c_str(), &end, 10);
+    if (s.empty() || *end != '\0' || v < 0 || v > 65535) usage("bad port: " + s);
+    return static_cast<std::uint16_t>(v);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace talvek::devsim;
+    std::string defaultBind = "127.0.0.1";
+    std::vector<Options> devices;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= args.size()) usage(a + " needs a value");
+            return args[++i];
+        };
+        if (a == "--help" || a == "-h") {
+            std::cout << kUsage;
+            return 0;
+        } else if (a == "--drive" || a == "--logix") {
+            Options o;
+            o.kind = a == "--drive" ? DeviceKind::Drive : DeviceKind::Logix;
+            o.address = defaultBind;
+            devices.push_back(o);
+        } else if (a == "--bind") {
+            std::string v = value();
+            if (devices.empty()) defaultBind = v;
+            else devices.back().address = v;
+        } else if (devices.empty()) {
+            usage("option " + a + " before --drive or --logix");
+        } else if (a == "--port") {
+            devices.back().tcpPort = parsePort(value());
+        } else if (a == "--udp-port") {
+            devices.back().udp = true;
+            devices.back().udpPort = parsePort(value());
+        } else if (a == "--udp-bind") {
+            devices.back().udpAddress = value();
+        } else if (a == "--no-tcp") {
+            devices.back().tcp = false;
+        } else if (a == "--name") {
+            devices.back().identity.productName = value();
+        } else if (a == "--symbols") {
+            std::string path = value();
+            try {
+                devices.back().logix = loadSymbolTable(path);
+            } catch (const std::exception& e) {
+                std::cerr << "devsim: " << e.what() << "\n";
+                return 1;
+            }
+        } else {
+            usage("unknown option " + a);
+        }
+    }
+    if (devices.empty()) usage("no device given");
+
+    // Block the stop signals before any thread starts so that only sigwait sees them.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    std::vector<std::unique_ptr<Simulator>> sims;
+    for (auto& o : devices) {
+        auto sim = std::make_unique<Simulator>(o);
+        try {
+            sim->start();
+        } catch (const std::exception& e) {
+            std::cerr << "devsim: " << e.what() << "\n";
+            return 1;
+        }
+        const Options& so = sim->options();
+        std::cout << (so.kind == DeviceKind::Drive ? "drive" : "logix") << " tcp ";
+        if (so.tcp) std::cout << so.address << ":" << sim->tcpPort();
+        else std::cout << "-";
+        std::cout << " udp ";
+        if (so.udp) std::cout << (so.udpAddress.empty() ? so.address : so.udpAddress) << ":" << sim->udpPort();
+        else std::cout << "-";
+        std::cout << std::endl;
+        sims.push_back(std::move(sim));
+    }
+    int sig = 0;
+    sigwait(&set, &sig);
+    for (auto& s : sims) s->stop();
+    return 0;
+}
