@@ -1,0 +1,318 @@
+#include "server/Server.h"
+
+#include "server/HttpHost.h"
+#include "server/WebserverBinds.h"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <iostream>
+
+namespace {
+
+constexpr const char* kDefaultUrl = "http://0.0.0.0:8000";
+constexpr std::chrono::milliseconds kPollInterval{50};
+
+// "http://host:port" with an empty host, "localhost", numeric IPv4 or bracketed IPv6; no name look-up.
+bool parseListenUrl(const std::string& url, std::string& address, unsigned short& port) {
+    std::string_view s = url;
+    if (auto scheme = s.find("://"); scheme != std::string_view::npos) {
+        if (s.substr(0, scheme) != "http") return false;
+        s.remove_prefix(scheme + 3);
+    }
+    std::string_view host, rest;
+    if (!s.empty() && s.front() == '[') {
+        auto close = s.find(']');
+        if (close == std::string_view::npos) return false;
+        host = s.substr(1, close - 1);
+        rest = s.substr(close + 1);
+    } else {
+        auto colon = s.find(':');
+        host = s.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view{} : s.substr(colon);
+    }
+    if (rest.empty()) {
+        port = 80;
+    } else {
+        // A port outside 1-65535 is refused rather than wrapped into another one.
+        if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return false;
+        unsigned long value = 0;
+        for (char c : rest.substr(1)) {
+            if (c < '0' || c > '9') return false;
+            value = value * 10 + static_cast<unsigned long>(c - '0');
+        }
+        if (value < 1 || value > 65535) return false;
+        port = static_cast<unsigned short>(value);
+    }
+    if (host.empty())
+        address = "0.0.0.0";
+    else if (host == "localhost")
+        address = "127.0.0.1";
+    else
+        address = std::string(host);
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(address, ec);
+    return !ec;
+}
+
+std::string commandName(const std::string& text) {
+    auto end = text.find_first_of(":\r\n");
+    std::string name = text.substr(0, end);
+    if (name.size() > 64) name.resize(64);
+    return name;
+}
+
+}  // namespace
+
+Server::Server(std::filesystem::path workDir) : workDir_(std::move(workDir)), out_(&std::cout), err_(&std::cerr) {}
+
+void Server::setConsole(std::ostream& out, std::ostream& err) {
+    out_ = &out;
+    err_ = &err;
+    auth_.setConsole(out, err);
+}
+
+Server::~Server() {
+    running_ = false;
+    if (pollThread_.joinable()) pollThread_.join();
+    wakeTarget_ = nullptr;
+    host_.reset();
+    // The registry is keyed by address: a later server at this address must not inherit these handlers.
+    std::lock_guard<std::mutex> lock(WebserverBinds::detail::registriesMutex());
+    WebserverBinds::detail::registries().erase(this);
+}
+
+bool Server::start(const std::string& url) {
+    if (running_) return false;
+    listenUrl_ = url.empty() ? kDefaultUrl : url;
+    std::string address;
+    unsigned short port = 0;
+    if (!parseListenUrl(listenUrl_, address, port)) return false;
+    auto host = std::make_unique<HttpHost>([this](const HttpRequest& req) { return route(req); },
+                                           [this](unsigned long id, std::string text) { runMessage(id, text); });
+    if (!host->listen(address, port)) return false;
+    host_ = std::move(host);
+    wakeTarget_ = host_.get();
+    running_ = true;
+    pollThread_ = std::thread([this] { pollLoop(); });
+    loadAccounts();
+    return true;
+}
+
+bool Server::loadAccounts() {
+    bool ok = auth_.init((workDir_ / "auth.json").string());
+    if (!ok) *err_ << "[Auth] Could not load auth.json - login will be refused.\n" << std::flush;
+    *out_ << "[Auth] " << (isAuthEnabled() ? "enabled" : "disabled (open access)") << "\n" << std::flush;
+    return ok;
+}
+
+unsigned short Server::boundPort() const { return host_ ? host_->localPort() : 0; }
+
+void Server::pollLoop() {
+    while (running_) {
+        broadcastPending();
+        host_->poll(kPollInterval);
+    }
+}
+
+void Server::broadcastPending() {
+    std::deque<Outbound> batch;
+    {
+        std::lock_guard<std::mutex> lock(outboundMutex_);
+        batch.swap(outbound_);
+    }
+    if (batch.empty()) return;
+    // While authentication is on, broadcasts reach only clients that have logged in.
+    std::function<bool(unsigned long)> loggedIn;
+    if (isAuthEnabled()) loggedIn = [this](unsigned long id) { return auth_.clientIsAuthed(static_cast<long>(id)); };
+    for (auto& entry : batch)
+        host_->sendText(entry.client, std::make_shared<const std::string>(std::move(entry.text)), loggedIn);
+}
+
+void Server::enqueue(unsigned long client, const std::string& text) {
+    {
+        std::lock_guard<std::mutex> lock(outboundMutex_);
+        outbound_.push_back({client, text});
+    }
+    // Wake the poll thread so the text leaves now rather than at the next tick; flushes run on that thread
+    // and each takes the whole queue, so order is kept.
+    if (HttpHost* host = wakeTarget_.load()) {
+        if (!flushPosted_.exchange(true)) {
+            host->post([this] {
+                flushPosted_ = false;
+                broadcastPending();
+            });
+        }
+    }
+}
+
+void Server::send(const std::string& text) {
+    {
+        std::lock_guard<std::mutex> lock(hookMutex_);
+        if (hook_) hook_(text);
+    }
+    enqueue(0, text);
+}
+
+void Server::sendTo(unsigned long client, const std::string& text) {
+    if (client > kMaxWebSocketId) {
+        std::function<void(const std::string&)> fn;
+        {
+            std::lock_guard<std::mutex> lock(externalMutex_);
+            auto it = externalSend_.find(client);
+            if (it != externalSend_.end()) fn = it->second;
+        }
+        if (fn) fn(text);
+        return;
+    }
+    enqueue(client, text);
+}
+
+unsigned long Server::pendingBytes(unsigned long client) {
+    if (client > kMaxWebSocketId) {
+        std::function<unsigned long()> fn;
+        {
+            std::lock_guard<std::mutex> lock(externalMutex_);
+            auto it = externalPending_.find(client);
+            if (it != externalPending_.end()) fn = it->second;
+        }
+        return fn ? fn() : 0;
+    }
+    std::lock_guard<std::mutex> lock(outboundMutex_);
+    unsigned long total = 0;
+    for (const auto& e : outbound_)
+        if (e.client == 0 || e.client == client) total += e.text.size();
+    return total;
+}
+
+unsigned long Server::registerExternalClient(std::function<void(const std::string&)> send,
+                                             std::function<unsigned long()> pending) {
+    std::lock_guard<std::mutex> lock(externalMutex_);
+    unsigned long id = nextExternalId_++;
+    externalSend_[id] = std::move(send);
+    if (pending) externalPending_[id] = std::move(pending);
+    return id;
+}
+
+bool Server::dispatchExternal(unsigned long client, const std::string& text) { return runMessage(client, text); }
+
+bool Server::runMessage(unsigned long client, const std::string& text) {
+    std::function<bool(const std::string&)> handler;
+    {
+        std::lock_guard<std::mutex> lock(handlerMutex_);
+        handler = handler_;
+    }
+    std::lock_guard<std::mutex> dispatch(dispatchMutex_);
+    currentClient_ = client;
+    bool handled = false;
+    // A handler that throws must not take the poll thread (and with it every connection) down.
+    try {
+        auth_.selectClient(static_cast<long>(client));
+        if (handler) handled = handler(text);
+    } catch (const std::exception& e) {
+        *err_ << "[Server] Command '" << commandName(text) << "' failed: " << e.what() << "\n" << std::flush;
+        handled = true;
+    } catch (...) {
+        *err_ << "[Server] Command '" << commandName(text) << "' failed: unknown error\n" << std::flush;
+        handled = true;
+    }
+    currentClient_ = 0;
+    return handled;
+}
+
+void Server::onBroadcast(std::function<void(const std::string&)> hook) {
+    std::function<void(const std::string&)> old;
+    std::lock_guard<std::mutex> lock(hookMutex_);
+    old.swap(hook_);
+    hook_ = std::move(hook);
+}
+
+void Server::onMessage(std::function<bool(const std::string&)> handler) {
+    std::function<bool(const std::string&)> old;
+    std::lock_guard<std::mutex> lock(handlerMutex_);
+    old.swap(handler_);
+    handler_ = std::move(handler);
+}
+
+bool Server::denyIfUnauthed(const std::string& name) {
+    if (auth_.clientIsAuthed(static_cast<long>(currentClient()))) return false;
+    sendTo(currentClient(), "authRequired:" + name);
+    return true;
+}
+
+bool Server::checkLogin(std::string user, std::string password) {
+    bool ok = auth_.login(user, password);
+    if (ok) {
+        sendTo(currentClient(), "loginAck:ok," + user);
+        auth_.insertUser(static_cast<long>(currentClient()));
+    } else {
+        sendTo(currentClient(), "loginAck:fail,invalid credentials");
+    }
+    return ok;
+}
+
+bool Server::logout() {
+    auth_.removeUser(static_cast<long>(currentClient()));
+    auth_.logout();
+    sendTo(currentClient(), "logoutAck:ok");
+    return true;
+}
+
+bool Server::isAuthEnabled() const { return auth_.isEnabled("admin"); }
+bool Server::checkPermission(const std::string& name) { return auth_.checkPermission(name); }
+bool Server::hasSession() const { return auth_.hasSession(); }
+bool Server::clientIsAuthed(long client) { return auth_.clientIsAuthed(client); }
+bool Server::isCurrentUserAdmin() const { return auth_.currentUserIsAdmin(); }
+std::string Server::currentUser() const { return auth_.currentUser(); }
+std::string Server::listUsersJson() const { return auth_.listUsersJson(); }
+void Server::createAccount(const std::string& user, const std::string& password) { auth_.createAccount(user, password); }
+void Server::deleteAccount(const std::string& user, const std::string& password) { auth_.deleteAccount(user, password); }
+void Server::addPermission(const std::string& user, const std::string& name) { auth_.addPermission(user, name); }
+void Server::removePermission(const std::string& user, const std::string& name) { auth_.removePermission(user, name); }
+bool Server::setPassword(const std::string& user, const std::string& password) { return auth_.setPassword(user, password); }
+bool Server::updateConfig(const std::string& user, const std::string& json) { return auth_.updateConfig(user, json); }
+
+HttpReply Server::route(const HttpRequest& req) {
+    auto target = req.target();
+    std::string_view path = HttpFiles::uriPath(std::string_view(target.data(), target.size()));
+    if (path == "/status") {
+        return HttpFiles::textReply(200, "{\"status\": \"Talvek server online\"}\n",
+                                    {{"Content-Type", "application/json"}, {"Access-Control-Allow-Origin", "*"}});
+    }
+    constexpr std::string_view kDownload = "/download/";
+    if (path.substr(0, kDownload.size()) == kDownload && path.find('/', kDownload.size()) == std::string_view::npos)
+        return download(req, path.substr(kDownload.size()));
+    return HttpFiles::serveDir(req, (workDir_ / "frontend-example").string());
+}
+
+HttpReply Server::download(const HttpRequest& req, std::string_view name) {
+    if (isAuthEnabled()) {
+        std::string user, password;
+        auto header = req[boost::beast::http::field::authorization];
+        bool parsed = !header.empty() &&
+                      HttpFiles::parseBasicAuth(std::string_view(header.data(), header.size()), user, password);
+        if (!parsed || !auth_.checkCredentials(user, password, "downloadFetch")) {
+            if (parsed && passwordVerifies(user, password)) return HttpFiles::textReply(403, "Forbidden\n");
+            return HttpFiles::textReply(401, "Unauthorized\n", {{"WWW-Authenticate", "Basic realm=\"Talvek\""}});
+        }
+    }
+    if (!HttpFiles::isValidDownloadName(name)) return HttpFiles::textReply(404, "not found\n");
+    return HttpFiles::serveFile(req, (workDir_ / "Exports" / std::string(name)).string(),
+                                {{"Content-Disposition", "attachment"}}, "csv=text/csv,parquet=application/octet-stream");
+}
+
+bool Server::passwordVerifies(const std::string& user, const std::string& password) const {
+    // The account store checks a password only together with a permission: try one the account holds.
+    try {
+        auto users = nlohmann::json::parse(auth_.listUsersJson());
+        for (const auto& account : users) {
+            if (account.value("username", std::string()) != user) continue;
+            for (const auto& permission : account.value("permissions", nlohmann::json::array()))
+                if (permission.is_string()) return auth_.checkCredentials(user, password, permission.get<std::string>());
+            return false;
+        }
+    } catch (const std::exception&) {
+    }
+    return false;
+}

@@ -1,0 +1,120 @@
+#pragma once
+
+#include "Utils/Auth/Auth.h"
+#include "server/HttpFiles.h"
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class HttpHost;
+
+// The HTTP and WebSocket front door: routes, the outbound queue, external clients, the broadcast hook and the
+// dispatch lock under which every command text runs. It owns the account store.
+class Server {
+public:
+    struct Outbound {
+        unsigned long client;  // 0: every WebSocket client
+        std::string text;
+    };
+
+    static constexpr unsigned long kFirstExternalId = 0x80000001UL;
+    static constexpr unsigned long kMaxWebSocketId = 0x7fffffffUL;
+
+    // `workDir` holds "auth.json", "frontend-example" and "Exports"; empty means the current directory.
+    explicit Server(std::filesystem::path workDir = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Where console lines of the server, its commands and its account store go (std::cout/std::cerr unless set);
+    // the streams must outlive the server.
+    void setConsole(std::ostream& out, std::ostream& err);
+    std::ostream& consoleOut() const { return *out_; }
+    std::ostream& consoleErr() const { return *err_; }
+
+    // Listens on "http://host:port" (default "http://0.0.0.0:8000"), starts the poll thread, loads the accounts.
+    bool start(const std::string& url);
+    // Loads "auth.json" and prints which access mode holds; `start` does this after listening.
+    bool loadAccounts();
+    // The port actually bound, 0 before a successful start.
+    unsigned short boundPort() const;
+    const std::string& listenUrl() const { return listenUrl_; }
+
+    void pollLoop();
+    void broadcastPending();
+
+    void send(const std::string& text);
+    void sendTo(unsigned long client, const std::string& text);
+    unsigned long pendingBytes(unsigned long client);
+
+    unsigned long registerExternalClient(std::function<void(const std::string&)> send,
+                                         std::function<unsigned long()> pending);
+    bool dispatchExternal(unsigned long client, const std::string& text);
+
+    void onBroadcast(std::function<void(const std::string&)> hook);
+    void onMessage(std::function<bool(const std::string&)> handler);
+
+    unsigned long currentClient() const { return currentClient_.load(); }
+    bool denyIfUnauthed(const std::string& name);
+    bool checkLogin(std::string user, std::string password);
+    bool logout();
+    bool isAuthEnabled() const;
+
+    bool checkPermission(const std::string& name);
+    bool hasSession() const;
+    bool clientIsAuthed(long client);
+    bool isCurrentUserAdmin() const;
+    std::string currentUser() const;
+    std::string listUsersJson() const;
+    void createAccount(const std::string& user, const std::string& password);
+    void deleteAccount(const std::string& user, const std::string& password);
+    void addPermission(const std::string& user, const std::string& name);
+    void removePermission(const std::string& user, const std::string& name);
+    bool setPassword(const std::string& user, const std::string& password);
+    bool updateConfig(const std::string& user, const std::string& json);
+
+private:
+    bool runMessage(unsigned long client, const std::string& text);
+    void enqueue(unsigned long client, const std::string& text);
+    HttpReply route(const HttpRequest& req);
+    HttpReply download(const HttpRequest& req, std::string_view name);
+    bool passwordVerifies(const std::string& user, const std::string& password) const;
+
+    std::filesystem::path workDir_;
+    std::ostream* out_;
+    std::ostream* err_;
+
+    Auth auth_;
+    std::unique_ptr<HttpHost> host_;
+    std::thread pollThread_;
+    std::atomic<bool> running_{false};
+    std::atomic<unsigned long> currentClient_{0};
+    std::string listenUrl_;
+
+    std::mutex outboundMutex_;
+    std::deque<Outbound> outbound_;
+    // Set while a flush is posted to the poll thread, so a burst of replies wakes it once.
+    std::atomic<bool> flushPosted_{false};
+    std::atomic<HttpHost*> wakeTarget_{nullptr};
+
+    std::mutex handlerMutex_;
+    std::function<bool(const std::string&)> handler_;
+
+    std::mutex dispatchMutex_;
+
+    std::mutex externalMutex_;
+    std::map<unsigned long, std::function<void(const std::string&)>> externalSend_;
+    std::map<unsigned long, std::function<unsigned long()>> externalPending_;
+    unsigned long nextExternalId_ = kFirstExternalId;
+
+    std::mutex hookMutex_;
+    std::function<void(const std::string&)> hook_;
+};

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+class Server;
+
+namespace _GeneralCommands {
+
+// The usbStatus handler: the state of removable storage to the requesting client. Service start-up binds it.
+std::function<void(const std::string&)> usbStatusHandler(Server& server);
+
+}  // namespace _GeneralCommands

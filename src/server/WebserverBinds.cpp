@@ -1,0 +1,83 @@
+#include "server/WebserverBinds.h"
+
+#include "server/Server.h"
+
+namespace WebserverBinds {
+namespace detail {
+
+std::map<Server*, std::shared_ptr<Registry>>& registries() {
+    static std::map<Server*, std::shared_ptr<Registry>> map;
+    return map;
+}
+
+std::mutex& registriesMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+}  // namespace detail
+
+namespace {
+
+bool dispatch(Server& server, detail::Registry& registry, const std::string& text) {
+    auto colon = text.find(':');
+    std::string name = text.substr(0, colon);
+    std::string payload = colon == std::string::npos ? std::string() : text.substr(colon + 1);
+    std::function<void(const std::string&)> handler;
+    {
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        auto it = registry.handlers.find(name);
+        if (it == registry.handlers.end()) return false;
+        handler = it->second;
+    }
+    if (name != "login" && name != "logout" && name != "authStatus" && server.isAuthEnabled() &&
+        !server.checkPermission(name)) {
+        server.sendTo(server.currentClient(), (server.hasSession() ? "permissionDenied:" : "authRequired:") + name);
+        return true;
+    }
+    handler(payload);
+    return true;
+}
+
+}  // namespace
+
+void bindCommand(Server& server, const std::string& name, std::function<void(const std::string&)> handler) {
+    std::shared_ptr<detail::Registry> registry;
+    bool created = false;
+    {
+        std::lock_guard<std::mutex> lock(detail::registriesMutex());
+        auto& slot = detail::registries()[&server];
+        if (!slot) {
+            slot = std::make_shared<detail::Registry>();
+            created = true;
+        }
+        registry = slot;
+    }
+    {
+        std::lock_guard<std::mutex> lock(registry->mutex);
+        registry->handlers[name] = std::move(handler);
+    }
+    if (created) {
+        Server* s = &server;
+        server.onMessage([s, registry](const std::string& text) { return dispatch(*s, *registry, text); });
+    }
+}
+
+std::vector<std::string> commandNames(Server& server) {
+    std::shared_ptr<detail::Registry> registry;
+    {
+        std::lock_guard<std::mutex> lock(detail::registriesMutex());
+        auto it = detail::registries().find(&server);
+        if (it == detail::registries().end() || !it->second) return {};
+        registry = it->second;
+    }
+    std::vector<std::string> names;
+    std::lock_guard<std::mutex> lock(registry->mutex);
+    names.reserve(registry->handlers.size());
+    for (const auto& entry : registry->handlers) names.push_back(entry.first);
+    return names;
+}
+
+void sendData(Server& server, const std::string& text) { server.send(text); }
+
+}  // namespace WebserverBinds
