@@ -1,0 +1,192 @@
+#include "logger/Logger.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+#include <thread>
+
+std::shared_ptr<talvek::pq::schema::Node> Logger::primitive(const char* name, talvek::pq::Type type,
+                                                            talvek::pq::ConvertedType converted) {
+  return talvek::pq::schema::PrimitiveNode::Make(name, talvek::pq::Repetition::REQUIRED, type, converted, -1, -1, -1,
+                                                 -1);
+}
+
+bool Logger::hasFooter(const std::string& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  return !ec && size > 11;
+}
+
+bool Logger::fileExists(const std::string& path) {
+  // Non-blocking: a FIFO named like a log file (a stick is untrusted) must not hang the reader.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+namespace {
+
+std::atomic<Logger::ClockFn> clockFn{nullptr};
+
+void printLine(std::ostream& os, const std::string& line) {
+  os << line << std::flush;
+}
+
+constexpr int kAttempts = 20;
+constexpr auto kRetryPause = std::chrono::milliseconds(25);
+
+}  // namespace
+
+void Logger::setClock(ClockFn clock) { clockFn.store(clock); }
+
+std::int64_t Logger::nowMillis() {
+  if (auto fn = clockFn.load()) return fn();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t Logger::nowSeconds() {
+  if (auto fn = clockFn.load()) {
+    const std::int64_t ms = fn();
+    return ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
+  }
+  return static_cast<std::int64_t>(::time(nullptr));
+}
+
+Logger::Logger(std::string deviceId, std::string logName) : files(std::move(deviceId), std::move(logName)) {}
+
+std::string Logger::ipAddress() const { return files.ipAddress(); }
+
+void Logger::printFailure(const char* operation, const std::string& what) const {
+  printLine(std::cerr, std::string("Logger::") + operation + " failed for " + ipAddress() + ": " + what + "\n");
+}
+
+std::string Logger::nextFile(const std::string& path) const {
+  const int index = LoggerFileManager::indexOf(path);
+  if (index < 0 || index == std::numeric_limits<int>::max())
+    throw std::runtime_error("no next file index after " + path);
+  const std::filesystem::path next = files.filePath(index + 1);
+  std::error_code ec;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(next, ec)))
+    throw std::runtime_error("refusing " + next.string() + ": a symbolic link");
+  return next.string();
+}
+
+void Logger::renameForRange(const std::string& path, std::int64_t first, std::int64_t last) {
+  const std::string target = files.pathForRange(path, first, last);
+  if (target.empty() || target == path) return;
+  std::error_code ec;
+  {
+    std::lock_guard<std::mutex> lock(LoggerFileLock::forPath(path));
+    std::filesystem::rename(path, target, ec);
+  }
+  if (ec) printLine(std::cerr, "Logger: could not rename " + path + " to " + target + ": " + ec.message() + "\n");
+}
+
+std::shared_ptr<talvek::pq::FileOutputStream> Logger::openOutput(const std::string& path) {
+  std::string last;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    // A stale temporary file (or a link planted in its place) goes first; the new one is
+    // created exclusively and never through a link.
+    ::unlink(path.c_str());
+    try {
+      return talvek::pq::FileOutputStream::Open(path, true);
+    } catch (const std::exception& e) {
+      last = e.what();
+    }
+    std::this_thread::sleep_for(kRetryPause);
+  }
+  throw std::runtime_error("Logger: could not open " + path + " for writing: " + last);
+}
+
+void Logger::replaceFile(const std::string& temp, const std::string& target) {
+  std::error_code ec;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::filesystem::rename(temp, target, ec);
+    if (!ec) return;
+    std::this_thread::sleep_for(kRetryPause);
+  }
+  std::error_code ignored;
+  std::filesystem::remove(temp, ignored);
+  throw std::runtime_error("Logger: could not replace " + target + ": " + ec.message());
+}
+
+void Logger::finish(talvek::pq::StreamWriter& writer, talvek::pq::FileOutputStream& output) {
+  writer.Close();
+  // Only a file that is completely on disk may replace a log file.
+  output.Sync();
+  output.Close();
+}
+
+void Logger::ensureTagsLoaded() {
+  if (tagsLoaded) return;
+  tagsLoaded = true;
+  // Per tag the row with the newest record time wins (file order breaks ties), so samples polled
+  // before an untrack but flushed after its marker cannot bring the tag back at the next start.
+  std::unordered_map<std::string, TagRecord> newest;
+  {
+    std::lock_guard<std::mutex> lock(fileMutex);
+    forEachFile<TagRecord>("peekLogLatest", [&](std::vector<std::pair<std::int64_t, TagRecord>>& rows) {
+      for (auto& row : rows) {
+        auto it = newest.find(row.second.tag);
+        if (it == newest.end()) {
+          newest.emplace(row.second.tag, std::move(row.second));
+        } else if (row.second.timestamp >= it->second.timestamp) {
+          it->second = std::move(row.second);
+        }
+      }
+    });
+  }
+  std::vector<std::string> active;
+  for (const auto& [tag, record] : newest)
+    if (record.active) active.push_back(tag);
+  std::sort(active.begin(), active.end());
+  for (auto& tag : active) trackedTagNames.push_back(std::move(tag));
+}
+
+void Logger::trackTag(const std::string& tag) {
+  {
+    std::lock_guard<std::mutex> lock(tagMutex);
+    ensureTagsLoaded();
+    if (std::find(trackedTagNames.begin(), trackedTagNames.end(), tag) != trackedTagNames.end()) return;
+    trackedTagNames.push_back(tag);
+  }
+  appendToFile(TagRecord{nowMillis(), tag, 0.0f, true});
+}
+
+void Logger::untrackTag(const std::string& tag) {
+  {
+    std::lock_guard<std::mutex> lock(tagMutex);
+    ensureTagsLoaded();
+    trackedTagNames.erase(std::remove(trackedTagNames.begin(), trackedTagNames.end(), tag), trackedTagNames.end());
+  }
+  appendToFile(TagRecord{nowMillis(), tag, 0.0f, false});
+}
+
+std::vector<std::string> Logger::trackedTags() {
+  std::lock_guard<std::mutex> lock(tagMutex);
+  ensureTagsLoaded();
+  return trackedTagNames;
+}
+
+std::vector<Logger::TagRecord> Logger::drainTagBuffer() {
+  std::vector<TagRecord> out;
+  std::lock_guard<std::mutex> lock(bufferMutex);
+  out.swap(tagBuffer);
+  return out;
+}
+
+std::vector<Logger::TagSample> Logger::latestTagValues() const {
+  std::lock_guard<std::mutex> lock(latestMutex);
+  std::vector<TagSample> out;
+  out.reserve(latestValues.size());
+  for (const auto& [tag, sample] : latestValues) out.push_back(sample);
+  return out;
+}

@@ -1,0 +1,706 @@
+#pragma once
+// Record types and the record log file format: a record type lists its persistent members in
+// a static fields() tuple, from which the Parquet schema and the row steps are derived.
+// Columns are identified by position, never by name: column 0 is always the write time.
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "logger/LoggerFileLock.h"
+#include "logger/LoggerFileManager.h"
+#include "logger/LoggerParseGate.h"
+#include "pq/pq.h"
+
+class Logger {
+ public:
+  // A controller tag sample or a track (active) / untrack (inactive) marker of the tag log.
+  struct TagRecord {
+    long long timestamp = 0;  // epoch milliseconds
+    std::string tag;
+    float value = 0.0f;
+    bool active = true;
+    static auto fields();
+  };
+
+  // The newest polled value of one tag, kept in memory only.
+  struct TagSample {
+    std::string tag;
+    double value = 0.0;
+    long long timestamp = 0;  // epoch milliseconds of the poll cycle
+    std::string typeName;
+  };
+
+  // The queue between a stream's producer and its one consumer.
+  template <typename T>
+  struct LogStream {
+    struct Chunk {
+      std::string file;
+      std::vector<T> rows;
+    };
+    static constexpr std::size_t kMaxQueued = 5;
+
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::condition_variable space;
+    std::vector<Chunk> queue;
+    bool done = false;
+
+    // Blocks until a chunk is queued or the stream is done; the empty chunk ends the stream.
+    Chunk waitAndCollect() {
+      std::unique_lock<std::mutex> lock(mutex);
+      ready.wait(lock, [&] { return !queue.empty() || done; });
+      return take();
+    }
+    // Called with `mutex` held.
+    Chunk take() {
+      if (queue.empty()) return Chunk{};
+      Chunk c = std::move(queue.front());
+      queue.erase(queue.begin());
+      space.notify_one();
+      return c;
+    }
+  };
+
+  // Raised by appendRows when the current file cannot be read back (damaged, more columns,
+  // other column types): the file is then left alone and the rows go to the next index.
+  class CopyError : public std::runtime_error {
+   public:
+    using std::runtime_error::runtime_error;
+  };
+
+  // Epoch milliseconds; tests install their own to control write times. Null means the system clock.
+  using ClockFn = std::int64_t (*)();
+  static void setClock(ClockFn clock);
+  static std::int64_t nowMillis();
+  static std::int64_t nowSeconds();
+
+  Logger(std::string deviceId, std::string logName);
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  std::string ipAddress() const;
+
+  // One persistent column of record type T, holding a member of value type V.
+  template <typename T, typename V>
+  struct Field {
+    const char* name;
+    V T::*member;
+  };
+
+  template <typename T, typename V>
+  static constexpr Field<T, V> field(const char* name, V T::*member) {
+    return Field<T, V>{name, member};
+  }
+
+  // The REQUIRED column node of value type V: bool, int, long, long long, float or std::string.
+  template <typename V>
+  static std::shared_ptr<talvek::pq::schema::Node> makeNode(const char* name) {
+    using talvek::pq::ConvertedType;
+    using talvek::pq::Type;
+    if constexpr (std::is_same_v<V, bool>) {
+      return primitive(name, Type::BOOLEAN, ConvertedType::NONE);
+    } else if constexpr (std::is_same_v<V, int>) {
+      return primitive(name, Type::INT32, ConvertedType::INT_32);
+    } else if constexpr (std::is_same_v<V, long> || std::is_same_v<V, long long>) {
+      static_assert(sizeof(V) == 8, "64-bit columns need a 64-bit type; use long long");
+      return primitive(name, Type::INT64, ConvertedType::INT_64);
+    } else if constexpr (std::is_same_v<V, float>) {
+      return primitive(name, Type::FLOAT, ConvertedType::NONE);
+    } else if constexpr (std::is_same_v<V, std::string>) {
+      return primitive(name, Type::BYTE_ARRAY, ConvertedType::UTF8);
+    } else {
+      static_assert(sizeof(V) == 0, "no column type for this member type");
+    }
+  }
+
+  template <typename T, typename V>
+  static std::shared_ptr<talvek::pq::schema::Node> nodeFor(const Field<T, V>& f) {
+    return makeNode<V>(f.name);
+  }
+
+  // The file schema of T: "timestamp" (the write time), then T::fields() in order.
+  template <typename T>
+  static std::shared_ptr<talvek::pq::schema::Node> buildSchema() {
+    talvek::pq::schema::NodeVector nodes{makeNode<long long>("timestamp")};
+    std::apply([&](const auto&... f) { (nodes.push_back(nodeFor(f)), ...); }, T::fields());
+    return talvek::pq::schema::GroupNode::Make("schema", talvek::pq::Repetition::REQUIRED, nodes,
+                                               talvek::pq::ConvertedType::NONE, -1);
+  }
+
+  template <typename V>
+  static void writeValue(talvek::pq::StreamWriter& w, const V& v) {
+    if constexpr (std::is_same_v<V, int>) {
+      w << static_cast<std::int32_t>(v);
+    } else if constexpr (std::is_same_v<V, long> || std::is_same_v<V, long long>) {
+      w << static_cast<std::int64_t>(v);
+    } else {
+      w << v;
+    }
+  }
+
+  template <typename V>
+  static void readValue(talvek::pq::StreamReader& r, V& v) {
+    if constexpr (std::is_same_v<V, int>) {
+      std::int32_t tmp = 0;
+      r >> tmp;
+      v = tmp;
+    } else if constexpr (std::is_same_v<V, long> || std::is_same_v<V, long long>) {
+      std::int64_t tmp = 0;
+      r >> tmp;
+      v = static_cast<V>(tmp);
+    } else {
+      r >> v;
+    }
+  }
+
+  // One row: the write time, every field in order, the end of the row.
+  template <typename T>
+  static void writeRow(talvek::pq::StreamWriter& w, std::int64_t writeTime, const T& record) {
+    w << writeTime;
+    std::apply([&](const auto&... f) { (writeValue(w, record.*(f.member)), ...); }, T::fields());
+    w << talvek::pq::EndRow;
+  }
+
+  // One row of a file with `columns` columns: fields beyond the file's last column keep the
+  // values of a default-constructed T.
+  template <typename T>
+  static std::pair<std::int64_t, T> readRow(talvek::pq::StreamReader& r, int columns) {
+    std::int64_t writeTime = 0;
+    r >> writeTime;
+    T record{};
+    int column = 1;
+    std::apply(
+        [&](const auto&... f) {
+          auto one = [&](const auto& fd) {
+            if (column < columns) readValue(r, record.*(fd.member));
+            ++column;
+          };
+          (one(f), ...);
+        },
+        T::fields());
+    r >> talvek::pq::EndRow;
+    return {writeTime, std::move(record)};
+  }
+
+  // True when the size of the file can be read and is larger than 11 bytes; never raises.
+  static bool hasFooter(const std::string& path);
+  // True when the file opens for reading.
+  static bool fileExists(const std::string& path);
+
+  // ---- writes ----
+
+  template <typename T>
+  void appendToFile(const T& record) {
+    appendManyToFile(std::vector<T>{record});
+  }
+
+  template <typename T>
+  void appendManyToFile(const std::vector<T>& rows) {
+    if (rows.empty()) return;
+    std::lock_guard<std::mutex> lock(fileMutex);
+    try {
+      files.scanUSB();
+      std::string path = files.currentFile();
+      std::pair<std::int64_t, std::int64_t> range;
+      try {
+        range = appendRows(path, rows);
+      } catch (const CopyError& e) {
+        // A file that cannot be read back must not block the log for ever: leave it as it is
+        // and start the next index with these rows.
+        printFailure("appendManyToFile", e.what());
+        path = nextFile(path);
+        range = appendRows(path, rows);
+      }
+      renameForRange(path, range.first, range.second);
+    } catch (const std::exception& e) {
+      printFailure("appendManyToFile", e.what());
+    }
+  }
+
+  // Rewrites `path` through its temporary file with every old row and then `rows`; returns the
+  // write times of the first and last row, (0, 0) for a file left without rows. Raises on failure.
+  template <typename T>
+  static std::pair<std::int64_t, std::int64_t> appendRows(const std::string& path, const std::vector<T>& rows) {
+    std::lock_guard<std::mutex> lock(LoggerFileLock::forPath(path));
+    const std::string temp = path + ".tmp";
+    auto output = openOutput(temp);
+    talvek::pq::StreamWriter writer(talvek::pq::FileWriter::Open(output, buildSchema<T>()));
+    bool any = false;
+    std::int64_t first = 0, last = 0;
+    auto note = [&](std::int64_t t) {
+      if (!any) first = t;
+      any = true;
+      last = t;
+    };
+    if (fileExists(path) && hasFooter(path)) {
+      try {
+        auto reader = talvek::pq::FileReader::OpenFile(path);
+        const int columns = reader->metadata()->num_columns();
+        talvek::pq::StreamReader in(std::move(reader));
+        while (!in.eof()) {
+          auto row = readRow<T>(in, columns);
+          writeRow(writer, row.first, row.second);
+          note(row.first);
+        }
+        in.Close();
+      } catch (const std::exception& e) {
+        throw CopyError(e.what());
+      }
+    }
+    const std::int64_t now = nowSeconds();
+    for (const auto& record : rows) {
+      writeRow(writer, now, record);
+      note(now);
+    }
+    finish(writer, *output);
+    replaceFile(temp, path);
+    return {first, last};
+  }
+
+  // Renames a log file so that its name carries its range; a failure is printed.
+  void renameForRange(const std::string& path, std::int64_t first, std::int64_t last);
+  // Creates the file anew (a stale one is unlinked first, links are never followed).
+  static std::shared_ptr<talvek::pq::FileOutputStream> openOutput(const std::string& path);
+  static void replaceFile(const std::string& temp, const std::string& target);
+
+  // ---- reads ----
+
+  // Every row of one file with its write time, in file order. Raises for a damaged file.
+  template <typename T>
+  static std::vector<std::pair<std::int64_t, T>> readAllRows(const std::string& path) {
+    std::lock_guard<std::mutex> lock(LoggerFileLock::forPath(path));
+    std::vector<std::pair<std::int64_t, T>> out;
+    if (!fileExists(path) || !hasFooter(path)) return out;
+    auto reader = talvek::pq::FileReader::OpenFile(path);
+    auto meta = reader->metadata();
+    // The row count comes from the file: reserve no more than our own files could hold.
+    std::error_code ec;
+    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path, ec));
+    out.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(meta->num_rows(), 0, ec ? 0 : size / 8 + 1)));
+    for (int g = 0; g < meta->num_row_groups(); ++g) {
+      auto group = reader->RowGroup(g);
+      const std::int64_t claimed = group->num_rows();
+      if (claimed < 1) continue;
+      const std::size_t base = out.size();
+      // Rows are added as column 0 delivers them, so a claimed count alone allocates nothing.
+      std::vector<std::int64_t> times = readColumn<std::int64_t>(group, 0, claimed);
+      if (static_cast<std::int64_t>(times.size()) < claimed)
+        throw talvek::pq::ParquetException("column 0 of row group " + std::to_string(g) + " holds " +
+                                           std::to_string(times.size()) + " of " + std::to_string(claimed) +
+                                           " rows");
+      out.resize(base + times.size());
+      for (std::size_t i = 0; i < times.size(); ++i) out[base + i].first = times[i];
+      const int columns = group->num_columns();
+      int column = 1;
+      const auto n = static_cast<std::int64_t>(times.size());
+      std::apply([&](const auto&... f) { ((readFieldColumn<T>(group, column++, columns, n, out, base, f)), ...); },
+                 T::fields());
+    }
+    reader->Close();
+    return out;
+  }
+
+  // Fills field `f` of rows base .. base+n-1 from column `column`, when the row group has it.
+  template <typename T, typename V>
+  static void readFieldColumn(const std::shared_ptr<talvek::pq::RowGroupReader>& group, int column, int columns,
+                              std::int64_t n, std::vector<std::pair<std::int64_t, T>>& out, std::size_t base,
+                              const Field<T, V>& f) {
+    if (column >= columns) return;
+    std::vector<V> values = readColumn<V>(group, column, n);
+    values.resize(static_cast<std::size_t>(n));  // a short chunk leaves defaults
+    for (std::size_t i = 0; i < values.size(); ++i) out[base + i].second.*(f.member) = std::move(values[i]);
+  }
+
+  // Reads up to `count` values of a column of V's physical type; returns how many were read.
+  template <typename V>
+  static std::int64_t readColumnInto(talvek::pq::ColumnReader* reader, std::int64_t count, V* values) {
+    using namespace talvek::pq;
+    checkType<V>(*reader);
+    std::int64_t total = 0;
+    auto loop = [&](auto* typed, auto* buffer, auto&& store) {
+      while (total < count && reader->HasNext()) {
+        std::int64_t got = 0;
+        typed->ReadBatch(count - total, nullptr, nullptr, buffer + total, &got);
+        if (got < 1) break;
+        store(total, got);
+        total += got;
+      }
+    };
+    if constexpr (std::is_same_v<V, bool> || std::is_same_v<V, float>) {
+      using R = std::conditional_t<std::is_same_v<V, bool>, BoolReader, FloatReader>;
+      loop(static_cast<R*>(reader), values, [](std::int64_t, std::int64_t) {});
+    } else if constexpr (std::is_same_v<V, int>) {
+      std::vector<std::int32_t> tmp(static_cast<std::size_t>(count));
+      loop(static_cast<Int32Reader*>(reader), tmp.data(), [&](std::int64_t at, std::int64_t got) {
+        for (std::int64_t i = at; i < at + got; ++i) values[i] = tmp[static_cast<std::size_t>(i)];
+      });
+    } else if constexpr (std::is_same_v<V, long> || std::is_same_v<V, long long>) {
+      std::vector<std::int64_t> tmp(static_cast<std::size_t>(count));
+      loop(static_cast<Int64Reader*>(reader), tmp.data(), [&](std::int64_t at, std::int64_t got) {
+        for (std::int64_t i = at; i < at + got; ++i) values[i] = static_cast<V>(tmp[static_cast<std::size_t>(i)]);
+      });
+    } else {
+      static_assert(std::is_same_v<V, std::string>, "no column reader for this member type");
+      // Byte-array views are valid only until the next batch: copy each batch at once.
+      std::vector<ByteArray> tmp(static_cast<std::size_t>(count));
+      loop(static_cast<ByteArrayReader*>(reader), tmp.data(), [&](std::int64_t at, std::int64_t got) {
+        for (std::int64_t i = at; i < at + got; ++i) {
+          const auto& b = tmp[static_cast<std::size_t>(i)];
+          values[i].assign(reinterpret_cast<const char*>(b.ptr), b.len);
+        }
+      });
+    }
+    return total;
+  }
+
+  // Records whose write time lies in [from, to], oldest file first, rows in file order.
+  template <typename T>
+  std::vector<T> getData(std::int64_t from, std::int64_t to) {
+    std::vector<T> out;
+    std::lock_guard<std::mutex> lock(fileMutex);
+    forEachFile<T>("getData", [&](std::vector<std::pair<std::int64_t, T>>& rows) {
+      for (auto& [t, r] : rows)
+        if (from <= t && t <= to) out.push_back(std::move(r));
+    });
+    return out;
+  }
+
+  template <typename T>
+  std::vector<T> getAllData() {
+    return getData<T>(0, std::numeric_limits<std::int64_t>::max());
+  }
+
+  template <typename T>
+  std::optional<T> peekLog() {
+    return peekLog<T>([](const T&) { return true; });
+  }
+
+  // The newest record (last in file order) that `predicate` accepts.
+  template <typename T, typename Predicate>
+  std::optional<T> peekLog(Predicate predicate) {
+    std::lock_guard<std::mutex> lock(fileMutex);
+    std::optional<T> result;
+    std::vector<std::string> paths;
+    try {
+      paths = files.allFiles();
+    } catch (const std::exception& e) {
+      printFailure("peekLog", e.what());
+      return result;
+    }
+    for (auto it = paths.rbegin(); it != paths.rend() && !result; ++it) {
+      try {
+        for (auto& row : readAllRows<T>(*it))
+          if (predicate(static_cast<const T&>(row.second))) result = std::move(row.second);
+      } catch (const std::exception& e) {
+        // A damaged file hides nothing older than it.
+        printFailure("peekLog", e.what());
+      }
+    }
+    return result;
+  }
+
+  // The newest record (last in file order) of every key.
+  template <typename T, typename KeyFn>
+  std::unordered_map<std::string, T> peekLogLatest(KeyFn key) {
+    std::unordered_map<std::string, T> out;
+    std::lock_guard<std::mutex> lock(fileMutex);
+    forEachFile<T>("peekLogLatest", [&](std::vector<std::pair<std::int64_t, T>>& rows) {
+      for (auto& row : rows) {
+        std::string k = key(static_cast<const T&>(row.second));
+        out.insert_or_assign(std::move(k), std::move(row.second));
+      }
+    });
+    return out;
+  }
+
+  // ---- removal ----
+
+  // Replaces `path` by exactly these rows with these write times. Raises on failure.
+  template <typename T>
+  static void rewriteRows(const std::string& path, const std::vector<std::pair<std::int64_t, T>>& rows) {
+    std::lock_guard<std::mutex> lock(LoggerFileLock::forPath(path));
+    const std::string temp = path + ".tmp";
+    auto output = openOutput(temp);
+    talvek::pq::StreamWriter writer(talvek::pq::FileWriter::Open(output, buildSchema<T>()));
+    for (const auto& [t, r] : rows) writeRow(writer, t, r);
+    finish(writer, *output);
+    replaceFile(temp, path);
+  }
+
+  // Removes the oldest record that `predicate` accepts and returns it.
+  template <typename T>
+  std::optional<T> removeRecord(std::function<bool(const T&)> predicate) {
+    std::lock_guard<std::mutex> lock(fileMutex);
+    try {
+      if (!predicate) throw std::bad_function_call();
+      for (const auto& path : files.allFiles()) {
+        std::vector<std::pair<std::int64_t, T>> rows;
+        try {
+          rows = readAllRows<T>(path);
+        } catch (const std::exception& e) {
+          printFailure("removeRecord", e.what());  // a damaged file does not hide later ones
+          continue;
+        }
+        auto it = std::find_if(rows.begin(), rows.end(), [&](const auto& row) { return predicate(row.second); });
+        if (it == rows.end()) continue;
+        T removed = it->second;
+        rows.erase(it);
+        rewriteRows(path, rows);
+        return removed;
+      }
+    } catch (const std::exception& e) {
+      printFailure("removeRecord", e.what());
+    }
+    return std::nullopt;
+  }
+
+  // ---- controller tags ----
+
+  void trackTag(const std::string& tag);
+  void untrackTag(const std::string& tag);
+  std::vector<std::string> trackedTags();
+  std::vector<TagRecord> drainTagBuffer();
+  std::vector<TagSample> latestTagValues() const;
+
+  // One poll cycle of a controller's tracked tags; Controller::readTagTyped(name) returns an
+  // optional holding `value` (double) and `typeName`.
+  template <typename Controller>
+  void pollUpdate(Controller& controller) {
+    const auto tags = trackedTags();
+    if (tags.empty()) return;
+    const std::int64_t now = nowMillis();
+    std::vector<TagSample> samples;
+    for (const auto& tag : tags) {
+      auto v = controller.readTagTyped(tag);
+      if (v) samples.push_back(TagSample{tag, static_cast<double>(v->value), now, v->typeName});
+    }
+    if (samples.empty()) return;
+    {
+      std::lock_guard<std::mutex> lock(latestMutex);
+      for (const auto& s : samples) latestValues.insert_or_assign(s.tag, s);
+    }
+    std::lock_guard<std::mutex> lock(bufferMutex);
+    for (const auto& s : samples) tagBuffer.push_back(TagRecord{now, s.tag, static_cast<float>(s.value), true});
+  }
+
+  // ---- streams ----
+
+  // Streams every row whose write time lies in [from, to], one chunk per file in file order.
+  // This Logger must outlive the stream's producer.
+  template <typename T>
+  std::shared_ptr<LogStream<T>> streamData(std::int64_t from, std::int64_t to) {
+    auto stream = std::make_shared<LogStream<T>>();
+    std::thread(&Logger::streamProducer<T>, stream, this, from, to).detach();
+    return stream;
+  }
+
+  static constexpr std::size_t kStreamWorkers = 8;
+
+ private:
+  struct Coordinator {
+    std::atomic<std::uint64_t> next{0};
+    std::mutex mutex;
+    std::condition_variable turn;
+    std::uint64_t passed = 0;
+  };
+
+  void printFailure(const char* operation, const std::string& what) const;
+  std::string nextFile(const std::string& path) const;
+  void ensureTagsLoaded();
+  static void finish(talvek::pq::StreamWriter& writer, talvek::pq::FileOutputStream& output);
+
+  template <typename V>
+  static void checkType(const talvek::pq::ColumnReader& reader) {
+    using talvek::pq::Type;
+    Type want;
+    if constexpr (std::is_same_v<V, bool>) {
+      want = Type::BOOLEAN;
+    } else if constexpr (std::is_same_v<V, int>) {
+      want = Type::INT32;
+    } else if constexpr (std::is_same_v<V, long> || std::is_same_v<V, long long>) {
+      want = Type::INT64;
+    } else if constexpr (std::is_same_v<V, float>) {
+      want = Type::FLOAT;
+    } else {
+      want = Type::BYTE_ARRAY;
+    }
+    if (reader.type() != want)
+      throw talvek::pq::ParquetException("column '" + reader.descr().name + "' is " +
+                                         talvek::pq::toString(reader.type()) + ", the record field needs " +
+                                         talvek::pq::toString(want));
+  }
+
+  // Values of one column, as many as it delivers, at most `count`.
+  template <typename V>
+  static std::vector<V> readColumn(const std::shared_ptr<talvek::pq::RowGroupReader>& group, int column,
+                                   std::int64_t count) {
+    auto reader = group->Column(column);
+    checkType<V>(*reader);
+    std::vector<V> values;
+    constexpr std::int64_t kBatch = 65536;
+    std::int64_t total = 0;
+    while (total < count) {
+      const std::int64_t want = std::min(kBatch, count - total);
+      values.resize(static_cast<std::size_t>(total + want));
+      std::int64_t got;
+      if constexpr (std::is_same_v<V, bool>) {
+        // std::vector<bool> has no data(): go through a plain array.
+        std::unique_ptr<bool[]> tmp(new bool[static_cast<std::size_t>(want)]);
+        got = readColumnInto<bool>(reader.get(), want, tmp.get());
+        for (std::int64_t i = 0; i < got; ++i) values[static_cast<std::size_t>(total + i)] = tmp[i];
+      } else {
+        got = readColumnInto<V>(reader.get(), want, values.data() + total);
+      }
+      total += got;
+      if (got < want) break;
+    }
+    values.resize(static_cast<std::size_t>(total));
+    return values;
+  }
+
+  // Reads every file of the log in order; a damaged file is reported and skipped.
+  template <typename T, typename Fn>
+  void forEachFile(const char* operation, Fn&& fn) {
+    std::vector<std::string> paths;
+    try {
+      paths = files.allFiles();
+    } catch (const std::exception& e) {
+      printFailure(operation, e.what());
+      return;
+    }
+    for (const auto& path : paths) {
+      std::vector<std::pair<std::int64_t, T>> rows;
+      try {
+        rows = readAllRows<T>(path);
+      } catch (const std::exception& e) {
+        printFailure(operation, e.what());
+        continue;
+      }
+      fn(rows);
+    }
+  }
+
+  template <typename T>
+  static void streamProducer(std::shared_ptr<LogStream<T>> stream, Logger* logger, std::int64_t from,
+                             std::int64_t to) {
+    // Declared before the workers so that they outlive every worker thread.
+    std::vector<std::string> paths;
+    Coordinator coordinator;
+    std::vector<std::thread> workers;
+    try {
+      {
+        std::lock_guard<std::mutex> lock(logger->fileMutex);
+        paths = logger->files.filesInRange(from, to);
+      }
+      const std::size_t count = std::min(kStreamWorkers, paths.size());
+      for (std::size_t i = 0; i < count; ++i)
+        workers.emplace_back([&] { streamWorker<T>(coordinator, paths, from, to, *stream, *logger); });
+    } catch (const std::exception& e) {
+      logger->printFailure("streamData", e.what());
+    }
+    // Workers already started take every file between them, so the stream still ends.
+    for (auto& w : workers) w.join();
+    {
+      std::lock_guard<std::mutex> lock(stream->mutex);
+      stream->done = true;
+    }
+    stream->ready.notify_all();
+  }
+
+  template <typename T>
+  static void streamWorker(Coordinator& c, const std::vector<std::string>& paths, std::int64_t from, std::int64_t to,
+                           LogStream<T>& stream, const Logger& logger) {
+    for (;;) {
+      const std::uint64_t index = c.next.fetch_add(1);
+      if (index >= paths.size()) return;
+      typename LogStream<T>::Chunk chunk;
+      // Every error is caught here: the file's turn must still pass, or the stream never ends.
+      try {
+        chunk.file = paths[index];
+        LoggerParseGate::Slot slot;
+        auto rows = readAllRows<T>(paths[index]);
+        chunk.rows.reserve(rows.size());
+        for (auto& [t, r] : rows)
+          if (from <= t && t <= to) chunk.rows.push_back(std::move(r));
+      } catch (const std::exception& e) {
+        chunk.rows.clear();
+        logger.printFailure("streamData", e.what());
+      } catch (...) {
+        chunk.rows.clear();
+      }
+      std::unique_lock<std::mutex> turn(c.mutex);
+      c.turn.wait(turn, [&] { return c.passed == index; });
+      if (!chunk.rows.empty()) {
+        try {
+          std::unique_lock<std::mutex> lock(stream.mutex);
+          stream.space.wait(lock, [&] { return stream.queue.size() < LogStream<T>::kMaxQueued; });
+          stream.queue.push_back(std::move(chunk));
+          lock.unlock();
+          stream.ready.notify_one();
+        } catch (...) {
+        }
+      }
+      ++c.passed;
+      c.turn.notify_all();
+    }
+  }
+
+  LoggerFileManager files;
+  std::mutex fileMutex;
+  std::mutex tagMutex;
+  std::vector<std::string> trackedTagNames;
+  bool tagsLoaded = false;
+  std::mutex bufferMutex;
+  std::vector<TagRecord> tagBuffer;
+  mutable std::mutex latestMutex;
+  std::unordered_map<std::string, TagSample> latestValues;
+
+  static std::shared_ptr<talvek::pq::schema::Node> primitive(const char* name, talvek::pq::Type type,
+                                                             talvek::pq::ConvertedType converted);
+};
+
+inline auto Logger::TagRecord::fields() {
+  return std::make_tuple(Logger::field("timestamp", &TagRecord::timestamp), Logger::field("tag", &TagRecord::tag),
+                         Logger::field("value", &TagRecord::value), Logger::field("active", &TagRecord::active));
+}
+
+// One row of a drive's telemetry log, from one line of the drive's poll buffer.
+struct VfdLogRecord {
+  long long timestamp = 0;  // epoch milliseconds of the buffer line
+  float currentFrequencyHz = 0.0f;
+  float commandFrequency = 0.0f;
+  float rpm = 0.0f;
+  float current = 0.0f;
+  float voltage = 0.0f;
+  float power = 0.0f;
+  float temperature = 0.0f;
+
+  static auto fields() {
+    return std::make_tuple(Logger::field("timestamp", &VfdLogRecord::timestamp),
+                           Logger::field("currentFrequencyHz", &VfdLogRecord::currentFrequencyHz),
+                           Logger::field("commandFrequency", &VfdLogRecord::commandFrequency),
+                           Logger::field("rpm", &VfdLogRecord::rpm), Logger::field("current", &VfdLogRecord::current),
+                           Logger::field("voltage", &VfdLogRecord::voltage),
+                           Logger::field("power", &VfdLogRecord::power),
+                           Logger::field("temperature", &VfdLogRecord::temperature));
+  }
+};

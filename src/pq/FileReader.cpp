@@ -1,0 +1,525 @@
+#include "pq/FileReader.h"
+
+#include <fcntl.h>
+#include <snappy-c.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "pq/Decoding.h"
+#include "pq/Format.h"
+
+namespace talvek::pq {
+
+namespace detail {
+
+using Buffer = std::vector<std::uint8_t>;
+
+// The bytes of one file, from disk (pread) or memory.
+class Source {
+ public:
+  static std::shared_ptr<Source> file(const std::string& path) {
+    auto s = std::make_shared<Source>();
+    s->name_ = path;
+    // O_NONBLOCK: opening a FIFO planted on a stick must not hang; only regular files are read.
+    do {
+      s->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (s->fd_ < 0 && errno == EINTR);
+    if (s->fd_ < 0) throw ParquetException("Could not open " + path + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(s->fd_, &st) != 0) throw ParquetException("Could not stat " + path + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) throw ParquetException("Could not read " + path + ": not a regular file");
+    s->size_ = st.st_size;
+    return s;
+  }
+  static std::shared_ptr<Source> buffer(const void* data, std::size_t size) {
+    auto s = std::make_shared<Source>();
+    s->name_ = "buffer";
+    s->data_.assign(static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + size);
+    s->size_ = static_cast<std::int64_t>(size);
+    return s;
+  }
+  ~Source() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  std::int64_t size() const { return size_; }
+
+  Buffer read(std::int64_t offset, std::int64_t length) const {
+    if (closed_) throw ParquetException("Cannot read " + name_ + ": file is closed");
+    if (offset < 0 || length < 0 || offset > size_ || length > size_ - offset) {
+      throw ParquetException("Read of " + std::to_string(length) + " bytes at " + std::to_string(offset) +
+                             " is outside " + name_ + " (" + std::to_string(size_) + " bytes)");
+    }
+    if (fd_ < 0) return Buffer(data_.begin() + offset, data_.begin() + offset + length);
+    Buffer out(static_cast<std::size_t>(length));
+    std::size_t done = 0;
+    while (done < out.size()) {
+      ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, offset + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw ParquetException("Could not read " + name_ + ": " + std::strerror(errno));
+      if (n == 0) throw ParquetException("Could not read " + name_ + ": file shrank while reading");
+      done += static_cast<std::size_t>(n);
+    }
+    return out;
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    if (fd_ >= 0) {
+      int fd = fd_;
+      fd_ = -1;
+      if (::close(fd) != 0) throw ParquetException("Could not close " + name_ + ": " + std::strerror(errno));
+    }
+    Buffer().swap(data_);
+  }
+
+  std::int64_t dataEnd = 0;  // where the footer starts
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+  Buffer data_;
+  std::int64_t size_ = 0;
+  bool closed_ = false;
+};
+
+RleDecoder::RleDecoder(const std::uint8_t* data, std::size_t size, int bitWidth)
+    : p_(data), end_(data + size), bitWidth_(bitWidth) {
+  if (bitWidth < 0 || bitWidth > 32) throw ParquetException("Invalid RLE bit width " + std::to_string(bitWidth));
+}
+
+bool RleDecoder::nextRun() {
+  while (runLeft_ == 0) {
+    if (p_ >= end_) return false;
+    std::uint64_t header = 0;
+    int shift = 0;
+    for (;;) {
+      if (p_ >= end_ || shift > 28) throw ParquetException("Invalid RLE run header");
+      std::uint8_t b = *p_++;
+      header |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      shift += 7;
+      if (!(b & 0x80)) break;
+    }
+    if (header > 0xffffffffu) throw ParquetException("Invalid RLE run header");
+    std::uint32_t count = static_cast<std::uint32_t>(header >> 1);
+    if (header & 1) {
+      // Bit-packed groups of 8; a last group cut short by the end of the data is tolerated.
+      packed_ = true;
+      std::uint64_t values = static_cast<std::uint64_t>(count) * 8;
+      std::uint64_t bytes = static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(bitWidth_);
+      auto left = static_cast<std::uint64_t>(end_ - p_);
+      if (bytes > left) {
+        bytes = left;
+        values = std::min<std::uint64_t>(values, left * 8 / static_cast<std::uint64_t>(bitWidth_));
+      }
+      packedData_ = p_;
+      packedIndex_ = 0;
+      p_ += bytes;
+      runLeft_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(values, 0xffffffffu));
+    } else {
+      packed_ = false;
+      int bytes = (bitWidth_ + 7) / 8;
+      if (end_ - p_ < bytes) throw ParquetException("RLE run value past the end of its data");
+      std::uint32_t v = 0;
+      for (int i = 0; i < bytes; ++i) v |= static_cast<std::uint32_t>(*p_++) << (8 * i);
+      value_ = v;
+      runLeft_ = count;
+    }
+  }
+  return true;
+}
+
+bool RleDecoder::next(std::uint32_t& value) {
+  if (runLeft_ == 0 && !nextRun()) return false;
+  --runLeft_;
+  if (!packed_) {
+    value = value_;
+    return true;
+  }
+  // Within bounds: the run length was limited to the bits present.
+  std::uint64_t bit = static_cast<std::uint64_t>(packedIndex_++) * static_cast<std::uint64_t>(bitWidth_);
+  std::uint64_t acc = 0;
+  int have = 0;
+  const std::uint8_t* q = packedData_ + bit / 8;
+  int skip = static_cast<int>(bit % 8);
+  while (have < bitWidth_ + skip) {
+    acc |= static_cast<std::uint64_t>(*q++) << have;
+    have += 8;
+  }
+  value = static_cast<std::uint32_t>((acc >> skip) & ((std::uint64_t{1} << bitWidth_) - 1));
+  return true;
+}
+
+// Decodes the pages of one column chunk on demand.
+class ChunkDecoder {
+ public:
+  ChunkDecoder(ColumnDescriptor descr, Compression codec, Buffer chunk)
+      : descr_(std::move(descr)), codec_(codec), chunk_(std::move(chunk)) {
+    switch (descr_.physical_type) {
+      case Type::BOOLEAN: stride_ = sizeof(bool); break;
+      case Type::INT32: stride_ = 4; width_ = 4; break;
+      case Type::INT64: stride_ = 8; width_ = 8; break;
+      case Type::INT96: stride_ = sizeof(Int96); width_ = 12; break;
+      case Type::FLOAT: stride_ = 4; width_ = 4; break;
+      case Type::DOUBLE: stride_ = 8; width_ = 8; break;
+      case Type::BYTE_ARRAY: stride_ = sizeof(ByteArray); width_ = 4; break;
+      case Type::FIXED_LEN_BYTE_ARRAY:
+        stride_ = sizeof(FixedLenByteArray);
+        width_ = static_cast<std::size_t>(descr_.type_length);
+        break;
+    }
+  }
+
+  bool hasNext() { return remaining_ > 0 || nextPage(); }
+
+  std::int64_t read(std::int64_t n, void* out) {
+    pinned_.clear();
+    if (page_) pinned_.push_back(page_);
+    auto* dst = static_cast<std::uint8_t*>(out);
+    std::int64_t done = 0;
+    while (done < n) {
+      if (remaining_ == 0 && !nextPage()) break;
+      std::int64_t k = std::min(n - done, remaining_);
+      decode(k, dst + static_cast<std::size_t>(done) * stride_);
+      done += k;
+      remaining_ -= k;
+    }
+    return done;
+  }
+
+ private:
+  enum class Mode { Plain, Dictionary, RleBoolean };
+
+  [[noreturn]] void fail(const std::string& what) const {
+    throw ParquetException("Column '" + descr_.name + "': " + what);
+  }
+
+  void decodePlain(const std::uint8_t* data, std::size_t size, std::size_t& off, std::size_t& bitOff,
+                   std::int64_t k, std::uint8_t* out) const {
+    auto count = static_cast<std::size_t>(k);
+    switch (descr_.physical_type) {
+      case Type::BOOLEAN: {
+        if ((bitOff + count + 7) / 8 > size) fail("page ends before its values");
+        for (std::size_t i = 0; i < count; ++i, ++bitOff) {
+          bool v = (data[bitOff / 8] >> (bitOff % 8)) & 1;
+          std::memcpy(out + i * stride_, &v, sizeof v);
+        }
+        return;
+      }
+      case Type::BYTE_ARRAY:
+        for (std::size_t i = 0; i < count; ++i) {
+          if (size - off < 4) fail("page ends before its values");
+          std::uint32_t len;
+          std::memcpy(&len, data + off, 4);
+          off += 4;
+          if (size - off < len) fail("string of " + std::to_string(len) + " bytes runs past its page");
+          ByteArray v{len, data + off};
+          std::memcpy(out + i * stride_, &v, sizeof v);
+          off += len;
+        }
+        return;
+      case Type::FIXED_LEN_BYTE_ARRAY:
+        if ((size - off) / width_ < count) fail("page ends before its values");
+        for (std::size_t i = 0; i < count; ++i, off += width_) {
+          FixedLenByteArray v{data + off};
+          std::memcpy(out + i * stride_, &v, sizeof v);
+        }
+        return;
+      default:
+        if ((size - off) / width_ < count) fail("page ends before its values");
+        for (std::size_t i = 0; i < count; ++i, off += width_) std::memcpy(out + i * stride_, data + off, width_);
+        return;
+    }
+  }
+
+  void decode(std::int64_t k, std::uint8_t* out) {
+    if (mode_ == Mode::Plain) {
+      decodePlain(data_, size_, off_, bitOff_, k, out);
+      return;
+    }
+    for (std::int64_t i = 0; i < k; ++i, out += stride_) {
+      std::uint32_t v;
+      if (!rle_.next(v)) fail("RLE data ends before its values");
+      if (mode_ == Mode::RleBoolean) {
+        if (v > 1) fail("RLE boolean value " + std::to_string(v));
+        bool b = v != 0;
+        std::memcpy(out, &b, sizeof b);
+      } else {
+        if (v >= dictCount_) {
+          fail("dictionary index " + std::to_string(v) + " out of range (dictionary has " +
+               std::to_string(dictCount_) + " values)");
+        }
+        std::memcpy(out, dictValues_.data() + static_cast<std::size_t>(v) * stride_, stride_);
+      }
+    }
+  }
+
+  std::shared_ptr<Buffer> decompress(const std::uint8_t* src, std::size_t size, std::size_t expected) {
+    auto out = std::make_shared<Buffer>(expected);
+    switch (codec_) {
+      case Compression::SNAPPY: {
+        std::size_t len = 0;
+        if (snappy_uncompressed_length(reinterpret_cast<const char*>(src), size, &len) != SNAPPY_OK ||
+            len != expected ||
+            snappy_uncompress(reinterpret_cast<const char*>(src), size, reinterpret_cast<char*>(out->data()), &len) !=
+                SNAPPY_OK ||
+            len != expected) {
+          fail("SNAPPY page does not decompress to its stated size");
+        }
+        return out;
+      }
+      case Compression::GZIP: {
+        z_stream z{};
+        if (inflateInit2(&z, 15 + 32) != Z_OK) fail("GZIP decoder failed to start");
+        z.next_in = const_cast<Bytef*>(src);
+        z.avail_in = static_cast<uInt>(size);
+        z.next_out = out->data();
+        z.avail_out = static_cast<uInt>(expected);
+        int rc = inflate(&z, Z_FINISH);
+        std::size_t got = z.total_out;
+        inflateEnd(&z);
+        if (rc != Z_STREAM_END || got != expected) fail("GZIP page does not decompress to its stated size");
+        return out;
+      }
+      case Compression::ZSTD: {
+        std::size_t got = ZSTD_decompress(out->data(), expected, src, size);
+        if (ZSTD_isError(got) || got != expected) fail("ZSTD page does not decompress to its stated size");
+        return out;
+      }
+      default:
+        fail("unsupported compression codec " + toString(codec_));
+    }
+  }
+
+  // Sets data_/size_ to a page's value bytes, decompressing when needed.
+  void pageData(const std::uint8_t* body, std::size_t csize, std::size_t usize, bool compressed) {
+    if (codec_ == Compression::UNCOMPRESSED || !compressed) {
+      data_ = body;
+      size_ = csize;
+      return;
+    }
+    if (usize > static_cast<std::size_t>(format::kMaxPageSize)) fail("page too large");
+    auto buf = decompress(body, csize, usize);
+    if (page_) pinned_.push_back(page_);
+    page_ = buf;
+    data_ = page_->data();
+    size_ = page_->size();
+  }
+
+  void readDictionary(const format::PageHeader& h) {
+    if (haveDictionary_ || seenData_) fail("unexpected dictionary page");
+    if (h.encoding != Encoding::PLAIN && h.encoding != Encoding::PLAIN_DICTIONARY) {
+      fail("unsupported dictionary encoding " + toString(h.encoding));
+    }
+    // Checked against the bytes before allocating: each value takes at least width_ bytes (one bit for BOOLEAN).
+    auto n = static_cast<std::size_t>(h.numValues);
+    bool fits = descr_.physical_type == Type::BOOLEAN ? n <= size_ * 8 : n <= size_ / width_;
+    if (!fits) fail("dictionary page holds fewer than its " + std::to_string(n) + " values");
+    dictPage_ = page_;  // the values may point into it
+    dictValues_.assign(n * stride_, 0);
+    std::size_t off = 0, bitOff = 0;
+    decodePlain(data_, size_, off, bitOff, h.numValues, dictValues_.data());
+    dictCount_ = h.numValues;
+    haveDictionary_ = true;
+  }
+
+  bool nextPage() {
+    while (pos_ < chunk_.size()) {
+      std::size_t headerSize = 0;
+      format::PageHeader h = format::parsePageHeader(chunk_.data() + pos_, chunk_.size() - pos_, headerSize);
+      pos_ += headerSize;
+      auto csize = static_cast<std::size_t>(h.compressedSize);
+      if (csize > chunk_.size() - pos_) {
+        fail("page of " + std::to_string(csize) + " bytes runs past its column chunk");
+      }
+      const std::uint8_t* body = chunk_.data() + pos_;
+      pos_ += csize;
+      auto usize = static_cast<std::size_t>(h.uncompressedSize);
+      if (h.type == PageType::DICTIONARY_PAGE) {
+        if (!h.hasTypeHeader) fail("dictionary page without its header");
+        pageData(body, csize, usize, true);
+        readDictionary(h);
+        continue;
+      }
+      if (h.type == PageType::DATA_PAGE) {
+        if (!h.hasTypeHeader) fail("data page without its header");
+        pageData(body, csize, usize, true);
+      } else if (h.type == PageType::DATA_PAGE_V2) {
+        if (!h.hasTypeHeader) fail("data page v2 without its header");
+        // Levels stay uncompressed in front of the values; REQUIRED columns skip them.
+        auto levels = static_cast<std::size_t>(h.defLevelsLength) + static_cast<std::size_t>(h.repLevelsLength);
+        if (levels > csize || levels > usize) fail("page levels longer than the page");
+        pageData(body + levels, csize - levels, usize - levels, h.isCompressed);
+      } else {
+        continue;  // index pages and page types added later
+      }
+      seenData_ = true;
+      if (h.numValues == 0) continue;
+      startPage(h);
+      return true;
+    }
+    return false;
+  }
+
+  void startPage(const format::PageHeader& h) {
+    off_ = 0;
+    bitOff_ = 0;
+    switch (h.encoding) {
+      case Encoding::PLAIN:
+        mode_ = Mode::Plain;
+        break;
+      case Encoding::PLAIN_DICTIONARY:
+      case Encoding::RLE_DICTIONARY: {
+        if (!haveDictionary_) fail("dictionary-encoded page without a dictionary page");
+        if (size_ < 1) fail("dictionary-encoded page without its bit width");
+        int bitWidth = data_[0];
+        if (bitWidth > 32) fail("invalid dictionary index bit width " + std::to_string(bitWidth));
+        rle_ = RleDecoder(data_ + 1, size_ - 1, bitWidth);
+        mode_ = Mode::Dictionary;
+        break;
+      }
+      case Encoding::RLE: {
+        if (descr_.physical_type != Type::BOOLEAN) fail("RLE encoding is only supported for BOOLEAN values");
+        if (size_ < 4) fail("RLE page without its length");
+        std::uint32_t len;
+        std::memcpy(&len, data_, 4);
+        if (len > size_ - 4) fail("RLE length " + std::to_string(len) + " runs past its page");
+        rle_ = RleDecoder(data_ + 4, len, 1);
+        mode_ = Mode::RleBoolean;
+        break;
+      }
+      default:
+        fail("unsupported encoding " + toString(h.encoding));
+    }
+    remaining_ = h.numValues;
+  }
+
+  ColumnDescriptor descr_;
+  Compression codec_;
+  Buffer chunk_;
+  std::size_t pos_ = 0;
+  std::size_t stride_ = 1;
+  std::size_t width_ = 1;
+
+  bool seenData_ = false;
+  bool haveDictionary_ = false;
+  std::shared_ptr<Buffer> dictPage_;
+  Buffer dictValues_;
+  std::uint32_t dictCount_ = 0;
+
+  std::shared_ptr<Buffer> page_;  // decompressed page, null when data_ points into chunk_
+  std::vector<std::shared_ptr<Buffer>> pinned_;  // pages the last batch's views point into
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t off_ = 0;
+  std::size_t bitOff_ = 0;
+  Mode mode_ = Mode::Plain;
+  RleDecoder rle_;
+  std::int64_t remaining_ = 0;
+};
+
+}  // namespace detail
+
+ColumnReader::ColumnReader(ColumnDescriptor descr, std::unique_ptr<detail::ChunkDecoder> decoder)
+    : descr_(std::move(descr)), decoder_(std::move(decoder)) {}
+ColumnReader::~ColumnReader() = default;
+bool ColumnReader::HasNext() { return decoder_->hasNext(); }
+std::int64_t ColumnReader::ReadValues(std::int64_t n, void* out) { return decoder_->read(n, out); }
+
+RowGroupReader::RowGroupReader(std::shared_ptr<detail::Source> source, std::shared_ptr<const FileMetaData> file,
+                               int index)
+    : source_(std::move(source)), file_(std::move(file)), metadata_(&file_->RowGroup(index)) {}
+
+namespace {
+// First byte of a chunk: its dictionary page when one is recorded before the data pages.
+std::int64_t chunkStart(const ColumnChunkMetaData& c) {
+  if (c.dictionary_page_offset >= 4 && c.dictionary_page_offset < c.data_page_offset) return c.dictionary_page_offset;
+  return c.data_page_offset;
+}
+}  // namespace
+
+std::shared_ptr<ColumnReader> RowGroupReader::Column(int i) {
+  if (i < 0 || i >= num_columns()) {
+    throw ParquetException("Column index " + std::to_string(i) + " out of range (row group has " +
+                           std::to_string(num_columns()) + " columns)");
+  }
+  const ColumnDescriptor& d = file_->column(i);
+  if (d.repetition != Repetition::REQUIRED) {
+    throw ParquetException("Column '" + d.name + "' is " + toString(d.repetition) +
+                           "; only REQUIRED columns can be read");
+  }
+  const ColumnChunkMetaData& c = metadata_->column_chunk(i);
+  auto dec = std::make_unique<detail::ChunkDecoder>(d, c.codec, source_->read(chunkStart(c), c.total_compressed_size));
+  auto make = [&](auto tag) {
+    using D = decltype(tag);
+    return std::shared_ptr<ColumnReader>(new TypedColumnReader<D>(d, std::move(dec)));
+  };
+  switch (d.physical_type) {
+    case Type::BOOLEAN: return make(BooleanType{});
+    case Type::INT32: return make(Int32Type{});
+    case Type::INT64: return make(Int64Type{});
+    case Type::INT96: return make(Int96Type{});
+    case Type::FLOAT: return make(FloatType{});
+    case Type::DOUBLE: return make(DoubleType{});
+    case Type::BYTE_ARRAY: return make(ByteArrayType{});
+    case Type::FIXED_LEN_BYTE_ARRAY: return make(FLBAType{});
+  }
+  throw ParquetException("Column '" + d.name + "' has an unknown physical type");
+}
+
+FileReader::FileReader(std::shared_ptr<detail::Source> source) : source_(std::move(source)) {
+  std::int64_t size = source_->size();
+  if (size < 12) throw ParquetException("Not a Parquet file: " + std::to_string(size) + " bytes is too small");
+  auto head = source_->read(0, 4);
+  if (std::memcmp(head.data(), format::kMagic, 4) != 0) throw ParquetException("Not a Parquet file: no PAR1 at the start");
+  auto tail = source_->read(size - 8, 8);
+  if (std::memcmp(tail.data() + 4, format::kMagic, 4) != 0) {
+    throw ParquetException("Not a Parquet file: no PAR1 at the end (truncated or damaged footer)");
+  }
+  std::uint32_t len;
+  std::memcpy(&len, tail.data(), 4);
+  if (len > size - 12) {
+    throw ParquetException("Invalid Parquet footer: length " + std::to_string(len) + " exceeds the file size " +
+                           std::to_string(size));
+  }
+  if (len > format::kMaxFooterSize) throw ParquetException("Invalid Parquet footer: length " + std::to_string(len) + " too large");
+  std::int64_t footerStart = size - 8 - len;
+  auto footer = source_->read(footerStart, len);
+  metadata_ = FileMetaData::Parse(footer.data(), footer.size());
+  for (int g = 0; g < metadata_->num_row_groups(); ++g) {
+    const RowGroupMetaData& rg = metadata_->RowGroup(g);
+    for (int i = 0; i < rg.num_columns(); ++i) {
+      const ColumnChunkMetaData& c = rg.column_chunk(i);
+      std::int64_t start = chunkStart(c);
+      if (start < 4 || start > footerStart || c.total_compressed_size > footerStart - start) {
+        throw ParquetException("Invalid Parquet metadata: column '" + metadata_->column(i).name + "' in row group " +
+                               std::to_string(g) + " lies outside the file's data");
+      }
+    }
+  }
+}
+
+FileReader::~FileReader() = default;
+
+std::unique_ptr<FileReader> FileReader::OpenFile(const std::string& path) {
+  return std::unique_ptr<FileReader>(new FileReader(detail::Source::file(path)));
+}
+
+std::unique_ptr<FileReader> FileReader::OpenBuffer(const void* data, std::size_t size) {
+  return std::unique_ptr<FileReader>(new FileReader(detail::Source::buffer(data, size)));
+}
+
+std::shared_ptr<RowGroupReader> FileReader::RowGroup(int i) {
+  return std::shared_ptr<RowGroupReader>(new RowGroupReader(source_, metadata_, i));
+}
+
+void FileReader::Close() { source_->close(); }
+
+}  // namespace talvek::pq

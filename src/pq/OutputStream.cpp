@@ -1,0 +1,92 @@
+#include "pq/OutputStream.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "pq/Types.h"
+
+namespace talvek::pq {
+
+namespace {
+constexpr std::size_t kBufferSize = 64 * 1024;
+
+[[noreturn]] void raise(const char* what, const std::string& path, int err) {
+  throw ParquetException(std::string("Could not ") + what + " " + path + ": " + std::strerror(err));
+}
+}  // namespace
+
+std::shared_ptr<FileOutputStream> FileOutputStream::Open(const std::string& path, bool exclusive) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) raise("open", path, errno);
+  return std::shared_ptr<FileOutputStream>(new FileOutputStream(fd, path));
+}
+
+FileOutputStream::FileOutputStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+FileOutputStream::~FileOutputStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FileOutputStream::Write(const void* data, std::size_t size) {
+  if (fd_ < 0) throw ParquetException("Could not write " + path_ + ": stream is closed");
+  if (buffer_.size() + size > kBufferSize) Flush();
+  if (size >= kBufferSize) {
+    buffer_.assign(static_cast<const char*>(data), size);
+    Flush();
+  } else {
+    buffer_.append(static_cast<const char*>(data), size);
+  }
+  position_ += static_cast<std::int64_t>(size);
+}
+
+void FileOutputStream::Flush() {
+  if (fd_ < 0) throw ParquetException("Could not write " + path_ + ": stream is closed");
+  std::size_t done = 0;
+  while (done < buffer_.size()) {
+    ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      buffer_.clear();
+      raise("write", path_, err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  buffer_.clear();
+}
+
+void FileOutputStream::Sync() {
+  Flush();
+  if (::fsync(fd_) != 0) raise("sync", path_, errno);
+}
+
+void FileOutputStream::Close() {
+  if (fd_ < 0) return;
+  int flushErr = 0;
+  std::string flushText;
+  try {
+    Flush();
+  } catch (const ParquetException& e) {
+    flushErr = 1;
+    flushText = e.what();
+  }
+  int fd = fd_;
+  fd_ = -1;
+  // close() is not retried on EINTR: the descriptor is gone either way on Linux.
+  if (::close(fd) != 0 && !flushErr) raise("close", path_, errno);
+  if (flushErr) throw ParquetException(flushText);
+}
+
+void BufferOutputStream::Write(const void* data, std::size_t size) {
+  if (closed_) throw ParquetException("Could not write to a closed buffer");
+  data_.append(static_cast<const char*>(data), size);
+}
+
+}  // namespace talvek::pq
