@@ -26,7 +26,7 @@ inline bool insideTestNamespace() { return std::getenv(kInsideVariable) != nullp
 // Why the namespace tests cannot run here, or "" when they can.
 inline std::string namespaceUnavailableReason() {
     if (::geteuid() != 0) return "needs root to create network namespaces and veth pairs";
-    if (std::system("unshare --net true >/dev/null 2>&1") != 0) return "unshare --net is unavailable";
+    if (std::system("unshare --net --mount true >/dev/null 2>&1") != 0) return "unshare --net --mount is unavailable";
     if (std::system("PATH=$PATH:/usr/sbin:/sbin ip -V >/dev/null 2>&1") != 0) return "the ip tool is unavailable";
     return "";
 }
@@ -37,11 +37,12 @@ inline std::string shellQuote(const std::string& s) {
     return out + "'";
 }
 
-// Runs `self` with the gtest filter inside a new network namespace whose loopback is up; returns
-// the exit status (output goes to this process's output).
-inline int runSelfInNamespace(const std::string& self, const std::string& filter) {
-    std::string command = std::string("PATH=$PATH:/usr/sbin:/sbin ") + kInsideVariable +
-                          "=1 unshare --net -- sh -c " +
+// Runs `self` with the gtest filter inside a new network namespace whose loopback is up (and a
+// private mount namespace with withMounts); returns the exit status (output goes to this
+// process's output).
+inline int runSelfInNamespace(const std::string& self, const std::string& filter, bool withMounts = false) {
+    std::string command = std::string("PATH=$PATH:/usr/sbin:/sbin ") + kInsideVariable + "=1 unshare --net " +
+                          (withMounts ? "--mount " : "") + "-- sh -c " +
                           shellQuote("ip link set lo up && exec " + shellQuote(self) +
                                      " --gtest_filter=" + shellQuote(filter));
     int rc = std::system(command.c_str());
