@@ -10,6 +10,8 @@
 #include "../network/NamespaceLab.h"
 #include "../server/TestSupport.h"
 #include "ProgramRunner.h"
+#include "Utils/Config/Config.h"
+#include "server/DeviceProfiles.h"
 
 using namespace main_test;
 using namespace network_test;
@@ -177,6 +179,28 @@ TEST_F(ServiceInside, ListenFailuresEndWithExitCodeOne) {
             << service.output();
         EXPECT_EQ(service.output().find("Serving on"), std::string::npos);
     }
+    // A saved port outside 1-65535 (written by another program: every writer here refuses one)
+    // is never wrapped into another port.
+    for (int port : {70000, 0, 65536 + 18106}) {
+        {
+            auto previous = std::filesystem::current_path();
+            std::filesystem::current_path(dir_.path());
+            Config config;
+            config.setServerPort(port);
+            config.saveConfig();
+            std::filesystem::current_path(previous);
+        }
+        Service service({}, dir_.str());
+        auto code = service.waitExit(std::chrono::seconds(60));
+        ASSERT_TRUE(code.has_value()) << service.output();
+        EXPECT_EQ(*code, 1);
+        EXPECT_NE(service.output().find("The saved server port " + std::to_string(port) + " is outside 1-65535"),
+                  std::string::npos)
+            << service.output();
+        EXPECT_NE(service.output().find("Failed to start server on http://0.0.0.0:" + std::to_string(port) + "\n"),
+                  std::string::npos);
+        EXPECT_EQ(testsupport::httpRequest(18106, http::verb::get, "/status").ok, false) << "wrapped to 18106";
+    }
     // An address that is not the host's.
     provision({"--server-port", "18104", "--server-ip", "10.9.9.9"});
     {
@@ -194,19 +218,32 @@ TEST_F(ServiceInside, DiscoveredDevicesAreMatchedRecordedAndRescanned) {
     int devices = lab.addNamespace();
     ASSERT_TRUE(lab.link("gw0", devices, "dev0") && sh("ip addr add 10.99.1.1/24 dev gw0") &&
                 lab.inside(devices, "ip addr add 10.99.1.10/24 dev dev0 && ip addr add 10.99.1.11/24 dev dev0 && "
-                                    "ip addr add 10.99.1.12/24 dev dev0 && ip addr add 10.99.1.13/24 dev dev0"));
+                                    "ip addr add 10.99.1.12/24 dev dev0 && ip addr add 10.99.1.13/24 dev dev0 && "
+                                    "ip addr add 10.99.1.14/24 dev dev0"));
     ASSERT_TRUE(lab.simulator(devices,
                               {"--drive", "--no-tcp", "--bind", "10.99.1.10", "--udp-port", "44818", "--name",
                                "PowerFlex 525 2P 480V", "--logix", "--no-tcp", "--bind", "10.99.1.11", "--udp-port",
                                "44818", "--name", "1769-L32E/A LOGIX5332E", "--drive", "--no-tcp", "--bind",
-                               "10.99.1.12", "--udp-port", "44818", "--name", "ACME Servo 9000"},
-                              3));
+                               "10.99.1.12", "--udp-port", "44818", "--name", "ACME Servo 9000", "--logix", "--no-tcp",
+                               "--bind", "10.99.1.14", "--udp-port", "44818", "--name", "CompactLogix L33ER"},
+                              4));
+    {
+        // An operator removed 10.99.1.14 from the inventory earlier.
+        auto previous = std::filesystem::current_path();
+        std::filesystem::current_path(dir_.path());
+        DeviceProfiles profiles("Logs");
+        profiles.record("10.99.1.14", "CompactLogix L33ER", "PLC", "PLC");
+        ASSERT_TRUE(profiles.remove("10.99.1.14"));
+        std::filesystem::current_path(previous);
+    }
     provision({"--server-port", "18105", "--periodic-scan", "on", "--scan-interval", "1"});
     Service service({}, dir_.str());
     ASSERT_TRUE(service.waitFor("Serving on http://0.0.0.0:18105\n", std::chrono::seconds(90))) << service.output();
     const std::string out = service.output();
-    position(out, "Network Interfaces:\n  10.99.1.1\nDiscovery pass 1: 3 replies, 3 new\n");
-    position(out, "Discovery pass 2: 3 replies, 0 new\nDiscovered devices:\n");
+    position(out, "Network Interfaces:\n  10.99.1.1\nDiscovery pass 1: 4 replies, 4 new\n");
+    position(out, "Discovery pass 2: 4 replies, 0 new\nDiscovered devices:\n");
+    position(out, "  10.99.1.14 (CompactLogix L33ER)\n    skipped - removed from the saved inventory\n");
+    EXPECT_EQ(out.find("at IP: 10.99.1.14"), std::string::npos) << "a removed device is not matched";
     position(out, "  10.99.1.10 (PowerFlex 525 2P 480V)\n"
                   "Found matching device: powerflex at IP: 10.99.1.10 (name: PowerFlex 525 2P 480V)\n");
     position(out, "  10.99.1.11 (1769-L32E/A LOGIX5332E)\n"
@@ -220,6 +257,7 @@ TEST_F(ServiceInside, DiscoveredDevicesAreMatchedRecordedAndRescanned) {
     EXPECT_NE(inventory.find("10.99.1.10"), std::string::npos) << inventory;
     EXPECT_NE(inventory.find("10.99.1.11"), std::string::npos) << inventory;
     EXPECT_EQ(inventory.find("10.99.1.12"), std::string::npos) << inventory;
+    EXPECT_EQ(inventory.find("10.99.1.14"), std::string::npos) << inventory;
 
     // The periodic scan: nothing new at first, then a drive that came up after start-up, once.
     auto nextScan = [&] {
@@ -230,14 +268,14 @@ TEST_F(ServiceInside, DiscoveredDevicesAreMatchedRecordedAndRescanned) {
         }
         return std::string("<none>");
     };
-    EXPECT_EQ(nextScan(), "scanResult:3,0\n");
+    EXPECT_EQ(nextScan(), "scanResult:4,0\n") << "every answer counts, removed and unknown ones too";
     ASSERT_TRUE(lab.simulator(devices, {"--drive", "--no-tcp", "--bind", "10.99.1.13", "--udp-port", "44818", "--name",
                                         "PowerFlex 755"},
                               1));
     std::string found = nextScan();
-    if (found == "scanResult:3,0\n") found = nextScan();  // a scan that began before the drive came up
-    EXPECT_EQ(found, "scanResult:4,1\n10.99.1.13,PowerFlex 755,AB525\n");
-    EXPECT_EQ(nextScan(), "scanResult:4,0\n") << "reported once";
+    if (found == "scanResult:4,0\n") found = nextScan();  // a scan that began before the drive came up
+    EXPECT_EQ(found, "scanResult:5,1\n10.99.1.13,PowerFlex 755,AB525\n");
+    EXPECT_EQ(nextScan(), "scanResult:5,0\n") << "reported once";
     EXPECT_TRUE(service.waitFor("Periodic scan found 1 new device(s); restart to begin polling them\n"));
     inventory = reply(ws, "deviceProfiles:list");
     EXPECT_NE(inventory.find("10.99.1.13"), std::string::npos) << inventory;
