@@ -137,7 +137,7 @@ std::vector<DeviceData> discoverFrom(const std::vector<DeviceData>& localAddress
         sockaddr_in bindAddress{};
         if (!toSockaddr(local.ipAddress, 0, bindAddress)) continue;
         if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&bindAddress), sizeof bindAddress) != 0) continue;
-        (void)::sendto(socket.fd(), listidentity::kRequest.data(), listidentity::kRequest.size(), 0,
+        (void)::sendto(socket.fd(), listidentity::kListIdentityRequest.data(), listidentity::kListIdentityRequest.size(), 0,
                        reinterpret_cast<const sockaddr*>(&to), sizeof to);
         listenFor(socket.fd(), timeoutMs, capMs, result);
     }
@@ -149,7 +149,7 @@ std::string listIdentityNameAt(const std::string& ip, std::uint16_t port, int ti
     if (!toSockaddr(ip, port, to)) return {};
     Socket socket;
     if (!socket.ok()) return {};
-    ssize_t sent = ::sendto(socket.fd(), listidentity::kRequest.data(), listidentity::kRequest.size(), 0,
+    ssize_t sent = ::sendto(socket.fd(), listidentity::kListIdentityRequest.data(), listidentity::kListIdentityRequest.size(), 0,
                             reinterpret_cast<const sockaddr*>(&to), sizeof to);
     if (sent <= 0 || !waitReadable(socket.fd(), timeoutMs)) return {};
     unsigned char buffer[listidentity::kReceiveBufferSize];

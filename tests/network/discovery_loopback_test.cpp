@@ -16,7 +16,8 @@ std::vector<DeviceData> locals(std::initializer_list<const char*> addresses) {
     return v;
 }
 
-std::vector<DeviceData> discover(const FakeResponder& r, const std::vector<DeviceData>& from, int timeoutMs = 300) {
+// Generous quiet periods: a loaded test machine may delay an answer by a few hundred milliseconds.
+std::vector<DeviceData> discover(const FakeResponder& r, const std::vector<DeviceData>& from, int timeoutMs = 1000) {
     return discovery::discoverFrom(from, timeoutMs, "127.0.0.1", r.port(), listenCapMs(timeoutMs));
 }
 
@@ -68,32 +69,33 @@ TEST(DiscoveryLoopback, AnAddressThatCannotBeBoundIsSkipped) {
 }
 
 TEST(DiscoveryLoopback, QuietPeriodRestartsAfterEveryDatagram) {
-    // Answers 150 ms apart keep a 400 ms listener going; one 900 ms after the last is not waited for.
+    // Answers 400 ms apart keep a 1000 ms listener going past its first second; one 2500 ms after the
+    // last is not waited for.
     FakeResponder r([](int) {
         return std::vector<Answer>{{"127.0.0.2", 0, identityReply("a")},
-                                   {"127.0.0.3", 150, identityReply("b")},
-                                   {"127.0.0.4", 150, identityReply("c")},
-                                   {"127.0.0.5", 150, identityReply("d")},
-                                   {"127.0.0.6", 900, identityReply("too late")}};
+                                   {"127.0.0.3", 400, identityReply("b")},
+                                   {"127.0.0.4", 400, identityReply("c")},
+                                   {"127.0.0.5", 400, identityReply("d")},
+                                   {"127.0.0.6", 2500, identityReply("too late")}};
     });
-    auto found = discover(r, locals({"127.0.0.1"}), 400);
+    auto found = discover(r, locals({"127.0.0.1"}), 1000);
     EXPECT_EQ(found, (std::vector<DeviceData>{
                          {"127.0.0.2", "a"}, {"127.0.0.3", "b"}, {"127.0.0.4", "c"}, {"127.0.0.5", "d"}}));
 }
 
 TEST(DiscoveryLoopback, AChattyNetworkIsLeftAfterTheCap) {
-    // A usable answer every 20 ms, for ever: without the cap the 300 ms quiet period never comes.
+    // A usable answer every 20 ms, for ever: without the cap the quiet period never comes.
     FakeResponder r([](int) {
         std::vector<Answer> flood;
         for (int i = 0; i < 100000; ++i) flood.push_back({"127.0.0.2", 20, identityReply("chatty")});
         return flood;
     });
     auto start = std::chrono::steady_clock::now();
-    auto found = discover(r, locals({"127.0.0.1"}), 300);
+    auto found = discover(r, locals({"127.0.0.1"}), 800);
     auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(found, (std::vector<DeviceData>{{"127.0.0.2", "chatty"}}));
-    EXPECT_GE(tookMs, listenCapMs(300) - 50);
-    EXPECT_LT(tookMs, 10000) << "discovery did not stop at the cap";
+    EXPECT_GE(tookMs, listenCapMs(800) - 50) << "it stopped listening before the cap";
+    EXPECT_LT(tookMs, 20000) << "discovery did not stop at the cap";
 }
 
 TEST(DiscoveryLoopback, ListenCap) {

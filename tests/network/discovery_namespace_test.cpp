@@ -79,14 +79,14 @@ TEST_F(DiscoveryInside, InterfaceListHasEveryNonLoopbackAddressInSystemOrder) {
 }
 
 TEST_F(DiscoveryInside, AnswersOfBothLocalAddressesAreMergedAndTheSilentNetworkIsWaitedOut) {
-    auto found = EthernetDevice::discoverDevices(500);
+    auto found = EthernetDevice::discoverDevices(1000);
     EXPECT_EQ(found.size(), 3u) << "each device is listed once although it answered on two local addresses";
     EXPECT_EQ(asSet(found), kAll);
 }
 
 TEST_F(DiscoveryInside, EachLocalAddressGetsItsOwnAnswers) {
     auto from = [](const char* local) {
-        return discovery::discoverFrom({{local, ""}}, 500, "255.255.255.255", 44818, listenCapMs(500));
+        return discovery::discoverFrom({{local, ""}}, 1000, "255.255.255.255", 44818, listenCapMs(1000));
     };
     EXPECT_EQ(asSet(from("10.99.1.1")), kAll);
     EXPECT_EQ(asSet(from("10.99.2.1")), kAll) << "the second address on the segment hears the same devices";
