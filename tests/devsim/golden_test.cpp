@@ -382,6 +382,32 @@ TEST(DevsimGolden, DirectoryEntriesAndPaging) {
     EXPECT_EQ(h.cip(hex("0E 03 20 6B 25 00 00 00")), hex("8E 00 08 00"));
 }
 
+TEST(DevsimGolden, DirectoryFaultsForTheClientsEdgeCases) {
+    Harness h(logixOptions(R"({"tags": [{"name": "Speed", "type": "REAL", "instance": 4660}]})"));
+    h.registerAs(0x00000105);
+    h.setHandle(0x00000105);
+    const Bytes list = hex("55 03 20 6B 25 00 00 00 04 00 02 00 07 00 08 00 01 00");
+    // An entry cut inside its dimensions.
+    Fault cut;
+    cut.kind = FaultKind::ShortReply;
+    cut.service = 0x55;
+    cut.keepBytes = 14;
+    h.sim.injectFault(cut);
+    EXPECT_EQ(h.cip(list), hex("D5 00 00 00 34 12 00 00 CA 00 04 00 00 00"));
+    // A partial listing whose continuation never comes: status 0x06 with the first entry, every time.
+    Fault partial;
+    partial.kind = FaultKind::CipStatus;
+    partial.service = 0x55;
+    partial.generalStatus = 0x06;
+    partial.count = -1;
+    partial.data = hex("01 00 00 00 C4 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00 41");
+    h.sim.injectFault(partial);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(h.cip(list), hex("D5 00 06 00 01 00 00 00 C4 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00 41"));
+    h.sim.clearFaults();
+    EXPECT_EQ(head(h.cip(list), 4), hex("D5 00 00 00"));
+}
+
 TEST(DevsimGolden, DirectoryPagesBySizeAndKeepsOddNames) {
     // Duplicate and empty names are served as configured, for the client's edge cases.
     std::string json = R"({"directoryPageSize": 0, "tags": [{"name": "", "type": "DINT"}, {"name": "Dup", "type": "DINT"},

@@ -55,7 +55,8 @@ std::map<std::string, std::string> broadcastFrom(const std::string& source) {
 
 TEST(DevsimNamespace, BroadcastDiscoveryOnVethAddresses) {
     if (std::getenv(kInner) == nullptr) {
-        if (std::system("unshare -rn true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no unprivileged network namespaces";
+        if (std::system("unshare -rn sh -c 'PATH=$PATH:/usr/sbin:/sbin; ip link set lo up' >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "no unprivileged network namespaces (or no ip tool)";
         std::string self = std::string(TALVEK_BINARY_DIR) + "/tests/devsim/devsim_namespace_test";
         std::string script =
             "PATH=$PATH:/usr/sbin:/sbin; ip link set lo up && ip link add v0 type veth peer name v1 && "

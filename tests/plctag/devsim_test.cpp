@@ -344,3 +344,25 @@ TEST(DevsimFailures, RefusedAndClosedOnAccept) {
   s.sim.setRefuse(RefuseMode::None);
   EXPECT_GE(plc_tag_create(driveAttrs(s).c_str(), 1000), 0);
 }
+
+TEST(DevsimFailures, CreateGivesUpWhenRegisterSessionIsNeverAnswered) {
+  Sim s(drive());
+  Fault f;
+  f.kind = FaultKind::Hang;
+  f.command = 0x65;
+  s.sim.injectFault(f);
+  auto start = Clock::now();
+  EXPECT_EQ(plc_tag_create(driveAttrs(s).c_str(), 300), PLCTAG_ERR_TIMEOUT);
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(290));
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  std::int32_t h = plc_tag_create(driveAttrs(s).c_str(), 1000);
+  ASSERT_GE(h, 0);
+  plc_tag_destroy(h);
+}
+
+TEST(DevsimFailures, ConnectionRefusedByTheControllerIsReported) {
+  Options o = logix(R"({"maxConnections": 0, "tags": [{"name": "Speed", "type": "REAL", "value": 30.5}]})");
+  Sim s(std::move(o));
+  EXPECT_EQ(plc_tag_create(tagAttrs(s, "Speed").c_str(), 5000), PLCTAG_ERR_NO_RESOURCES);
+}

@@ -874,7 +874,12 @@ void Simulator::Impl::loop(Simulator* owner) {
                 socklen_t plen = sizeof peer;
                 ssize_t got = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &plen);
                 if (got < 0) break;
-                Outcome o = owner->handleDatagram(buf.data(), static_cast<std::size_t>(got));
+                Outcome o;
+                try {
+                    o = owner->handleDatagram(buf.data(), static_cast<std::size_t>(got));
+                } catch (const std::exception&) {
+                    continue;
+                }
                 if (o.reply.empty()) continue;
                 if (o.delay.count() > 0) {
                     delayed.push_back({Clock::now() + o.delay, 0, peer, o.reply, false});
@@ -910,7 +915,12 @@ void Simulator::Impl::loop(Simulator* owner) {
                 while (!c.closeAfterFlush && c.in.size() >= kHeaderSize) {
                     std::size_t len = kHeaderSize + (c.in[2] | (c.in[3] << 8));
                     if (c.in.size() < len) break;
-                    Outcome o = owner->handleFrame(*c.session, c.in.data(), len);
+                    Outcome o;
+                    try {
+                        o = owner->handleFrame(*c.session, c.in.data(), len);
+                    } catch (const std::exception&) {
+                        o = {{}, true, {}};  // never take the server down over one frame
+                    }
                     c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(len));
                     if (o.delay.count() > 0) {
                         delayed.push_back({Clock::now() + o.delay, c.id, {}, o.reply, o.close});

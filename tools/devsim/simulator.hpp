@@ -41,7 +41,7 @@ struct LogixConfig {
     std::vector<Tag> tags;
     std::size_t directoryPageSize = 100;  // entries per Get_Instance_Attribute_List reply (then status 0x06)
     std::size_t fragmentSize = 0;         // data bytes per Read Tag Fragmented reply; 0 = as the connection allows
-    std::size_t maxConnections = 8;       // further Forward Opens fail with 0x01/0x0113
+    std::size_t maxConnections = 8;       // further Forward Opens fail with 0x01/0x0113 (drives use it too)
 };
 
 // Parses the JSON symbol table; throws std::runtime_error with a readable message on bad input.
