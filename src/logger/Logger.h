@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -375,12 +376,25 @@ class Logger {
   // Records whose write time lies in [from, to], oldest file first, rows in file order.
   template <typename T>
   std::vector<T> getData(std::int64_t from, std::int64_t to) {
+    // Kept per file and joined once: one exact allocation instead of repeated regrowth.
+    std::vector<std::vector<T>> parts;
+    std::size_t total = 0;
+    {
+      std::lock_guard<std::mutex> lock(fileMutex);
+      forEachFile<T>("getData", [&](std::vector<std::pair<std::int64_t, T>>& rows) {
+        std::vector<T> part;
+        for (auto& [t, r] : rows)
+          if (from <= t && t <= to) part.push_back(std::move(r));
+        total += part.size();
+        parts.push_back(std::move(part));
+      });
+    }
     std::vector<T> out;
-    std::lock_guard<std::mutex> lock(fileMutex);
-    forEachFile<T>("getData", [&](std::vector<std::pair<std::int64_t, T>>& rows) {
-      for (auto& [t, r] : rows)
-        if (from <= t && t <= to) out.push_back(std::move(r));
-    });
+    out.reserve(total);
+    for (auto& part : parts) {
+      std::move(part.begin(), part.end(), std::back_inserter(out));
+      std::vector<T>().swap(part);
+    }
     return out;
   }
 

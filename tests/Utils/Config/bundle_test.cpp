@@ -419,4 +419,23 @@ TEST_F(BundleTest, ListenPortsOutsideTheRangeAreRefused) {
     }
 }
 
+TEST_F(BundleTest, DrivesWhoseLogsAreOnUsbStorageAreExported) {
+    motorRows("10.0.0.2", {motor(100, "local", "a", 1)});
+    // A removable disk with one partition; the scan mounts it at the program's own mount point.
+    const fs::path disk = base / "host/sys/block/sdb";
+    fs::create_directories(disk / "queue");
+    fs::create_directories(disk / "sdb1");
+    std::ofstream(disk / "removable") << "1\n";
+    std::ofstream(disk / "sdb1/partition") << "1\n";
+    FakeUsbPlatform::instance().advance(std::chrono::seconds(5));
+    motorRows("10.0.0.7", {motor(100, "usb", "b", 2)});
+    ASSERT_TRUE(fs::is_directory(base / "host/media/talvek-usb/Logs/Motors/10.0.0.7"));
+    ASSERT_FALSE(fs::exists("Logs/Motors/10.0.0.7"));
+
+    const auto doc = nlohmann::json::parse(build());
+    EXPECT_EQ(doc["motors"].dump(),
+              R"([{"ip":"10.0.0.2","name":"local","parameters":{"a":1.0}},)"
+              R"({"ip":"10.0.0.7","name":"usb","parameters":{"b":2.0}}])");
+}
+
 }  // namespace

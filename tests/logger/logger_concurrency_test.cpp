@@ -1,0 +1,179 @@
+// Lock order and interleavings of the record store, made deterministic by holding path locks.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+#include "LoggerTestSupport.h"
+#include "logger/LoggerFileLock.h"
+
+using namespace loggertest;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+namespace {
+
+void mustFinish(std::future<void>& f, const char* what) {
+  if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << what << " did not finish (deadlock?)";
+    std::_Exit(1);
+  }
+  f.get();
+}
+
+std::multiset<int> countSet(const std::vector<Rec>& rows) {
+  std::multiset<int> out;
+  for (const auto& r : rows) out.insert(r.count);
+  return out;
+}
+
+class LoggerConcurrencyTest : public LoggerTest {};
+
+// An append holds the Logger's file mutex while it waits for the path lock, so a query of the
+// same Logger waits behind it; neither can touch the file while the test holds the path lock.
+TEST_F(LoggerConcurrencyTest, AppendWaitsForThePathLockUnderTheFileMutex) {
+  Logger log("dev", "Logs");
+  setSeconds(100);
+  log.appendToFile(rec(1));
+  const std::string path = "Logs/dev/000000_100_100.parquet";
+  const std::string before = readFile(path);
+  std::atomic<bool> appended{false}, queried{false};
+  std::vector<Rec> seen;
+  std::future<void> a, q;
+  {
+    std::lock_guard<std::mutex> hold(LoggerFileLock::forPath(path));
+    setSeconds(101);
+    a = std::async(std::launch::async, [&] {
+      log.appendToFile(rec(2));
+      appended = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    q = std::async(std::launch::async, [&] {
+      seen = log.getAllData<Rec>();
+      queried = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(appended.load());
+    EXPECT_FALSE(queried.load());
+    EXPECT_EQ(readFile(path), before);
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
+  }
+  mustFinish(a, "append");
+  mustFinish(q, "query");
+  EXPECT_EQ(counts(seen), (std::vector<int>{1, 2}));
+  EXPECT_EQ(fileNames("Logs/dev"), std::vector<std::string>{"000000_100_101.parquet"});
+}
+
+// A file read on its own (as a stream worker does) waits while the file is held, then reads whole.
+TEST_F(LoggerConcurrencyTest, ReaderWaitsForTheWriterOfItsPath) {
+  writeParquet<Rec>("Logs/dev/000000_1_1.parquet", {{1, rec(1)}});
+  const std::string path = "Logs/dev/000000_1_1.parquet";
+  std::atomic<bool> done{false};
+  std::future<void> r;
+  std::size_t n = 0;
+  {
+    std::lock_guard<std::mutex> hold(LoggerFileLock::forPath(path));
+    r = std::async(std::launch::async, [&] {
+      n = Logger::readAllRows<Rec>(path).size();
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done.load());
+    // The "writer" replaces the file while it holds the lock.
+    writeParquet<Rec>(path + ".tmp", {{1, rec(1)}, {2, rec(2)}});
+    Logger::replaceFile(path + ".tmp", path);
+  }
+  mustFinish(r, "read");
+  EXPECT_EQ(n, 2u);
+}
+
+// Two handles append to one log while the test holds the current file's path lock, then let go:
+// whichever order they take, no row is lost or doubled.
+TEST_F(LoggerConcurrencyTest, TwoHandlesOnOneLogLoseNoRow) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const std::string id = "dev" + std::to_string(round);
+    Logger first(id, "Logs"), second(id, "Logs");
+    setSeconds(100);
+    first.appendToFile(rec(0));
+    const std::string path = LoggerFileManager(id, "Logs").allFiles().at(0);
+    std::future<void> a, b;
+    CaptureStderr();
+    {
+      std::lock_guard<std::mutex> hold(LoggerFileLock::forPath(path));
+      setSeconds(101 + round % 2);
+      a = std::async(std::launch::async, [&] { first.appendManyToFile(recs(10, 3)); });
+      b = std::async(std::launch::async, [&] { second.appendManyToFile(recs(20, 2)); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_FALSE(fs::exists(path + ".tmp"));
+    }
+    mustFinish(a, "first append");
+    mustFinish(b, "second append");
+    const std::string err = GetCapturedStderr();
+    EXPECT_EQ(linesStartingWith(err, "Logger::appendManyToFile failed for "), 0) << err;
+    Logger reader(id, "Logs");
+    EXPECT_EQ(countSet(reader.getAllData<Rec>()), (std::multiset<int>{0, 10, 11, 12, 20, 21}));
+  }
+}
+
+// Everything at once on one Logger and a second handle: tracking (tag mutex, then file mutex),
+// appends, queries, removals, streams, polls and drains. Deadlocks and lock-order inversions
+// show here (ThreadSanitizer reports the latter); every appended row must be in the log.
+TEST_F(LoggerConcurrencyTest, AllOperationsTogether) {
+  struct Plc {
+    struct TagValue {
+      double value;
+      std::string typeName;
+    };
+    std::optional<TagValue> readTagTyped(const std::string& tag) {
+      return TagValue{static_cast<double>(tag.size()), "REAL"};
+    }
+  };
+  Logger log("plc", "Logs"), other("plc", "Logs");
+  Logger users("users", "Logs");
+  users.appendManyToFile(recs(0, 50));
+  std::atomic<bool> stop{false};
+  std::atomic<int> appended{0};
+  std::vector<std::future<void>> tasks;
+  auto run = [&](auto fn) {
+    tasks.push_back(std::async(std::launch::async, [&, fn] {
+      while (!stop.load()) fn();
+    }));
+  };
+  int tag = 0;
+  run([&] {
+    log.trackTag("T" + std::to_string(tag % 5));
+    log.untrackTag("T" + std::to_string((tag + 2) % 5));
+    ++tag;
+  });
+  run([&] { (void)log.trackedTags(); });
+  Plc plc;
+  run([&] { log.pollUpdate(plc); });
+  run([&] {
+    auto rows = log.drainTagBuffer();
+    if (!rows.empty()) log.appendManyToFile(rows);
+    (void)log.latestTagValues();
+  });
+  run([&] {
+    auto s = other.streamData<Logger::TagRecord>(0, std::numeric_limits<std::int64_t>::max());
+    while (true) {
+      auto c = s->waitAndCollect();
+      if (c.file.empty() && c.rows.empty()) break;
+    }
+  });
+  run([&] { (void)other.peekLogLatest<Logger::TagRecord>([](const Logger::TagRecord& r) { return r.tag; }); });
+  run([&] {
+    users.appendToFile(rec(1000 + appended.fetch_add(1)));
+    (void)users.removeRecord<Rec>([](const Rec& r) { return r.count < 50; });
+  });
+  run([&] { (void)users.getAllData<Rec>(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  stop = true;
+  for (auto& t : tasks) mustFinish(t, "operation");
+  // Removals took some of the first fifty; every later append is there.
+  auto rows = countSet(users.getAllData<Rec>());
+  for (int i = 0; i < appended.load(); ++i) EXPECT_EQ(rows.count(1000 + i), 1u) << i;
+  EXPECT_GT(appended.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+// Log streams: ranges, order of delivery, back-pressure, damaged files, the parse gate.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+#include "LoggerTestSupport.h"
+#include "logger/LoggerFileLock.h"
+#include "logger/LoggerParseGate.h"
+
+using namespace loggertest;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+namespace {
+
+using Stream = Logger::LogStream<Rec>;
+using Chunk = Stream::Chunk;
+
+// Every chunk up to and including the empty one; a stream that never ends fails the run.
+std::vector<Chunk> drain(const std::shared_ptr<Stream>& s) {
+  auto f = std::async(std::launch::async, [s] {
+    std::vector<Chunk> out;
+    for (;;) {
+      Chunk c = s->waitAndCollect();
+      const bool end = c.file.empty() && c.rows.empty();
+      out.push_back(std::move(c));
+      if (end) return out;
+    }
+  });
+  if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "stream did not end";
+    std::_Exit(1);
+  }
+  return f.get();
+}
+
+// (file name, counts) per chunk; the last entry is the empty chunk.
+std::vector<std::pair<std::string, std::vector<int>>> summary(const std::vector<Chunk>& chunks) {
+  std::vector<std::pair<std::string, std::vector<int>>> out;
+  for (const auto& c : chunks) out.emplace_back(fs::path(c.file).filename().string(), counts(c.rows));
+  return out;
+}
+
+bool waitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return cond();
+}
+
+class LoggerStreamTest : public LoggerTest {
+ protected:
+  const fs::path dir = "Logs/dev";
+};
+
+TEST_F(LoggerStreamTest, RangeTable) {
+  writeParquet<Rec>(dir / "000000_10_20.parquet", {{10, rec(1)}, {15, rec(2)}, {20, rec(3)}});
+  writeParquet<Rec>(dir / "000001_30_40.parquet", {{30, rec(4)}, {40, rec(5)}});
+  writeParquet<Rec>(dir / "000002.parquet", {{50, rec(6)}});  // no range in the name: always parsed
+  writeParquet<Rec>(dir / "000003_60_70.parquet", {{60, rec(7)}, {70, rec(8)}});
+  using S = std::vector<std::pair<std::string, std::vector<int>>>;
+  struct Case {
+    std::int64_t from, to;
+    S want;
+  };
+  const Case cases[] = {
+      {0, 100,
+       {{"000000_10_20.parquet", {1, 2, 3}},
+        {"000001_30_40.parquet", {4, 5}},
+        {"000002.parquet", {6}},
+        {"000003_60_70.parquet", {7, 8}},
+        {"", {}}}},
+      {20, 30, {{"000000_10_20.parquet", {3}}, {"000001_30_40.parquet", {4}}, {"", {}}}},  // bounds inclusive
+      {45, 55, {{"000002.parquet", {6}}, {"", {}}}},
+      {51, 59, {{"", {}}}},  // the unranged file is parsed but has no row in range: no chunk
+      {15, 15, {{"000000_10_20.parquet", {2}}, {"", {}}}},
+      {40, 10, {{"", {}}}},
+      {200, 300, {{"", {}}}},  // no file overlaps: no worker
+  };
+  Logger log("dev", "Logs");
+  for (const auto& c : cases) {
+    auto s = log.streamData<Rec>(c.from, c.to);
+    EXPECT_EQ(summary(drain(s)), c.want) << c.from << ".." << c.to;
+    // After the end every call returns the empty chunk at once.
+    Chunk again = s->waitAndCollect();
+    EXPECT_TRUE(again.file.empty() && again.rows.empty());
+  }
+}
+
+TEST_F(LoggerStreamTest, EmptyLogEndsAtOnce) {
+  Logger log("none", "Logs");
+  auto s = log.streamData<VfdLogRecord>(0, std::numeric_limits<std::int64_t>::max());
+  auto c = s->waitAndCollect();
+  EXPECT_TRUE(c.file.empty());
+  EXPECT_TRUE(c.rows.empty());
+}
+
+TEST_F(LoggerStreamTest, DamagedFileIsReportedAndTheStreamEnds) {
+  writeParquet<Rec>(dir / "000000_10_10.parquet", {{10, rec(1)}});
+  writeFile(dir / "000001_11_11.parquet", std::string(80, 'j'));
+  writeParquet<OtherTypes>(dir / "000002_12_12.parquet", {{12, OtherTypes{}}});
+  writeParquet<Rec>(dir / "000003_13_13.parquet", {{13, rec(4)}});
+  Logger log("dev", "Logs");
+  CaptureStderr();
+  auto got = summary(drain(log.streamData<Rec>(0, 100)));
+  const std::string err = GetCapturedStderr();
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::vector<int>>>{
+                     {"000000_10_10.parquet", {1}}, {"000003_13_13.parquet", {4}}, {"", {}}}));
+  EXPECT_EQ(linesStartingWith(err, "Logger::streamData failed for dev: "), 2) << err;
+}
+
+// Twenty files: chunks come in path order even when the first file is parsed last.
+TEST_F(LoggerStreamTest, OrderHoldsWhileTheFirstFileIsHeld) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i) {
+    names.push_back(LoggerFileManager::makeName(i, i, i));
+    writeParquet<Rec>(dir / names.back(), {{i, rec(i)}});
+  }
+  Logger log("dev", "Logs");
+  std::shared_ptr<Stream> s;
+  {
+    std::lock_guard<std::mutex> hold(LoggerFileLock::forPath((dir / names[0]).string()));
+    s = log.streamData<Rec>(0, 100);
+    // Later files are parsed meanwhile, but nothing may be delivered before file 0.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard<std::mutex> lock(s->mutex);
+    EXPECT_TRUE(s->queue.empty());
+  }
+  auto got = drain(s);
+  ASSERT_EQ(got.size(), 21u);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(fs::path(got[i].file).filename(), names[i]);
+    EXPECT_EQ(counts(got[i].rows), std::vector<int>{i});
+  }
+}
+
+TEST_F(LoggerStreamTest, SlowConsumerHoldsAtMostFiveChunks) {
+  for (int i = 0; i < 12; ++i) writeParquet<Rec>(dir / LoggerFileManager::makeName(i, i, i), {{i, rec(i)}});
+  Logger log("dev", "Logs");
+  auto s = log.streamData<Rec>(0, 100);
+  auto queued = [&] {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    return s->queue.size();
+  };
+  ASSERT_TRUE(waitFor([&] { return queued() == 5; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(queued(), 5u);
+  {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    EXPECT_FALSE(s->done);
+  }
+  auto got = drain(s);
+  ASSERT_EQ(got.size(), 13u);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(counts(got[i].rows), std::vector<int>{i});
+}
+
+TEST(LoggerParseGate, LimitTable) {
+  const std::pair<unsigned, std::uint64_t> cases[] = {{0, 4}, {1, 2}, {2, 2}, {3, 3}, {16, 16}};
+  for (auto [hw, want] : cases) EXPECT_EQ(LoggerParseGate::limitFor(hw), want) << hw;
+  EXPECT_EQ(LoggerParseGate::limit(), LoggerParseGate::limitFor(std::thread::hardware_concurrency()));
+}
+
+// Three streams of eight files each, every file held: parses in progress stop at the gate's limit.
+TEST_F(LoggerStreamTest, GateCapsParsesAcrossStreams) {
+  std::vector<std::unique_ptr<Logger>> logs;
+  std::set<std::mutex*> held;
+  for (int d = 0; d < 3; ++d) {
+    const std::string id = "dev" + std::to_string(d);
+    for (int i = 0; i < 8; ++i) {
+      const fs::path p = fs::path("Logs") / id / LoggerFileManager::makeName(i, i, i);
+      writeParquet<Rec>(p, {{i, rec(i)}});
+      held.insert(&LoggerFileLock::forPath(p.string()));
+    }
+    logs.push_back(std::make_unique<Logger>(id, "Logs"));
+  }
+  for (auto* m : held) m->lock();
+  std::vector<std::shared_ptr<Stream>> streams;
+  for (auto& l : logs) streams.push_back(l->streamData<Rec>(0, 100));
+  const std::uint64_t cap = std::min<std::uint64_t>(LoggerParseGate::limit(), 24);
+  auto active = [] {
+    std::lock_guard<std::mutex> lock(LoggerParseGate::mutex());
+    return LoggerParseGate::active();
+  };
+  EXPECT_TRUE(waitFor([&] { return active() == cap; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(active(), cap);
+  for (auto* m : held) m->unlock();
+  for (auto& s : streams) EXPECT_EQ(drain(s).size(), 9u);
+  EXPECT_TRUE(waitFor([&] { return active() == 0; }));
+}
+
+}  // namespace
