@@ -264,6 +264,8 @@ class Logger {
         }
         in.Close();
       } catch (const std::exception& e) {
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);  // half a copy of a file that stays as it is
         throw CopyError(e.what());
       }
     }

@@ -156,6 +156,32 @@ TEST_F(LoggerStreamTest, SlowConsumerHoldsAtMostFiveChunks) {
   for (int i = 0; i < 12; ++i) EXPECT_EQ(counts(got[i].rows), std::vector<int>{i});
 }
 
+// The current file gets a new name from every append: a listed name that is gone by the time it
+// is parsed gives no chunk, and the stream still ends.
+TEST_F(LoggerStreamTest, FileRenamedAfterTheListingGivesNoRows) {
+  const std::string a = (dir / "000000_1_1.parquet").string(), b = (dir / "000001_2_2.parquet").string();
+  writeParquet<Rec>(a, {{1, rec(1)}});
+  writeParquet<Rec>(b, {{2, rec(2)}});
+  std::mutex& la = LoggerFileLock::forPath(a);
+  std::mutex& lb = LoggerFileLock::forPath(b);
+  Logger log("dev", "Logs");
+  std::shared_ptr<Stream> s;
+  {
+    std::unique_lock<std::mutex> holdA(la);
+    std::unique_lock<std::mutex> holdB(lb, std::defer_lock);
+    if (&lb != &la) holdB.lock();
+    s = log.streamData<Rec>(0, 100);
+    // Both workers hold a parse slot only once the listing is done; then they wait for the locks.
+    ASSERT_TRUE(waitFor([] {
+      std::lock_guard<std::mutex> lock(LoggerParseGate::mutex());
+      return LoggerParseGate::active() == 2;
+    }));
+    fs::rename(b, dir / "000001_2_3.parquet");
+  }
+  auto got = summary(drain(s));
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::vector<int>>>{{"000000_1_1.parquet", {1}}, {"", {}}}));
+}
+
 TEST(LoggerParseGate, LimitTable) {
   const std::pair<unsigned, std::uint64_t> cases[] = {{0, 4}, {1, 2}, {2, 2}, {3, 3}, {16, 16}};
   for (auto [hw, want] : cases) EXPECT_EQ(LoggerParseGate::limitFor(hw), want) << hw;

@@ -119,13 +119,7 @@ TEST_F(LoggerTest, AppendTable) {
       wantNames.push_back(name);
       EXPECT_EQ(readFile(dir / name), bytes) << name;
     }
-    // The copy of a file that could not be read may stay beside it as a temporary file.
-    std::vector<std::string> got;
-    for (const auto& name : fileNames(dir))
-      if (fs::path(name).extension() != ".tmp") got.push_back(name);
-    if (c.failures == 0) {
-      EXPECT_EQ(got.size(), fileNames(dir).size()) << "no temporary file left";
-    }
+    const std::vector<std::string> got = fileNames(dir);  // no temporary file is left either
     if (std::string(c.name) == "more columns" || std::string(c.name) == "other column types") {
       wantNames.push_back("000000_50_50.parquet");
       EXPECT_EQ(readFile(dir / "000000_50_50.parquet"), before["000000_50_50.parquet"]);
