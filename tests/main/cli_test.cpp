@@ -3,6 +3,9 @@
 // test's own, in a temporary working directory.
 #include <gtest/gtest.h>
 
+// Keeps in-process record logs off the host's USB storage.
+#include "logger/testing/FakeUsbPlatform.h"
+
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+// Keeps in-process record logs off the host's USB storage.
+#include "logger/testing/FakeUsbPlatform.h"
+
 #include "app/DeviceTable.h"
 
 namespace {

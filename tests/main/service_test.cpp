@@ -4,6 +4,9 @@
 // discovered devices matched against the device table.
 #include <gtest/gtest.h>
 
+// Keeps in-process record logs off the host's USB storage.
+#include "logger/testing/FakeUsbPlatform.h"
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
