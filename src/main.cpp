@@ -1,24 +1,139 @@
-#include <cstring>
+// The gateway program: the one-shot modes (provisioning, configuration bundles) and the service.
+#include <cstdio>
 #include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Utils/Config/Config.h"
+#include "Utils/Config/ConfigCommands.h"
+#include "Utils/Config/RunFlags.h"
+#include "app/DeviceTable.h"
+#include "app/Modes.h"
+#include "app/PeriodicScan.h"
+#include "network/EthernetDevice.h"
+#include "server/DeviceProfiles.h"
+#include "server/GeneralCommands.h"
+#include "server/Server.h"
+#include "server/UsbStatusCommand.h"
+#include "server/WebserverBinds.h"
+
+// The device types that discovered product names are matched against; never changed.
+const std::vector<ItemMap>* deviceMap = new std::vector<ItemMap>(makeDeviceTable());
 
 namespace {
 
-void printUsage(std::ostream& out) {
-    out << "Usage:\n"
-           "  main                                   run the gateway service\n"
-           "  main --provision [options]             set the administrator account and settings\n"
-           "  main --export-bundle <file|-> [--work-dir <dir>]\n"
-           "  main --import-bundle <file|-> [--work-dir <dir>]\n";
+constexpr int kDiscoveryTimeoutMs = 6000;
+
+// Called once the last command is bound; a place to hook a debugger or a probe.
+void debugStart() {}
+
+// Prints the match of one discovered device; null when its product name is of no known type.
+const ItemMap* determineDevice(const DeviceData& answer) {
+    DeviceMatch match = matchDevice(*deviceMap, answer);
+    if (match.item == nullptr) return nullptr;
+    std::cout << "Found matching device: " << match.keyword << " at IP: " << answer.ipAddress
+              << " (name: " << displayName(answer) << ")" << std::endl;
+    return match.item;
+}
+
+// Two discovery passes, merged by address in order of first appearance.
+std::vector<DeviceData> discoverTwice() {
+    std::vector<DeviceData> kept;
+    for (int pass = 1; pass <= 2; ++pass) {
+        std::vector<DeviceData> answers = EthernetDevice::discoverDevices(kDiscoveryTimeoutMs);
+        int added = 0;
+        for (const auto& answer : answers) {
+            bool known = false;
+            for (const auto& k : kept) known = known || k.ipAddress == answer.ipAddress;
+            if (!known) {
+                kept.push_back(answer);
+                ++added;
+            }
+        }
+        std::cout << "Discovery pass " << pass << ": " << answers.size() << " replies, " << added << " new"
+                  << std::endl;
+    }
+    return kept;
+}
+
+int runService() {
+    Config config;
+    RunFlags flags;
+    flags.copyFrom(config);
+    auto flagCopy = [&flags, &config] { flags.copyFrom(config); };
+
+    DeviceProfiles profiles("Logs");
+    std::mutex profilesMutex;
+    Server server;
+
+    std::cout << "Local IP Address: " << EthernetDevice::getLocalIpAddress().ipAddress << std::endl;
+    std::cout << "Network Interfaces:" << std::endl;
+    for (const auto& local : EthernetDevice::getNetworkInterfaces()) {
+        std::cout << "  " << local.ipAddress;
+        if (!local.name.empty()) std::cout << " (" << local.name << ")";
+        std::cout << std::endl;
+    }
+
+    const std::vector<DeviceData> devices = discoverTwice();
+    std::cout << "Discovered devices:" << std::endl;
+    for (const auto& answer : devices) {
+        std::cout << "  " << answer.ipAddress << " (" << answer.name << ")" << std::endl;
+        if (profiles.isRemoved(answer.ipAddress)) {
+            std::cout << "    skipped - removed from the saved inventory" << std::endl;
+            continue;
+        }
+        if (const ItemMap* item = determineDevice(answer))
+            profiles.record(answer.ipAddress, displayName(answer), item->type, deviceKind(*item));
+    }
+
+    const int port = config.getServerPort();
+    const std::string address = "http://" + config.getServerIP() + ":" + std::to_string(port);
+    if (port < 1 || port > 65535) {
+        // Never let the port wrap into another one.
+        std::cerr << "The saved server port " << port << " is outside 1-65535; set one with --provision --server-port."
+                  << std::endl;
+        std::cerr << "Failed to start server on " << address << std::endl;
+        return 1;
+    }
+    if (!server.start(address)) {
+        std::cerr << "Failed to start server on " << address << std::endl;
+        return 1;
+    }
+    std::cout << "Serving on " << address << std::endl;
+
+    _GeneralCommands::bindGeneralCommands(server);
+    WebserverBinds::bindCommand(server, "listUsers", _GeneralCommands::listUsersHandler(server));
+    WebserverBinds::bindCommand(server, "usbStatus", _GeneralCommands::usbStatusHandler(server));
+    ConfigCommands::bindConfigCommand(server, config, flagCopy);
+    ConfigCommands::bindDeviceProfilesCommand(server, profiles, profilesMutex);
+    ConfigCommands::bindBundleCommand(server, config, profiles, profilesMutex, flagCopy);
+    debugStart();
+
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        ScanSeams seams;
+        seams.discover = [] { return EthernetDevice::discoverDevices(kDiscoveryTimeoutMs); };
+        seams.broadcast = [&server](const std::string& text) { server.send(text); };
+        seams.sleepOneSecond = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
+        runPeriodicScan(profiles, profilesMutex, flags, *deviceMap, seams);
+    });
+    // The scan thread never ends: the service runs until the process is killed.
+    for (auto& t : threads) t.join();
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Service mode is not wired up yet: say how the program is called.
-    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        printUsage(std::cout);
-        return 0;
-    }
-    printUsage(std::cerr);
-    return 2;
+    // Console lines reach a pipe or a log as they are printed.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
+    if (!args.empty() && args[0] == "--provision") return runProvision(rest);
+    if (!args.empty() && (args[0] == "--export-bundle" || args[0] == "--import-bundle"))
+        return runBundle(args[0] == "--export-bundle", rest);
+    return runService();
 }

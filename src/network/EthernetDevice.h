@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "network/DeviceData.h"
+
+// EtherNet/IP discovery and the host's local addresses. Stateless: every operation is static, opens
+// and closes its own sockets, prints nothing and reports failure only as a missing entry or "".
+class EthernetDevice {
+public:
+    static constexpr int kResolveTimeoutMs = 350;
+
+    // One ListIdentity broadcast from every local IPv4 address in turn; per address, replies are read
+    // until timeoutMs passes without one, or until listenCapMs(timeoutMs) has passed since the send.
+    // One entry per answering address, in order of first usable answer.
+    static std::vector<DeviceData> discoverDevices(int timeoutMs);
+
+    // Product name reported to a unicast ListIdentity request, or "".
+    static std::string listIdentityName(const std::string& ip, int timeoutMs);
+
+    // listIdentityName(ip, 350), else the reverse look-up name of ip.
+    static std::string resolveDeviceName(const std::string& ip);
+
+    // The address the host would send from towards the internet, and its host name; both empty
+    // when there is no route. Nothing is sent.
+    static DeviceData getLocalIpAddress();
+
+    // One entry per IPv4 address of every non-loopback interface, in system order, with its
+    // reverse look-up name.
+    static std::vector<DeviceData> getNetworkInterfaces();
+
+    // Replaces the system's interface address walk (every non-loopback IPv4 address, in order);
+    // an empty function restores it. Tests use it to keep discovery on 127.0.0.1.
+    using AddressLister = std::function<std::vector<std::string>()>;
+    static void setAddressLister(AddressLister lister);
+
+    // Replaces reverseDnsName for the local-address operations; an empty function restores it.
+    using NameResolver = std::function<std::string(const std::string&)>;
+    static void setNameResolver(NameResolver resolver);
+};
+
+// The absolute time one local address is listened on: a network that keeps answering cannot
+// hold discovery for ever.
+constexpr int listenCapMs(int timeoutMs) {
+    constexpr int kMax = 600000;
+    return timeoutMs <= 0 ? 0 : (timeoutMs > kMax / 4 ? kMax : timeoutMs * 4);
+}
+
+// The host name the system resolver gives for an IPv4 address, or "" (also when the resolver
+// answers with the numeric form).
+std::string reverseDnsName(const std::string& ip);
+
+namespace discovery {
+
+// Discovery from the given local addresses to destination:port; discoverDevices() is this with the
+// interface list, 255.255.255.255 and port 44818.
+std::vector<DeviceData> discoverFrom(const std::vector<DeviceData>& localAddresses, int timeoutMs,
+                                     const std::string& destination, std::uint16_t port, int capMs);
+
+// listIdentityName() towards a given port.
+std::string listIdentityNameAt(const std::string& ip, std::uint16_t port, int timeoutMs);
+
+}  // namespace discovery

@@ -1,0 +1,140 @@
+#pragma once
+
+// Network namespaces for discovery tests. The test program re-runs itself inside a fresh network
+// namespace (`unshare --net`, as root); there a Lab adds device namespaces joined by veth pairs and
+// runs the device simulator in them. Nothing is sent on the host's own network. Every process a
+// Lab starts is ended by its pid when the Lab goes away.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace network_test {
+
+constexpr const char* kInsideVariable = "TALVEK_TEST_INSIDE_NETNS";
+
+inline bool insideTestNamespace() { return std::getenv(kInsideVariable) != nullptr; }
+
+// Why the namespace tests cannot run here, or "" when they can.
+inline std::string namespaceUnavailableReason() {
+    if (::geteuid() != 0) return "needs root to create network namespaces and veth pairs";
+    if (std::system("unshare --net --mount true >/dev/null 2>&1") != 0) return "unshare --net --mount is unavailable";
+    if (std::system("PATH=$PATH:/usr/sbin:/sbin ip -V >/dev/null 2>&1") != 0) return "the ip tool is unavailable";
+    return "";
+}
+
+inline std::string shellQuote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// Runs `self` with the gtest filter inside a new network namespace whose loopback is up (and a
+// private mount namespace with withMounts); returns the exit status (output goes to this
+// process's output).
+inline int runSelfInNamespace(const std::string& self, const std::string& filter, bool withMounts = false) {
+    std::string command = std::string("PATH=$PATH:/usr/sbin:/sbin ") + kInsideVariable + "=1 unshare --net " +
+                          (withMounts ? "--mount " : "") + "-- sh -c " +
+                          shellQuote("ip link set lo up && exec " + shellQuote(self) +
+                                     " --gtest_filter=" + shellQuote(filter));
+    int rc = std::system(command.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : 128;
+}
+
+inline bool sh(const std::string& command) {
+    return std::system(("PATH=$PATH:/usr/sbin:/sbin; " + command).c_str()) == 0;
+}
+
+class Lab {
+public:
+    Lab() = default;
+    Lab(const Lab&) = delete;
+    Lab& operator=(const Lab&) = delete;
+    ~Lab() {
+        for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) {
+            ::kill(*it, SIGTERM);
+            int status = 0;
+            ::waitpid(*it, &status, 0);
+        }
+    }
+
+    // A new network namespace held by a sleeping process; returns its index.
+    int addNamespace() {
+        pid_t pid = spawn({"unshare", "--net", "--", "sleep", "3600"}, nullptr);
+        std::string mine = nsLink("self");
+        for (int i = 0; i < 500 && (nsLink(std::to_string(pid)).empty() || nsLink(std::to_string(pid)) == mine); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        holders_.push_back(pid);
+        return static_cast<int>(holders_.size()) - 1;
+    }
+
+    std::string nsPath(int ns) const { return "/proc/" + std::to_string(holders_.at(ns)) + "/ns/net"; }
+
+    // Runs a shell command inside namespace ns.
+    bool inside(int ns, const std::string& command) {
+        return sh("nsenter --net=" + nsPath(ns) + " sh -c " + shellQuote("PATH=$PATH:/usr/sbin:/sbin; " + command));
+    }
+
+    // A veth pair: `here` stays in this namespace, `there` goes into namespace ns; both are up.
+    bool link(const std::string& here, int ns, const std::string& there) {
+        return sh("ip link add " + here + " type veth peer name " + there + " netns " +
+                  std::to_string(holders_.at(ns))) &&
+               sh("ip link set " + here + " up") && inside(ns, "ip link set lo up && ip link set " + there + " up");
+    }
+
+    // Starts the device simulator in namespace ns and waits until it prints one line per device.
+    bool simulator(int ns, const std::vector<std::string>& arguments, int devices) {
+        std::vector<std::string> argv = {"nsenter", "--net=" + nsPath(ns),
+                                         std::string(TALVEK_BINARY_DIR) + "/tools/devsim/devsim"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        int out[2];
+        if (::pipe(out) != 0) return false;
+        spawn(argv, out);
+        ::close(out[1]);
+        int lines = 0;
+        char c;
+        while (lines < devices && ::read(out[0], &c, 1) == 1)
+            if (c == '\n') ++lines;
+        ::close(out[0]);
+        return lines == devices;
+    }
+
+private:
+    static std::string nsLink(const std::string& pid) {
+        char buf[128] = {};
+        ssize_t n = ::readlink(("/proc/" + pid + "/ns/net").c_str(), buf, sizeof buf - 1);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    }
+
+    pid_t spawn(const std::vector<std::string>& argv, int* outPipe) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            if (outPipe != nullptr) {
+                ::dup2(outPipe[1], 1);
+                ::close(outPipe[0]);
+                ::close(outPipe[1]);
+            }
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::setenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", 1);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+        processes_.push_back(pid);
+        return pid;
+    }
+
+    std::vector<pid_t> holders_;
+    std::vector<pid_t> processes_;
+};
+
+}  // namespace network_test
