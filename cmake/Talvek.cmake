@@ -25,7 +25,9 @@ function(talvek_tests prefix)
       TALVEK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       TALVEK_BINARY_DIR="${PROJECT_BINARY_DIR}"
       TALVEK_NODE_MODULES="${TALVEK_NODE_MODULES}")
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS "${labels}" TIMEOUT 600)
+    # Suites named *Inside run only when their outer test re-runs the binary inside a namespace it made.
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 TEST_FILTER "-*Inside.*"
+                         PROPERTIES LABELS "${labels}" TIMEOUT 600)
   endforeach()
 endfunction()
 
