@@ -501,9 +501,11 @@ class Logger {
   // optional holding `value` (double) and `typeName`.
   template <typename Controller>
   void pollUpdate(Controller& controller) {
+    // The cycle's time is taken before its copy of the tracked set, so a sample is never stamped
+    // later than an untrack that removed its tag after the copy.
+    const std::int64_t now = nowMillis();
     const auto tags = trackedTags();
     if (tags.empty()) return;
-    const std::int64_t now = nowMillis();
     std::vector<TagSample> samples;
     for (const auto& tag : tags) {
       auto v = controller.readTagTyped(tag);
