@@ -501,9 +501,11 @@ class Logger {
   // optional holding `value` (double) and `typeName`.
   template <typename Controller>
   void pollUpdate(Controller& controller) {
+    // The cycle's time is taken before its copy of the tracked set, so a sample is never stamped
+    // later than an untrack that removed its tag after the copy.
+    const std::int64_t now = nowMillis();
     const auto tags = trackedTags();
     if (tags.empty()) return;
-    const std::int64_t now = nowMillis();
     std::vector<TagSample> samples;
     for (const auto& tag : tags) {
       auto v = controller.readTagTyped(tag);
@@ -593,7 +595,8 @@ class Logger {
     return values;
   }
 
-  // Reads every file of the log in order; a damaged file is reported and skipped.
+  // Reads every file of the log in order; a damaged file is reported and skipped. An error of
+  // `fn` (a caller's key function, an allocation) is reported the same way and never reaches the caller.
   template <typename T, typename Fn>
   void forEachFile(const char* operation, Fn&& fn) {
     std::vector<std::string> paths;
@@ -604,14 +607,12 @@ class Logger {
       return;
     }
     for (const auto& path : paths) {
-      std::vector<std::pair<std::int64_t, T>> rows;
       try {
-        rows = readAllRows<T>(path);
+        auto rows = readAllRows<T>(path);
+        fn(rows);
       } catch (const std::exception& e) {
         printFailure(operation, e.what());
-        continue;
       }
-      fn(rows);
     }
   }
 

@@ -127,6 +127,22 @@ TEST_F(LoggerReadTest, NewestIsByFileOrderNotByTime) {
   EXPECT_TRUE(empty.peekLogLatest<Rec>(byName).empty());
 }
 
+// A key function that raises is a failure of the query: one line, never an exception to the caller.
+TEST_F(LoggerReadTest, KeyFunctionThatRaisesIsReported) {
+  threeFiles();
+  Logger log("dev", "Logs");
+  auto key = [](const Rec& r) -> std::string {
+    if (r.count == 5) throw std::runtime_error("bad key");
+    return std::to_string(r.count);
+  };
+  CaptureStderr();
+  std::unordered_map<std::string, Rec> latest;
+  EXPECT_NO_THROW(latest = log.peekLogLatest<Rec>(key));
+  EXPECT_EQ(linesStartingWith(GetCapturedStderr(), "Logger::peekLogLatest failed for dev: "), 1);
+  EXPECT_EQ(latest.count("1"), 1u);
+  EXPECT_EQ(latest.count("5"), 0u);
+}
+
 // A damaged file is reported once per query and the other files still count.
 TEST_F(LoggerReadTest, DamagedFileTable) {
   struct Case {

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "logger/Logger.h"
+#include "logger/testing/FakeUsbPlatform.h"
 
 namespace pq = talvek::pq;
 namespace fs = std::filesystem;

@@ -1,6 +1,9 @@
 // Controller tag tracking, the tag buffer and latest values, and the drive telemetry record.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <utility>
+
 #include "LoggerTestSupport.h"
 
 using namespace loggertest;
@@ -158,6 +161,37 @@ TEST_F(LoggerTest, PollFillsLatestValuesAndBuffer) {
   EXPECT_EQ(byTag["C"].value, -3);  // failed this time: the previous sample stays
   EXPECT_EQ(byTag["C"].timestamp, 5'000);
   EXPECT_EQ(log.drainTagBuffer().size(), 1u);
+}
+
+// A clock that, once armed, lets an untrack request of another thread land at the moment a
+// poll cycle reads the time.
+Logger* untrackDuringClock = nullptr;
+std::atomic<std::int64_t> steppingMillis{0};
+std::int64_t steppingClock() {
+  if (Logger* log = std::exchange(untrackDuringClock, nullptr)) log->untrackTag("A");
+  return ++steppingMillis;
+}
+
+TEST_F(LoggerTest, SampleNeverStampedAfterAConcurrentUntrack) {
+  steppingMillis = 1'700'000'000'000;
+  Logger::setClock(&steppingClock);
+  {
+    Logger log("plc", "Logs");
+    log.trackTag("A");
+    FakePlc plc;
+    plc.values = {{"A", {4.0, "REAL"}}};
+    untrackDuringClock = &log;
+    log.pollUpdate(plc);
+    ASSERT_EQ(untrackDuringClock, nullptr);
+    const auto rows = tagRows(log);
+    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_FALSE(rows[1].active);
+    const auto samples = log.drainTagBuffer();
+    for (const auto& s : samples) EXPECT_LE(s.timestamp, rows[1].timestamp);
+    log.appendManyToFile(samples);
+  }
+  Logger restarted("plc", "Logs");
+  EXPECT_TRUE(restarted.trackedTags().empty());
 }
 
 TEST_F(LoggerTest, DriveTelemetryRoundTrip) {
