@@ -54,6 +54,15 @@ inline int countLines(const std::string& text, const std::string& needle) {
     return n;
 }
 
+// `text` without the record store's own lines about where logs go.
+inline std::string withoutStoreLines(const std::string& text) {
+    std::istringstream in(text);
+    std::string line, out;
+    while (std::getline(in, line))
+        if (line.rfind("Logs for ", 0) != 0) out += line + "\n";
+    return out;
+}
+
 // A steady clock the test moves by hand.
 inline std::atomic<std::int64_t> fakeSteadyMs{1'000'000};
 inline std::int64_t fakeSteady() { return fakeSteadyMs.load(); }
@@ -83,8 +92,9 @@ protected:
         fs::remove_all(base, ec);
     }
 
+    // Console output since the last call, without the record store's lines, then cleared.
     std::string takeOut() {
-        std::string s = out.str();
+        std::string s = withoutStoreLines(out.str());
         out.str("");
         return s;
     }
