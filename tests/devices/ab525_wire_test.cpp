@@ -110,6 +110,8 @@ TEST_F(Wire, ParameterReadsAndWritesByteForByte) {
          "10 03 20 93 24 B5 30 09 70 11", "90 00 00 00"},
         {"logic mode write", [](AB525& d) { return d.setLogicMode(true); }, "10 03 20 93 24 2F 30 09 0F 00",
          "90 00 00 00"},
+        {"step logic mode write", [](AB525& d) { return d.setLogicMode(false); }, "10 03 20 93 24 2F 30 09 0D 00",
+         "90 00 00 00"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -124,6 +126,7 @@ TEST_F(Wire, ParameterReadsAndWritesByteForByte) {
     EXPECT_EQ(countLines(console, "Writing parameter 531 (Start Boost) with value 125"), 1);
     EXPECT_EQ(countLines(console, "Writing parameter 413 (Frequency Preset 3) with value 3050"), 1);
     EXPECT_EQ(countLines(console, "Enabling Ethernet IP control"), 1);
+    EXPECT_EQ(countLines(console, "Enabling Step logic control"), 1);
 }
 
 TEST_F(Wire, ParameterPathsBelowAndAbove256) {
