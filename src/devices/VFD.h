@@ -107,15 +107,15 @@ public:
         static constexpr std::uint8_t UINT16 = 1;
         static constexpr std::uint8_t REAL32 = 2;
 
-        std::uint16_t number;
-        float scale;  // display value = raw / scale
-        std::uint8_t type;
-        const char* name;
-        float min;
-        float max;
-        bool lockedWhileRunning;
-        bool readOnly;
-        bool isVirtual;
+        std::uint16_t number = 0;
+        float scale = 1.0f;  // display value = raw / scale
+        std::uint8_t type = INT16;
+        const char* name = "";
+        float min = 0.0f;
+        float max = 0.0f;
+        bool lockedWhileRunning = false;
+        bool readOnly = false;
+        bool isVirtual = false;
 
         float getValue() const;
         // Virtual rows only: stores trunc(value x scale), saturated to the 16-bit raw range.
