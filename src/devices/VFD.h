@@ -1,11 +1,56 @@
 #pragma once
-// The drive model. For now it holds only the record type of a drive's motor log, which the
-// configuration bundles read and write; the drive class itself grows here.
+// The drive model: one variable-frequency drive with its eight parameter groups, its link state
+// and its fault rules. Everything that touches the device goes through the virtual operations,
+// which the drive class of a make (AB525) overrides; the base answers each with failure.
+//
+// Shared state: the drive is used at once by its poll thread, the command thread and the
+// assistant. Its strings and the rows of its groups are guarded by `stateMutex`, a leaf lock that
+// is never held across a device exchange or a record-store call; the link state, the speed set
+// point and the poll statistics are atomics.
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
+#include "devices/FaultCondition.h"
 #include "logger/Logger.h"
+
+// First-order motor thermal model: the temperature rise approaches loss / surface with time
+// constant timeConstant / surface while the motor runs and decays while it stands.
+class TemperatureCalculator {
+public:
+    TemperatureCalculator(float surface, float timeConstant, float coolingFactor);
+    void refactorCalculator(float surface, float timeConstant, float coolingFactor);
+    void updateCalculator(bool motorOn, float powerLoss);
+    // Starts the model as if it had last been stepped at `epochMs` (system clock), then steps it
+    // once with the motor off.
+    void init(long long epochMs);
+    float getTemperatureRise() const;
+    float getSteadyState() const;
+    float getTau() const;
+
+private:
+    mutable std::mutex mutex;
+    float surface;
+    float timeConstant;
+    float coolingFactor;
+    float temperatureRise = 0.0f;
+    std::chrono::steady_clock::time_point lastUpdate{};
+    float elapsedSeconds = 0.0f;
+    float steadyState = 0.0f;
+    float tau = 0.0f;
+};
 
 class VFD {
 public:
@@ -26,4 +71,301 @@ public:
                                    Logger::field("value", &MotorRecord::value));
         }
     };
+
+    // One recorded parameter value ("Logs/Parameters"); key group + "/" + parameter.
+    struct ParamChangeRecord {
+        long long timestamp = 0;  // epoch milliseconds
+        std::string group;
+        std::string parameter;
+        float oldValue = 0.0f;
+        float newValue = 0.0f;
+
+        static auto fields() {
+            return std::make_tuple(Logger::field("timestamp", &ParamChangeRecord::timestamp),
+                                   Logger::field("group", &ParamChangeRecord::group),
+                                   Logger::field("parameter", &ParamChangeRecord::parameter),
+                                   Logger::field("oldValue", &ParamChangeRecord::oldValue),
+                                   Logger::field("newValue", &ParamChangeRecord::newValue));
+        }
+    };
+
+    // The operator-chosen show name ("Logs/ShowName").
+    struct ShowNameRecord {
+        long long timestamp = 0;  // epoch milliseconds
+        std::string showName;
+
+        static auto fields() {
+            return std::make_tuple(Logger::field("timestamp", &ShowNameRecord::timestamp),
+                                   Logger::field("showName", &ShowNameRecord::showName));
+        }
+    };
+
+    // One parameter row. Rows are constant table data copied by value into the groups; a virtual
+    // row keeps its value in `number` (raw units) and never reaches the device.
+    struct Parameter {
+        static constexpr std::uint8_t INT16 = 0;
+        static constexpr std::uint8_t UINT16 = 1;
+        static constexpr std::uint8_t REAL32 = 2;
+
+        std::uint16_t number = 0;
+        float scale = 1.0f;  // display value = raw / scale
+        std::uint8_t type = INT16;
+        const char* name = "";
+        float min = 0.0f;
+        float max = 0.0f;
+        bool lockedWhileRunning = false;
+        bool readOnly = false;
+        bool isVirtual = false;
+
+        float getValue() const;
+        // Virtual rows only: stores trunc(value x scale), saturated to the 16-bit raw range.
+        void setValue(float value);
+    };
+
+    class Params {
+    public:
+        virtual ~Params() = default;
+        virtual std::string_view groupId() const { return {}; }
+        virtual void update() {}
+        const Parameter* find(std::string_view name) const;
+        Parameter* find(std::string_view name);
+
+        std::vector<Parameter> parameters;
+    };
+
+    class GeneralParams : public Params {
+    public:
+        std::string_view groupId() const override { return "GENERAL"; }
+        std::string showName;
+        static const Parameter ENABLE_CONTROL_BAR;
+        static const Parameter MOTOR_ON;
+        static const Parameter DIRECTION;
+    };
+    class NameplateParams : public Params {
+    public:
+        std::string_view groupId() const override { return "NAMEPLATE"; }
+    };
+    class CharacteristicParams : public Params {
+    public:
+        std::string_view groupId() const override { return "CHARACTERISTIC"; }
+    };
+    class ConfigParams : public Params {
+    public:
+        std::string_view groupId() const override { return "CONFIG"; }
+    };
+    class StartStopParams : public Params {
+    public:
+        std::string_view groupId() const override { return "STARTSTOP"; }
+    };
+    class TimingParams : public Params {
+    public:
+        std::string_view groupId() const override { return "TIMING"; }
+    };
+    class TemperatureParams : public Params {
+    public:
+        std::string_view groupId() const override { return "TEMPERATURE"; }
+        // Passes the group's three factors to the thermal model.
+        void update() override;
+        void setFactors(float surface, float timeConstant, float coolingFactor);
+        TemperatureCalculator* calculator = nullptr;
+    };
+    class CurrentMotorParams : public Params {
+    public:
+        std::string_view groupId() const override { return "CURRENT_MOTOR"; }
+        std::string motorName = "<unknown>";
+    };
+
+    static const Parameter TEMPERATURE[6];
+    static const Parameter CURRENT_MOTOR[15];
+
+    // One value sent to clients or taken from them, in display units.
+    struct outGoing {
+        std::string name;
+        std::optional<float> value;
+        bool readOnlyNow = false;
+    };
+
+    // One poll result or one group snapshot.
+    struct BufferLine {
+        BufferLine() = default;
+        // Stamped with the current time.
+        explicit BufferLine(std::vector<outGoing> values);
+        float getValueById(std::string_view name) const;
+
+        std::int64_t timestampMs = 0;
+        std::vector<outGoing> values;
+        float temperature = 0.0f;
+    };
+
+    // One sample of the in-memory history.
+    struct HistorySample {
+        std::int64_t timestamp = 0;
+        float setFrequency = 0.0f;
+        float commandedFrequency = 0.0f;
+        float rpm = 0.0f;
+        float current = 0.0f;
+        float voltage = 0.0f;
+        float power = 0.0f;
+        float temperature = 0.0f;
+    };
+
+    // A value of a motor profile and the drive row it comes from.
+    struct MotorMapping {
+        const char* motorParameter;
+        std::string_view group;
+        const char* driveParameter;
+    };
+
+    struct ParameterWrite {
+        const Parameter* parameter;
+        float value;
+        bool scaled;  // value in display units: multiplied by the row's scale before sending
+    };
+
+    static constexpr long long kLinkRetryMaxMs = 300000;
+
+    VFD(std::string ipAddress, std::string name, std::string plcType, std::string path, int timeoutMs);
+    virtual ~VFD();
+    VFD(const VFD&) = delete;
+    VFD& operator=(const VFD&) = delete;
+
+    // ---- device operations ----
+    virtual bool connect();
+    virtual void disconnect();
+    virtual bool isConnected() const;
+    virtual std::optional<float> readParameter(const Parameter& row);
+    // Nothing is read while the link is suspended.
+    virtual std::vector<std::optional<float>> readParameters(const std::vector<const Parameter*>& rows);
+    // The group's rows read now: virtual rows from memory, the others from the device.
+    virtual std::vector<outGoing> requestGroup(std::string_view groupId);
+    virtual bool writeParameter(const Parameter& row, float value, bool scaled);
+    // Nothing is written while the link is suspended.
+    virtual std::vector<bool> writeParameters(const std::vector<ParameterWrite>& writes);
+    virtual bool startDrive();
+    virtual bool stopDrive(bool force);
+    virtual bool resetDrive();
+    virtual bool swapDirection(bool forward);
+    virtual std::optional<int> readFaultCode();
+    virtual std::vector<MotorMapping> motorMappings() const;
+    virtual void changeTemperatureParameters(bool) {}
+
+    // ---- accessors ----
+    std::string name() const;
+    std::string ipAddress() const;
+    std::string showName() const;
+    std::string motor() const;
+    std::string lastError() const;
+    void setLastError(std::string text);
+    bool linkDown() const { return linkIsDown.load(); }
+    std::int64_t lastPollMs() const { return newestPollMs.load(); }
+    float pollIntervalMs() const { return averagePollIntervalMs.load(); }
+    float pollRateHz() const;
+    void changeName(const std::string& newName);
+
+    // ---- flags ----
+    // True only when GENERAL has a virtual row of that name whose value is not 0.
+    bool flag(const Parameter& row) const;
+    void setFlag(const Parameter& row, bool on);
+    bool motorOn() const { return flag(GeneralParams::MOTOR_ON); }
+    bool controlBarEnabled() const { return flag(GeneralParams::ENABLE_CONTROL_BAR); }
+    void setMotorOn(bool on) { setFlag(GeneralParams::MOTOR_ON, on); }
+    void toggleControlBar(bool on) { setFlag(GeneralParams::ENABLE_CONTROL_BAR, on); }
+    bool setDirection(bool forward);
+    void setSpeed(float hertz) { speed.store(hertz); }
+    float speedSetPoint() const { return speed.load(); }
+
+    // ---- rows ----
+    Params* group(std::string_view id) const;
+    static int motorScopeOf(std::string_view groupId);
+    float syntheticValue(const Parameter& row) const;
+    // A copy of a group's rows taken under the state lock; empty for an unknown id.
+    std::vector<Parameter> groupRows(std::string_view id) const;
+    // The value of a virtual row (GENERAL first, then the other groups in order).
+    std::optional<float> virtualValue(std::string_view groupId, std::string_view name) const;
+    bool setVirtualValue(std::string_view groupId, std::string_view name, float value);
+
+    void ensureMotorParameters();
+    void initializeParameters();
+    // Records the values that differ from the last recorded ones (all of them when `initial`).
+    void logParameterValues(const std::string& groupId, const std::vector<outGoing>& values, bool initial);
+
+    // ---- link state ----
+    using SteadyClock = std::int64_t (*)();
+    // Steady-clock milliseconds; tests install their own clock, null brings back the real one.
+    static void setSteadyClock(SteadyClock clock);
+    static std::int64_t nowMs();
+    bool linkSuspended() const;
+    long long linkRetryInMs() const;
+    long long linkRetryDelayMs() const { return retryDelayMs.load(); }
+    void noteLinkFailure();
+    void noteLinkSuccess();
+
+    // ---- faults ----
+    void restoreOpenFaults();
+
+    std::vector<Params*> groups;
+    GeneralParams generalParams;
+    NameplateParams nameplateParams;
+    CharacteristicParams characteristicParams;
+    ConfigParams configParams;
+    StartStopParams startStopParams;
+    TimingParams timingParams;
+    TemperatureParams temperatureParams;
+    CurrentMotorParams currentMotorParams;
+
+    FaultConditionList faultConditions;
+    std::function<void(const FaultEvent&)> onFaultEvent;
+
+protected:
+    void reportLinkState(bool up, long long delayMs);
+    // The drive's lazily opened logs, each created once.
+    Logger& ownLog(std::unique_ptr<Logger>& slot, const char* logName);
+
+    bool motorParametersEnsured = false;
+    std::mutex bufferMutex;
+    std::vector<BufferLine> buffer;
+    mutable std::mutex historyMutex;
+    std::deque<HistorySample> historySamples;
+
+    mutable std::mutex stateMutex;  // leaf: strings and group rows
+    std::string deviceName;
+    const std::string ip;
+    const std::string plcType;
+    const std::string path;
+    const int timeoutMs;
+    std::string lastErrorText;
+    std::atomic<float> speed{0.0f};
+
+    std::mutex logsMutex;  // creation of the four lazily opened logs
+    std::unique_ptr<Logger> parameterLog;
+    std::unique_ptr<Logger> motorLog;
+    std::unique_ptr<Logger> faultEventLog;
+    std::unique_ptr<Logger> showNameLog;
+
+    std::unordered_map<std::string, FaultEvent> openFaults;
+    std::unordered_set<std::string> restoredFaults;
+    std::optional<FaultEvent> driveFaultEvent;
+
+    mutable std::mutex latestValuesMutex;
+    std::unordered_map<std::string, float> latestValues;
+
+    TemperatureCalculator temperatureCalculator{1.0f, 1.0f, 1.0f};
+    float inputPower = 0.0f;
+    float powerLoss = 0.0f;
+
+    std::atomic<float> averagePollIntervalMs{0.0f};
+    std::atomic<std::int64_t> newestPollMs{0};
+    std::chrono::steady_clock::time_point previousPoll{};
+
+    std::atomic<bool> linkIsDown{false};
+    std::atomic<long long> retryDelayMs{0};
+    std::atomic<long long> retryAtMs{0};
+
+private:
+    Parameter* findRowLocked(std::string_view groupId, std::string_view name) const;
 };
+
+inline const VFD::Parameter VFD::GeneralParams::ENABLE_CONTROL_BAR{0, 1, Parameter::REAL32, "Talvek Control Bar Enabled",
+                                                                   0, 1, true, true, true};
+inline const VFD::Parameter VFD::GeneralParams::MOTOR_ON{0, 1, Parameter::REAL32, "Motor Running", 0, 1, true, true, true};
+inline const VFD::Parameter VFD::GeneralParams::DIRECTION{1, 1, Parameter::REAL32, "Motor Direction", 0, 1, true, true, true};

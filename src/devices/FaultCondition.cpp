@@ -1,0 +1,130 @@
+#include "devices/FaultCondition.h"
+
+#include <algorithm>
+#include <chrono>
+
+bool FaultCondition::matches(float measured, float threshold) const {
+    // Plain IEEE comparisons: a NaN on either side fires only "!=".
+    if (operand == "<") return measured < threshold;
+    if (operand == "<=") return measured <= threshold;
+    if (operand == ">") return measured > threshold;
+    if (operand == ">=") return measured >= threshold;
+    if (operand == "==") return measured == threshold;
+    if (operand == "!=") return measured != threshold;
+    return false;
+}
+
+std::int64_t FaultConditionList::nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void FaultConditionList::configure(std::string id, std::string name) {
+    std::lock_guard<std::mutex> lock(logMutex);
+    deviceId = std::move(id);
+    logName = std::move(name);
+    ruleLog.reset();
+}
+
+Logger* FaultConditionList::logger() {
+    std::lock_guard<std::mutex> lock(logMutex);
+    if (!ruleLog && !deviceId.empty()) ruleLog = std::make_unique<Logger>(deviceId, logName);
+    return ruleLog.get();
+}
+
+void FaultConditionList::load() {
+    Logger* log = logger();
+    std::lock_guard<std::mutex> lock(mutex);
+    rules.clear();
+    if (log != nullptr) {
+        auto newest = log->peekLogLatest<FaultCondition>([](const FaultCondition& r) { return r.name; });
+        for (auto& [name, row] : newest)
+            if (row.active) rules.push_back(std::move(row));
+    }
+    std::sort(rules.begin(), rules.end(),
+              [](const FaultCondition& a, const FaultCondition& b) { return a.name < b.name; });
+}
+
+FaultCondition* FaultConditionList::findLocked(const std::string& name) {
+    for (auto& r : rules)
+        if (r.name == name) return &r;
+    return nullptr;
+}
+
+void FaultConditionList::persist(const FaultCondition& rule) {
+    if (Logger* log = logger()) log->appendToFile(rule);
+}
+
+void FaultConditionList::save(FaultCondition rule) {
+    rule.active = true;
+    rule.timestamp = nowMs();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (FaultCondition* existing = findLocked(rule.name))
+            *existing = rule;
+        else
+            rules.push_back(rule);
+    }
+    persist(rule);
+}
+
+bool FaultConditionList::remove(const std::string& name) {
+    FaultCondition removed;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = std::find_if(rules.begin(), rules.end(), [&](const FaultCondition& r) { return r.name == name; });
+        if (it == rules.end()) return false;
+        removed = *it;
+        rules.erase(it);
+    }
+    removed.active = false;
+    removed.timestamp = nowMs();
+    persist(removed);
+    return true;
+}
+
+std::vector<FaultCondition> FaultConditionList::snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return rules;
+}
+
+std::vector<FaultCondition> FaultConditionList::violated(const std::string& name, float value) const {
+    std::vector<FaultCondition> candidates;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& r : rules)
+            if (r.parameter == name) candidates.push_back(r);
+    }
+    std::vector<FaultCondition> fired;
+    for (auto& rule : candidates) {
+        if (rule.comparesToTag()) {
+            auto threshold = FaultValueSource::lookup(rule.compareIp, rule.compareTag);
+            if (!threshold) continue;
+            rule.value = *threshold;
+        }
+        if (rule.matches(value)) fired.push_back(std::move(rule));
+    }
+    return fired;
+}
+
+namespace FaultValueSource {
+
+Resolver& resolver() {
+    static Resolver instance;
+    return instance;
+}
+
+std::optional<float> lookup(const std::string& device, const std::string& name) {
+    const Resolver& r = resolver();
+    if (!r) return std::nullopt;
+    return r(device, name);
+}
+
+}  // namespace FaultValueSource
+
+std::unordered_map<std::string, FaultEvent> openFaultEvents(Logger& log) {
+    auto newest = log.peekLogLatest<FaultEvent>([](const FaultEvent& e) { return e.name; });
+    for (auto it = newest.begin(); it != newest.end();) it = it->second.ended ? newest.erase(it) : std::next(it);
+    return newest;
+}

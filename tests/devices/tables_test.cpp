@@ -1,0 +1,271 @@
+// The PowerFlex 525 rows, checked as data: every field of every row against the table the
+// operators' profiles and logs were built on, the group sizes, the motor mappings and the
+// CURRENT_MOTOR rows that a drive adds for itself.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "DevicesTestSupport.h"
+#include "devices/AB525.h"
+
+using namespace devicestest;
+
+namespace {
+
+#define F(x) static_cast<float>(x)
+
+struct Row {
+    const char* group;
+    const char* name;
+    std::uint16_t number;
+    float scale;
+    std::uint8_t type;
+    float min, max;
+    bool lockedWhileRunning, readOnly, isVirtual;
+};
+
+// In group order and row order, as published for the drive.
+const Row kExpected[] = {
+{"GENERAL", "Set Frequency", 1, F(100), 0, F(0), F(500), true, true, false},
+{"GENERAL", "Commanded Frequency", 2, F(100), 0, F(0), F(500), true, true, false},
+{"GENERAL", "Output Current", 3, F(100), 0, F(0), F(10), true, true, false},
+{"GENERAL", "Output Voltage", 4, F(10), 0, F(0), F(655), true, true, false},
+{"GENERAL", "Output RPM", 15, F(1), 0, F(0), F(10000), true, true, false},
+{"GENERAL", "Output Power", 17, F(10), 0, F(0), F(50000), true, true, false},
+{"GENERAL", "Torque Current", 382, F(100), 0, F(0), F(10), true, true, true},
+{"GENERAL", "Motor Running", 0, F(1), 2, F(0), F(1), true, true, true},
+{"GENERAL", "Talvek Control Bar Enabled", 0, F(1), 2, F(0), F(1), true, true, true},
+{"GENERAL", "Motor Direction", 1, F(1), 2, F(0), F(1), true, true, true},
+{"GENERAL", "Torque", 0, F(10), 2, F(0), F(6553), true, true, true},
+{"GENERAL", "Input Power", 0, F(1), 2, F(0), F(65535), true, true, true},
+{"GENERAL", "Power Loss", 0, F(1), 2, F(-65535), F(65535), true, true, true},
+{"STARTSTOP", "Min Frequency", 43, F(100), 0, F(0), F(600), true, false, false},
+{"STARTSTOP", "Max Frequency", 44, F(100), 0, F(0), F(600), true, false, false},
+{"STARTSTOP", "Stop Mode", 45, F(1), 0, F(0), F(11), true, false, false},
+{"STARTSTOP", "Start Source", 46, F(1), 0, F(0), F(5), true, false, false},
+{"STARTSTOP", "Speed Reference", 47, F(1), 0, F(0), F(16), true, false, false},
+{"STARTSTOP", "Acceleration Time", 41, F(100), 0, F(0), F(600), true, false, false},
+{"STARTSTOP", "Deceleration Time", 42, F(100), 0, F(0), F(600), true, false, false},
+{"STARTSTOP", "Start Boost", 531, F(10), 0, F(0), F(25), false, false, false},
+{"STARTSTOP", "Breaking Voltage", 532, F(10), 0, F(0), F(100), false, false, false},
+{"STARTSTOP", "Break Frequency Threshold", 533, F(10), 0, F(0), F(500), false, false, false},
+{"STARTSTOP", "Current Loop", 580, F(10), 0, F(0), F(65535), false, false, false},
+{"STARTSTOP", "Stable 1", 583, F(1), 0, F(0), F(100), false, false, false},
+{"STARTSTOP", "Stable 2", 584, F(1), 0, F(0), F(100), false, false, false},
+{"STARTSTOP", "Step Load", 586, F(1), 0, F(0), F(10000), false, false, false},
+{"STARTSTOP", "Stable Break", 585, F(10), 0, F(0), F(100), false, false, false},
+{"TIMING", "Frequency Preset 0", 410, F(100), 0, F(0), F(500), true, false, false},
+{"TIMING", "Frequency Preset 1", 411, F(100), 0, F(0), F(500), true, false, false},
+{"TIMING", "Frequency Preset 2", 412, F(100), 0, F(0), F(500), true, false, false},
+{"TIMING", "Frequency Preset 3", 413, F(100), 0, F(0), F(500), true, false, false},
+{"TIMING", "Frequency Preset 4", 414, F(100), 0, F(0), F(500), true, false, false},
+{"TIMING", "Frequency Preset 5", 415, F(100), 0, F(0), F(500), true, false, false},
+{"TIMING", "Frequency Preset 6", 416, F(100), 0, F(0), F(500), true, false, false},
+{"TIMING", "Frequency Preset 7", 417, F(100), 0, F(0), F(500), true, false, false},
+{"TIMING", "Frequency Preset 8", 418, F(100), 0, F(0), F(500), true, false, false},
+{"TIMING", "Frequency Preset 9", 419, F(100), 0, F(0), F(500), true, false, false},
+{"TIMING", "Frequency Preset 10", 420, F(100), 0, F(0), F(500), true, false, false},
+{"TIMING", "Frequency Preset 11", 421, F(100), 0, F(0), F(500), true, false, false},
+{"TIMING", "Frequency Preset 12", 422, F(100), 0, F(0), F(500), true, false, false},
+{"TIMING", "Frequency Preset 13", 423, F(100), 0, F(0), F(500), true, false, false},
+{"TIMING", "Frequency Preset 14", 424, F(100), 0, F(0), F(500), true, false, false},
+{"TIMING", "Frequency Preset 15", 425, F(100), 0, F(0), F(500), true, false, false},
+{"TIMING", "Logic Preset 0", 180, F(1), 0, F(0), F(65535), true, false, false},
+{"TIMING", "Logic Preset 1", 181, F(1), 0, F(0), F(65535), true, false, false},
+{"TIMING", "Logic Preset 2", 182, F(1), 0, F(0), F(65535), true, false, false},
+{"TIMING", "Logic Preset 3", 183, F(1), 0, F(0), F(65535), true, false, false},
+{"TIMING", "Logic Preset 4", 184, F(1), 0, F(0), F(65535), true, false, false},
+{"TIMING", "Logic Preset 5", 185, F(1), 0, F(0), F(65535), true, false, false},
+{"TIMING", "Logic Preset 6", 186, F(1), 0, F(0), F(65535), true, false, false},
+{"TIMING", "Logic Preset 7", 187, F(1), 0, F(0), F(65535), true, false, false},
+{"TIMING", "Logic Time 0", 190, F(10), 0, F(0), F(999), true, false, false},
+{"TIMING", "Logic Time 1", 191, F(10), 0, F(0), F(999), true, false, false},
+{"TIMING", "Logic Time 2", 192, F(10), 0, F(0), F(999), true, false, false},
+{"TIMING", "Logic Time 3", 193, F(10), 0, F(0), F(999), true, true, false},
+{"TIMING", "Logic Time 4", 194, F(10), 0, F(0), F(999), true, false, false},
+{"TIMING", "Logic Time 5", 195, F(10), 0, F(0), F(999), true, false, false},
+{"TIMING", "Logic Time 6", 196, F(10), 0, F(0), F(999), true, false, false},
+{"TIMING", "Logic Time 7", 197, F(10), 0, F(0), F(999), true, false, false},
+{"NAMEPLATE", "NPVolts", 31, F(1), 0, F(0), F(655), true, false, false},
+{"NAMEPLATE", "NPHz", 32, F(1), 0, F(0), F(500), true, false, false},
+{"NAMEPLATE", "NPRPM", 36, F(1), 0, F(0), F(10000), true, false, false},
+{"NAMEPLATE", "OLCurrent", 33, F(10), 0, F(0), F(10), true, false, false},
+{"NAMEPLATE", "NPFLA", 34, F(10), 0, F(0), F(10), true, false, false},
+{"NAMEPLATE", "NPPOLES", 35, F(1), 0, F(0), F(40), true, false, false},
+{"NAMEPLATE", "NPPOWER", 37, F(100), 0, F(0), F(50000), true, false, false},
+{"CHARACTERISTIC", "IR Voltage", 501, F(100), 0, F(0), F(655), true, false, false},
+{"CHARACTERISTIC", "Ixd", 502, F(100), 0, F(0), F(655), true, false, false},
+{"CHARACTERISTIC", "Ixq", 503, F(100), 0, F(0), F(655), true, false, false},
+{"CHARACTERISTIC", "BEMF", 504, F(10), 0, F(0), F(600), true, false, false},
+{"CHARACTERISTIC", "Drive Mode", 39, F(1), 0, F(0), F(5), true, false, false},
+{"CONFIG", "Autotune", 40, F(1), 0, F(0), F(2), true, false, false},
+{"CONFIG", "Fault 1 Code", 7, F(1), 0, F(0), F(127), true, true, false},
+{"CONFIG", "Fault Status", 394, F(1), 0, F(0), F(999), true, true, false},
+{"CONFIG", "Bus Voltage", 5, F(1), 0, F(0), F(655), true, true, false},
+{"TEMPERATURE", "Current Temperature", 0, F(10), 2, F(-40), F(100), true, true, true},
+{"TEMPERATURE", "SURFACE_CONSTANT", 0, F(500), 2, F(0), F(100), true, false, true},
+{"TEMPERATURE", "TIME_CONSTANT", 0, F(0.05), 2, F(0), F(1000000), true, false, true},
+{"TEMPERATURE", "Cooling Factor", 0, F(1000), 2, F(0), F(65.535), true, false, true},
+{"TEMPERATURE", "Steady State Temperature", 0, F(10), 2, F(-655.35), F(655.35), true, true, true},
+{"TEMPERATURE", "Time to Rise (Seconds)", 0, F(10), 2, F(0), F(6553.5), true, true, true},
+{"CURRENT_MOTOR", "OVERLOAD_CURRENT", 0, F(100), 2, F(0), F(655), true, false, true},
+{"CURRENT_MOTOR", "NAMEPLATE_FLA", 0, F(100), 2, F(0), F(655), true, false, true},
+{"CURRENT_MOTOR", "POLES", 0, F(1), 2, F(0), F(65535), true, false, true},
+{"CURRENT_MOTOR", "NAMEPLATE_RPM", 0, F(1), 2, F(0), F(65535), true, false, true},
+{"CURRENT_MOTOR", "NAMEPLATE_POWER", 0, F(100), 2, F(0), F(655), true, false, true},
+{"CURRENT_MOTOR", "NAMEPLATE_VOLTAGE", 0, F(10), 2, F(0), F(6553), true, false, true},
+{"CURRENT_MOTOR", "NAMEPLATE_FREQUENCY", 0, F(100), 2, F(0), F(655), true, false, true},
+{"CURRENT_MOTOR", "IR_VOLTAGE", 0, F(10000), 2, F(0), F(6.5535), true, false, true},
+{"CURRENT_MOTOR", "IXQ_VOLTAGE", 0, F(10000), 2, F(0), F(6.5535), true, false, true},
+{"CURRENT_MOTOR", "BEMF", 0, F(100), 2, F(0), F(655), true, false, true},
+{"CURRENT_MOTOR", "KT", 0, F(100), 2, F(0), F(655), true, false, true},
+{"CURRENT_MOTOR", "KE", 0, F(100), 2, F(0), F(655), true, false, true},
+{"CURRENT_MOTOR", "Surface Constant", 0, F(500), 2, F(0), F(100), true, false, true},
+{"CURRENT_MOTOR", "Time Constant", 0, F(0.05), 2, F(0), F(1000000), true, false, true},
+{"CURRENT_MOTOR", "COOLING_FACTOR", 0, F(1000), 2, F(0), F(65.535), true, false, true},
+};
+
+#undef F
+
+std::vector<Row> expectedOf(const std::string& group) {
+    std::vector<Row> rows;
+    for (const auto& r : kExpected)
+        if (group == r.group) rows.push_back(r);
+    return rows;
+}
+
+void expectRows(const std::string& group, const std::vector<VFD::Parameter>& actual) {
+    const auto expected = expectedOf(group);
+    ASSERT_EQ(actual.size(), expected.size()) << group;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& e = expected[i];
+        const auto& a = actual[i];
+        SCOPED_TRACE(group + " row " + std::to_string(i + 1) + " " + e.name);
+        EXPECT_STREQ(a.name, e.name);
+        EXPECT_EQ(a.number, e.number);
+        EXPECT_EQ(a.scale, e.scale);
+        EXPECT_EQ(a.type, e.type);
+        EXPECT_EQ(a.min, e.min);
+        EXPECT_EQ(a.max, e.max);
+        EXPECT_EQ(a.lockedWhileRunning, e.lockedWhileRunning);
+        EXPECT_EQ(a.readOnly, e.readOnly);
+        EXPECT_EQ(a.isVirtual, e.isVirtual);
+    }
+}
+
+class Tables : public WorkDirTest {};
+
+}  // namespace
+
+TEST_F(Tables, EveryListMatchesItsTableFieldForField) {
+    expectRows("GENERAL", AB525GeneralParams::getAllParameters());
+    expectRows("STARTSTOP", AB525StartStopParams::getAllParameters());
+    expectRows("TIMING", AB525TimingParams::getAllParameters());
+    expectRows("NAMEPLATE", AB525NameplateParams::getAllParameters());
+    expectRows("CHARACTERISTIC", AB525CharacteristicParams::getAllParameters());
+    expectRows("CONFIG", AB525ConfigParams::getAllParameters());
+    expectRows("TEMPERATURE", {std::begin(VFD::TEMPERATURE), std::end(VFD::TEMPERATURE)});
+    expectRows("CURRENT_MOTOR", {std::begin(VFD::CURRENT_MOTOR), std::end(VFD::CURRENT_MOTOR)});
+}
+
+TEST_F(Tables, RowCountsPerGroup) {
+    EXPECT_EQ(AB525GeneralParams::getAllParameters().size(), 13u);
+    EXPECT_EQ(AB525StartStopParams::getAllParameters().size(), 15u);
+    EXPECT_EQ(AB525TimingParams::getAllParameters().size(), 32u);
+    EXPECT_EQ(AB525NameplateParams::getAllParameters().size(), 7u);
+    EXPECT_EQ(AB525CharacteristicParams::getAllParameters().size(), 5u);
+    EXPECT_EQ(AB525ConfigParams::getAllParameters().size(), 4u);
+    EXPECT_EQ(std::size(AB525TimingParams::PRESET_FREQ), 16u);
+    EXPECT_EQ(std::size(AB525TimingParams::STP_LOGIC), 8u);
+    EXPECT_EQ(std::size(AB525TimingParams::STP_LOGIC_TIME), 8u);
+}
+
+TEST_F(Tables, ADriveHoldsTheListsInItsGroupsInOrder) {
+    AB525 drive("10.0.0.5", "Pump", "", "micro800", 1000);
+    const char* order[] = {"GENERAL", "NAMEPLATE", "CHARACTERISTIC", "CONFIG",
+                           "STARTSTOP", "TIMING", "TEMPERATURE", "CURRENT_MOTOR"};
+    ASSERT_EQ(drive.groups.size(), 8u);
+    for (std::size_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(drive.groups[i]->groupId(), order[i]);
+        expectRows(order[i], drive.groups[i]->parameters);
+    }
+    // Rows the rest of the program looks up by name, where they live.
+    EXPECT_NE(drive.startStopParams.find("Speed Reference"), nullptr);
+    EXPECT_EQ(drive.generalParams.find("Speed Reference"), nullptr);
+    EXPECT_NE(drive.characteristicParams.find("Drive Mode"), nullptr);
+    EXPECT_EQ(drive.syntheticValue(*drive.generalParams.find("Torque Current")), 3.82f);
+    EXPECT_EQ(drive.virtualValue("GENERAL", "Motor Direction"), 1.0f);
+    EXPECT_EQ(AB525ConfigParams::FAULT_STATUS.number, 394);
+    EXPECT_EQ(AB525ConfigParams::FAULT1_CODE.number, 7);
+    EXPECT_EQ(AB525StartStopParams::SPEED_REF.number, 47);
+}
+
+TEST_F(Tables, MotorMappingsRenameTheNameplateRowsAndNothingElse) {
+    AB525 drive("10.0.0.5", "Pump", "", "micro800", 1000);
+    std::map<std::string, std::string> renamed;
+    std::size_t total = 0;
+    for (const auto& m : drive.motorMappings()) {
+        ++total;
+        if (std::strcmp(m.motorParameter, m.driveParameter) != 0) renamed[m.driveParameter] = m.motorParameter;
+    }
+    const std::map<std::string, std::string> expected = {
+        {"OLCurrent", "OVERLOAD_CURRENT"}, {"NPFLA", "NAMEPLATE_FLA"},       {"NPPOLES", "POLES"},
+        {"NPRPM", "NAMEPLATE_RPM"},       {"NPPOWER", "NAMEPLATE_POWER"},    {"NPVolts", "NAMEPLATE_VOLTAGE"},
+        {"NPHz", "NAMEPLATE_FREQUENCY"},  {"IR Voltage", "IR_VOLTAGE"},
+    };
+    EXPECT_EQ(renamed, expected);  // "Ixq" and "Ixd" keep their names: the key is "ixq"
+    // Writable rows of NAMEPLATE 7, CHARACTERISTIC 5, CONFIG 1, STARTSTOP 15, TIMING 31, TEMPERATURE 3.
+    EXPECT_EQ(total, 62u);
+    for (const auto& m : drive.motorMappings()) {
+        EXPECT_NE(m.group, "GENERAL");
+        EXPECT_NE(m.group, "CURRENT_MOTOR");
+        EXPECT_NE(std::string(m.driveParameter), "Logic Time 3");
+    }
+}
+
+TEST_F(Tables, EnsuredMotorRowsAreVirtualCopiesWithTwoReducedScales) {
+    AB525 drive("10.0.0.5", "Pump", "", "micro800", 1000);
+    drive.ensureMotorParameters();
+    drive.ensureMotorParameters();  // once per drive
+    const auto& rows = drive.currentMotorParams.parameters;
+    // 15 own rows, then STARTSTOP 15, TIMING 31, Ixd, Ixq, Drive Mode, Autotune and the three
+    // writable TEMPERATURE rows, whose names differ from the profile's.
+    ASSERT_EQ(rows.size(), 68u);
+    std::map<std::string, float> changedScales;
+    for (std::size_t i = 15; i < rows.size(); ++i) {
+        const auto& r = rows[i];
+        SCOPED_TRACE(r.name);
+        EXPECT_TRUE(r.isVirtual);
+        EXPECT_EQ(r.number, 0);
+        const VFD::Parameter* source = nullptr;
+        for (auto* g : drive.groups)
+            if (g->groupId() != "CURRENT_MOTOR" && g->find(r.name)) source = g->find(r.name);
+        ASSERT_NE(source, nullptr);
+        EXPECT_EQ(r.type, source->type);
+        EXPECT_EQ(r.min, source->min);
+        EXPECT_EQ(r.max, source->max);
+        EXPECT_EQ(r.readOnly, source->readOnly);
+        EXPECT_EQ(r.lockedWhileRunning, source->lockedWhileRunning);
+        if (r.scale != source->scale) changedScales[r.name] = r.scale;
+        // The whole range fits the 16-bit raw value.
+        EXPECT_LE(static_cast<double>(r.max) * r.scale, 65535.01);
+    }
+    ASSERT_EQ(changedScales.size(), 2u);
+    EXPECT_EQ(changedScales["Current Loop"], 1.0f);  // 65535 x 10 does not fit
+    EXPECT_EQ(changedScales["Cooling Factor"], 65535.0f / 65.535f);
+    EXPECT_NE(drive.currentMotorParams.find("Ixd"), nullptr);
+    EXPECT_NE(drive.currentMotorParams.find("SURFACE_CONSTANT"), nullptr);
+    EXPECT_EQ(drive.currentMotorParams.find("NPVolts"), nullptr);
+}
+
+TEST_F(Tables, LogicPresetTravelsAsInt16) {
+    // 40000 goes out as its low 16 bits and reads back as the negative number they give.
+    auto data = AB525::encodeParameterValue(AB525TimingParams::STP_LOGIC[0], 40000.0f);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(toHex(*data), "40 9C");
+    AB525 drive("10.0.0.5", "Pump", "", "micro800", 1000);
+    EXPECT_EQ(drive.decodeParameterValue(AB525TimingParams::STP_LOGIC[0], data->data(), data->size()), -25536.0f);
+}
