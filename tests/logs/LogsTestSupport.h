@@ -15,6 +15,7 @@
 
 #include "../logger/LoggerTestSupport.h"
 #include "logs/LogCommands.h"
+#include "server/GeneralCommands.h"
 #include "server/Server.h"
 #include "server/WebserverBinds.h"
 
@@ -110,11 +111,38 @@ protected:
         server->setConsole(console, console);
         server->loadAccounts();
         _LogCommands::bindLogCommands(*server, &loggers);
+        hookBroadcasts();
     }
     void TearDown() override {
         _LogCommands::detail::beforeExportMember = nullptr;
+        // Login records are process-wide: leave none behind.
+        if (server && accounts)
+            for (auto& c : clients) server->dispatchExternal(c.id, "logout");
         server.reset();
         LoggerTest::TearDown();
+    }
+
+    // A new server with accounts: admin/adminpw (all log commands), viewer/viewpw (none).
+    void restartWithAccounts() {
+        server.reset();
+        clients.clear();
+        {
+            std::ostringstream quiet;
+            Auth setup(quiet, quiet);
+            ASSERT_TRUE(setup.init((work / "auth.json").string()));
+            ASSERT_TRUE(setup.provisionAdmin("admin", "adminpw", false));
+            ASSERT_TRUE(setup.login("admin", "adminpw"));
+            for (const char* p : {"listLogs", "listAllLogs", "requestLog", "requestPlcLog", "downloadLogs", "downloadFetch"})
+                setup.addPermission("admin", p);
+            setup.createAccount("viewer", "viewpw");
+        }
+        server = std::make_unique<Server>(work);
+        server->setConsole(console, console);
+        server->loadAccounts();
+        _GeneralCommands::bindGeneralCommands(*server);
+        _LogCommands::bindLogCommands(*server, &loggers);
+        hookBroadcasts();
+        accounts = true;
     }
 
     Client& addClient() {
@@ -131,6 +159,17 @@ protected:
         return c;
     }
 
+    // Broadcasts reach external clients through the hook, as they reach Bluetooth clients in service.
+    void hookBroadcasts() {
+        server->onBroadcast([this](const std::string& text) {
+            for (auto& c : clients) {
+                std::lock_guard<std::mutex> lock(c.mutex);
+                c.replies.push_back(text);
+                c.changed.notify_all();
+            }
+        });
+    }
+
     void run(Client& c, const std::string& text) { server->dispatchExternal(c.id, text); }
     // Runs a command whose replies all come before it returns; they are joined by "|".
     std::string runNow(Client& c, const std::string& text) {
@@ -145,6 +184,7 @@ protected:
     std::ostringstream console;
     std::vector<Logger*> loggers;
     std::deque<Client> clients;
+    bool accounts = false;
 };
 
 // A drive row whose values are derived from i.
