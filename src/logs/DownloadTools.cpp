@@ -210,8 +210,11 @@ std::vector<std::string> loggedDevices(const std::string& baseDirectory) {
     return {names.begin(), names.end()};
 }
 
-bool readFileBytes(const std::string& path, std::vector<std::uint8_t>& out) {
-    std::lock_guard<std::mutex> lock(LoggerFileLock::forPath(path));
+namespace {
+
+// The bodies below run with the path's lock held: a file that exists then cannot be renamed or
+// rewritten until they are done.
+bool readFileBytesLocked(const std::string& path, std::vector<std::uint8_t>& out) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         std::cerr << "DownloadTools::readFileBytes failed for " << path << std::endl;
@@ -235,10 +238,9 @@ bool readFileBytes(const std::string& path, std::vector<std::uint8_t>& out) {
     return true;
 }
 
-std::vector<std::string> columnNames(const std::string& path) {
+std::vector<std::string> columnNamesLocked(const std::string& path) {
     std::vector<std::string> names;
     if (!detail::hasFooter(path)) return names;
-    std::lock_guard<std::mutex> lock(LoggerFileLock::forPath(path));
     try {
         auto reader = pq::FileReader::OpenFile(path);
         auto meta = reader->metadata();
@@ -251,9 +253,8 @@ std::vector<std::string> columnNames(const std::string& path) {
     return names;
 }
 
-bool parquetToCsvBytes(const std::string& path, std::vector<std::uint8_t>& out) {
+bool parquetToCsvBytesLocked(const std::string& path, std::vector<std::uint8_t>& out) {
     if (!detail::hasFooter(path)) return false;
-    std::lock_guard<std::mutex> lock(LoggerFileLock::forPath(path));
     try {
         auto reader = pq::FileReader::OpenFile(path);
         auto meta = reader->metadata();
@@ -292,6 +293,33 @@ bool parquetToCsvBytes(const std::string& path, std::vector<std::uint8_t>& out) 
         printFailure("parquetToCsvBytes", path, e.what());
         return false;
     }
+}
+
+}  // namespace
+
+bool readFileBytes(const std::string& path, std::vector<std::uint8_t>& out) {
+    std::lock_guard<std::mutex> lock(LoggerFileLock::forPath(path));
+    return readFileBytesLocked(path, out);
+}
+
+std::vector<std::string> columnNames(const std::string& path) {
+    std::lock_guard<std::mutex> lock(LoggerFileLock::forPath(path));
+    return columnNamesLocked(path);
+}
+
+bool parquetToCsvBytes(const std::string& path, std::vector<std::uint8_t>& out) {
+    std::lock_guard<std::mutex> lock(LoggerFileLock::forPath(path));
+    return parquetToCsvBytesLocked(path, out);
+}
+
+MemberRead readMember(const std::string& path, bool csv, std::vector<std::uint8_t>& bytes,
+                      std::vector<std::string>& columns) {
+    std::lock_guard<std::mutex> lock(LoggerFileLock::forPath(path));
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return MemberRead::missing;
+    if (!(csv ? parquetToCsvBytesLocked(path, bytes) : readFileBytesLocked(path, bytes))) return MemberRead::unreadable;
+    columns = columnNamesLocked(path);
+    return MemberRead::ok;
 }
 
 std::string findAgainByIndex(const std::string& path, const std::string& device, const std::string& baseDirectory) {

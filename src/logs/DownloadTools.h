@@ -23,6 +23,12 @@ std::vector<std::string> columnNames(const std::string& path);
 // The whole file as CSV: a header of the column names, then one line per row.
 bool parquetToCsvBytes(const std::string& path, std::vector<std::uint8_t>& out);
 
+// One archive member from a log file (its CSV or its bytes) and its column names, read under one
+// hold of the path's lock. `missing` when the file is not there (renamed or removed meanwhile).
+enum class MemberRead { ok, unreadable, missing };
+MemberRead readMember(const std::string& path, bool csv, std::vector<std::uint8_t>& bytes,
+                      std::vector<std::string>& columns);
+
 // A log file that an append or a USB migration renamed since it was listed: the current path of the
 // file with the same index in that device's log, or empty when there is none.
 std::string findAgainByIndex(const std::string& path, const std::string& device, const std::string& baseDirectory);

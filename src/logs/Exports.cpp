@@ -75,21 +75,22 @@ enum class MemberResult { added, unreadable, vanished, writeFailed };
 MemberResult buildMember(const ExportRequest& req, const std::string& listed, ZipWriter::Archive& archive,
                          std::vector<Member>& members) {
     std::string path = listed;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        std::error_code ec;
-        if (!fs::exists(path, ec)) {
-            path = DownloadTools::findAgainByIndex(listed, req.device, req.base);
-            if (path.empty()) return MemberResult::vanished;
-        }
+    // Each miss means the file was renamed between two looks; an append renames it once a minute,
+    // so a few tries always catch it.
+    for (int attempt = 0; attempt < 20; ++attempt) {
         std::vector<std::uint8_t> bytes;
-        const bool ok = req.csv ? DownloadTools::parquetToCsvBytes(path, bytes) : DownloadTools::readFileBytes(path, bytes);
-        if (!ok) {
-            if (!fs::exists(path, ec)) continue;  // renamed or removed while it was read
-            return MemberResult::unreadable;
+        std::vector<std::string> columns;
+        switch (DownloadTools::readMember(path, req.csv, bytes, columns)) {
+            case DownloadTools::MemberRead::unreadable: return MemberResult::unreadable;
+            case DownloadTools::MemberRead::missing:
+                path = DownloadTools::findAgainByIndex(listed, req.device, req.base);
+                if (path.empty()) return MemberResult::vanished;
+                continue;
+            case DownloadTools::MemberRead::ok: break;
         }
         const std::string name = fs::path(listed).stem().string() + (req.csv ? ".csv" : ".parquet");
         if (!archive.add(name, bytes)) return MemberResult::writeFailed;
-        members.push_back({name, bytes.size(), joinColumns(DownloadTools::columnNames(path))});
+        members.push_back({name, bytes.size(), joinColumns(columns)});
         return MemberResult::added;
     }
     return MemberResult::vanished;

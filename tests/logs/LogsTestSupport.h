@@ -96,10 +96,14 @@ protected:
         }
         // Waits for a reply starting with `prefix`; all replies so far, or nothing on time-out.
         bool waitFor(const std::string& prefix, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+            return waitForAny({prefix}, timeout);
+        }
+        bool waitForAny(const std::vector<std::string>& prefixes, std::chrono::seconds timeout = std::chrono::seconds(30)) {
             std::unique_lock<std::mutex> lock(mutex);
             return changed.wait_for(lock, timeout, [&] {
                 for (const auto& r : replies)
-                    if (r.rfind(prefix, 0) == 0) return true;
+                    for (const auto& p : prefixes)
+                        if (r.rfind(p, 0) == 0) return true;
                 return false;
             });
         }
