@@ -255,7 +255,7 @@ std::function<void(const std::string&)> downloadLogsHandler(Server& server) {
                 at = end + 1;
             }
         }
-        if (req.device.empty() || req.logType.empty() || req.device == "." || req.device == ".." ||
+        if (req.device.empty() || req.logType.empty() || !isDeviceName(req.device) ||
             !isSafeExportName(req.device + "_" + req.logType + ".zip")) {
             server.consoleErr() << "Malformed downloadLogs payload: " << payload << std::endl;
             server.sendTo(req.client, "downloadError:malformed payload");

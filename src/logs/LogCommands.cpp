@@ -40,10 +40,6 @@ std::string firstWord(const std::string& s) {
     return s.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-bool onlyAddressCharacters(const std::string& name) {
-    return !name.empty() && name.find_first_not_of("0123456789.:abcdefABCDEF") == std::string::npos;
-}
-
 std::string listingMessage(const std::string& device, const std::string& logType, const std::string& base) {
     std::string msg = "logsList:" + device + "," + logType + "\n";
     for (const auto& path : DownloadTools::parquetFiles(device, base)) {
@@ -70,6 +66,11 @@ std::string formatTimestampMs(std::int64_t ms) {
     char buf[64];
     const std::size_t n = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
     return std::string(buf, n);
+}
+
+bool isDeviceName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_not_of("0123456789.:abcdefABCDEF") == std::string::npos;
 }
 
 bool isSafeExportName(const std::string& name) { return HttpFiles::isValidDownloadName(name); }
@@ -122,8 +123,7 @@ std::function<void(const std::string&)> listLogsHandler(Server& server) {
             logType = firstWord(payload.substr(comma + 1, next == std::string::npos ? std::string::npos
                                                                                     : next - comma - 1));
         }
-        if (device.empty() || logType.empty() || device == "." || device == ".." ||
-            device.find_first_of("/\\") != std::string::npos || device.find('\0') != std::string::npos) {
+        if (device.empty() || logType.empty() || !isDeviceName(device)) {
             server.consoleErr() << "Malformed listLogs payload: " << payload << std::endl;
             server.sendTo(client, "listLogsError:malformed payload");
             return;
@@ -142,7 +142,7 @@ std::function<void(const std::string&)> listAllLogsHandler(Server& server) {
         const unsigned long client = server.currentClient();
         for (const auto& t : kLogTypes) {
             for (const auto& device : DownloadTools::loggedDevices(t.base))
-                if (onlyAddressCharacters(device)) server.sendTo(client, listingMessage(device, t.name, t.base));
+                if (isDeviceName(device)) server.sendTo(client, listingMessage(device, t.name, t.base));
         }
         server.sendTo(client, "logsListDone:");
     };

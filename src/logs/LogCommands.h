@@ -28,6 +28,9 @@ std::function<void(const std::string&)> downloadFetchHandler(Server& server);
 std::string logBaseDirectory(const std::string& logType);
 // Local time of epoch milliseconds as "%Y-%m-%d %H:%M:%S".
 std::string formatTimestampMs(std::int64_t ms);
+// A device directory name: address characters only (IPv4 or IPv6 text), never "." or "..". Keeps
+// clients to device logs, away from the other record logs that share a base directory.
+bool isDeviceName(const std::string& name);
 // The one name check of exports, fetches and the "/download/*" route.
 bool isSafeExportName(const std::string& name);
 std::string base64Encode(const std::uint8_t* data, std::size_t size);

@@ -148,6 +148,7 @@ TEST_F(ExportTest, PayloadErrors) {
         {"a/b,telemetry,csv", "downloadError:malformed payload", "Malformed downloadLogs payload: a/b,telemetry,csv\n"},
         {"a b,telemetry,csv", "downloadError:malformed payload", "Malformed downloadLogs payload: a b,telemetry,csv\n"},
         {",telemetry,csv", "downloadError:malformed payload", "Malformed downloadLogs payload: ,telemetry,csv\n"},
+        {"Config,telemetry,csv", "downloadError:malformed payload", "Malformed downloadLogs payload: Config,telemetry,csv\n"},
         {"10.0.0.5", "downloadError:malformed payload", "Malformed downloadLogs payload: 10.0.0.5\n"},
         {"10.0.0.5,Motors,csv", "downloadError:unknown log type Motors", "Motors is not a valid log type for downloadLogs\n"},
     };

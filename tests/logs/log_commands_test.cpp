@@ -44,6 +44,8 @@ TEST_F(LogCommandsTest, ListLogsReplies) {
         {".,telemetry", "listLogsError:malformed payload"},
         {"../Logs,telemetry", "listLogsError:malformed payload"},
         {"a\\b,telemetry", "listLogsError:malformed payload"},
+        // Only device directories: the configuration log under "Logs" is no device's log.
+        {"Config,telemetry", "listLogsError:malformed payload"},
     };
     for (const auto& k : cases) {
         console.str("");
