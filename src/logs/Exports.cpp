@@ -83,7 +83,13 @@ MemberResult buildMember(const ExportRequest& req, const std::string& listed, Zi
         switch (DownloadTools::readMember(path, req.csv, bytes, columns)) {
             case DownloadTools::MemberRead::unreadable: return MemberResult::unreadable;
             case DownloadTools::MemberRead::missing:
-                path = DownloadTools::findAgainByIndex(listed, req.device, req.base);
+                // A directory listing can miss an entry that is being renamed: look a few times
+                // before calling the file gone.
+                for (int look = 0; look < 5; ++look) {
+                    path = DownloadTools::findAgainByIndex(listed, req.device, req.base);
+                    if (!path.empty()) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
                 if (path.empty()) return MemberResult::vanished;
                 continue;
             case DownloadTools::MemberRead::ok: break;
