@@ -205,8 +205,12 @@ void runExport(Server& server, ExportRequest req) {
 }
 
 void runFetch(Server& server, unsigned long client, const std::string& name) {
-    std::ifstream in(fs::path(kExportDir) / name, std::ios::binary);
-    if (!in) {
+    const fs::path path = fs::path(kExportDir) / name;
+    std::error_code ec;
+    // A directory (".partial") opens on Linux but is no export.
+    std::ifstream in;
+    if (fs::is_regular_file(path, ec)) in.open(path, std::ios::binary);
+    if (!in.is_open() || !in) {
         server.sendTo(client, "downloadFileError:no such export " + name);
         return;
     }

@@ -318,10 +318,13 @@ TEST_F(ExportTest, FetchSendsNumberedBase64Chunks) {
     ASSERT_TRUE(c.waitFor("downloadFileDone:"));
     EXPECT_EQ(c.all(), (std::vector<std::string>{"downloadFileStart:empty.zip,0", "downloadFileDone:empty.zip,0"}));
 
-    c.clear();
-    run(c, "downloadFetch:gone.zip");
-    ASSERT_TRUE(c.waitFor("downloadFileError:"));
-    EXPECT_EQ(c.all(), std::vector<std::string>{"downloadFileError:no such export gone.zip"});
+    fs::create_directories(work / "Exports/.partial");
+    for (const std::string name : {"gone.zip", ".partial"}) {
+        c.clear();
+        run(c, "downloadFetch:" + name);
+        ASSERT_TRUE(c.waitFor("downloadFileError:"));
+        EXPECT_EQ(c.all(), std::vector<std::string>{"downloadFileError:no such export " + name});
+    }
 
     for (const std::string& name : {std::string(129, 'a'), std::string("../secret.txt"), std::string("a..b"),
                                    std::string(""), std::string("x/a.zip")})
