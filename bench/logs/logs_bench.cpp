@@ -252,7 +252,9 @@ int main(int argc, char** argv) {
         server.setConsole(quiet, quiet);
         const std::string url = "http://127.0.0.1:" + std::to_string(20000 + ::getpid() % 20000);
         if (!server.start(url)) {
-            std::printf("server did not start\n");
+            std::printf("server did not start on %s\n", url.c_str());
+            fs::current_path("/");
+            fs::remove_all(dir);
             return 1;
         }
         _LogCommands::bindLogCommands(server, &loggers);
