@@ -12,12 +12,17 @@
 #include "app/DeviceTable.h"
 #include "app/Modes.h"
 #include "app/PeriodicScan.h"
+#include "logger/Logger.h"
+#include "logs/LogCommands.h"
 #include "network/EthernetDevice.h"
 #include "server/DeviceProfiles.h"
 #include "server/GeneralCommands.h"
 #include "server/Server.h"
 #include "server/UsbStatusCommand.h"
 #include "server/WebserverBinds.h"
+
+// One logger per discovered device (log name "Logs"); filled before any command is bound, never changed after.
+std::vector<Logger*> loggerDevices;
 
 // The device types that discovered product names are matched against; never changed.
 const std::vector<ItemMap>* deviceMap = new std::vector<ItemMap>(makeDeviceTable());
@@ -104,11 +109,15 @@ int runService() {
     std::cout << "Serving on " << address << std::endl;
 
     _GeneralCommands::bindGeneralCommands(server);
+    _LogCommands::bindLogCommands(server, &loggerDevices);
     WebserverBinds::bindCommand(server, "listUsers", _GeneralCommands::listUsersHandler(server));
     WebserverBinds::bindCommand(server, "usbStatus", _GeneralCommands::usbStatusHandler(server));
     ConfigCommands::bindConfigCommand(server, config, flagCopy);
     ConfigCommands::bindDeviceProfilesCommand(server, profiles, profilesMutex);
     ConfigCommands::bindBundleCommand(server, config, profiles, profilesMutex, flagCopy);
+    // The streaming commands in service are start-up's own bindings (same handlers, same logger list).
+    WebserverBinds::bindCommand(server, "requestLog", _LogCommands::requestLogHandler(server, &loggerDevices));
+    WebserverBinds::bindCommand(server, "requestPlcLog", _LogCommands::requestPlcLogHandler(server, &loggerDevices));
     debugStart();
 
     std::vector<std::thread> threads;

@@ -1,0 +1,269 @@
+// Figures of the log commands, printed as text (run by hand; the machine may be shared, so keep the
+// figures relative):
+//   - a 50 MB drive log streamed to one WebSocket client: rows per second and time to first chunk;
+//   - a client that reads nothing while the same log streams: how far the process grows;
+//   - CSV conversion and ZIP writing in MB/s, beside DuckDB's COPY ... TO (FORMAT csv) of the same
+//     files (when the test-only npm tools hold @duckdb/node-api);
+//   - with --big-archive, one archive above 4 GiB, checked by unzip -t.
+// Usage: bench_logs [--mb N] [--big-archive]
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logger/Logger.h"
+#include "logs/DownloadTools.h"
+#include "logs/LogCommands.h"
+#include "logs/ZipWriter.h"
+#include "server/Server.h"
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+long rssKiB() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// Drive log files of about 5 MB each until `mb` megabytes are written; returns the paths.
+std::vector<std::string> writeDriveLog(const fs::path& dir, int mb, std::uint64_t& rows) {
+    std::vector<std::string> paths;
+    std::uint64_t total = 0;
+    rows = 0;
+    std::int64_t t = 1'700'000'000;
+    for (int index = 0; total < static_cast<std::uint64_t>(mb) * 1'000'000; ++index) {
+        const std::int64_t first = t;
+        const fs::path tmp = dir / "writing.tmp";
+        {
+            auto out = talvek::pq::FileOutputStream::Open(tmp.string());
+            talvek::pq::StreamWriter w(talvek::pq::FileWriter::Open(out, Logger::buildSchema<VfdLogRecord>()));
+            for (int i = 0; i < 110'000; ++i, ++t) {
+                VfdLogRecord r;
+                r.timestamp = t * 1000;
+                r.currentFrequencyHz = 50.0f + static_cast<float>(i % 100) * 0.01f;
+                r.commandFrequency = 50.0f;
+                r.rpm = 1480.0f + static_cast<float>(i % 37);
+                r.current = 12.5f + static_cast<float>(i % 11) * 0.1f;
+                r.voltage = 398.0f;
+                r.power = 7.3f;
+                r.temperature = 41.0f + static_cast<float>(i % 7) * 0.25f;
+                Logger::writeRow(w, t, r);
+                ++rows;
+            }
+            w.Close();
+            out->Close();
+        }
+        const fs::path path = dir / LoggerFileManager::makeName(index, first, t - 1);
+        fs::rename(tmp, path);
+        total += fs::file_size(path);
+        paths.push_back(path.string());
+    }
+    return paths;
+}
+
+struct Ws {
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws{io};
+    void connect(unsigned short port) {
+        ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        ws.handshake("127.0.0.1", "/ws");
+        ws.read_message_max(0);
+    }
+    std::string read() {
+        beast::flat_buffer b;
+        ws.read(b);
+        return beast::buffers_to_string(b.data());
+    }
+};
+
+void streamFigures(Server& server, std::uint64_t rows, std::uint64_t bytes) {
+    Ws c;
+    c.connect(server.boundPort());
+    const auto start = Clock::now();
+    c.ws.write(asio::buffer(std::string("requestLog:10.0.0.5,0,4000000000")));
+    Clock::time_point first{};
+    std::uint64_t lines = 0;
+    for (;;) {
+        const std::string m = c.read();
+        if (m.rfind("requestLogChunk:", 0) == 0) {
+            if (first == Clock::time_point{}) first = Clock::now();
+            for (char ch : m) lines += ch == '\n';
+            --lines;  // the chunk header
+        }
+        if (m.rfind("requestLogDone:", 0) == 0) break;
+    }
+    const double total = seconds(Clock::now() - start);
+    std::printf("stream: %.1f MB log, %llu rows of %llu received, %.2f s, %.0f rows/s, first chunk after %.0f ms\n",
+                static_cast<double>(bytes) / 1e6, static_cast<unsigned long long>(lines),
+                static_cast<unsigned long long>(rows), total, static_cast<double>(lines) / total,
+                seconds(first - start) * 1000);
+    c.ws.close(websocket::close_code::normal);
+}
+
+void slowClientFigures(Server& server) {
+    const long before = rssKiB();
+    Ws c;
+    c.connect(server.boundPort());
+    c.ws.write(asio::buffer(std::string("requestLog:10.0.0.5,0,4000000000")));
+    long worst = before;
+    for (int i = 0; i < 60; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        worst = std::max(worst, rssKiB());
+    }
+    std::printf("reading nothing for 3 s: process RSS %ld KiB before, at most %ld KiB (+%ld KiB) while the stream waited\n",
+                before, worst, worst - before);
+    // Drain, so the worker ends before the next figures.
+    for (;;)
+        if (c.read().rfind("requestLogDone:", 0) == 0) break;
+}
+
+void csvZipFigures(const std::vector<std::string>& files, const fs::path& dir) {
+    std::uint64_t in = 0, csvBytes = 0;
+    std::vector<std::vector<std::uint8_t>> csv(files.size());
+    auto t0 = Clock::now();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        in += fs::file_size(files[i]);
+        if (!DownloadTools::parquetToCsvBytes(files[i], csv[i])) std::printf("conversion failed: %s\n", files[i].c_str());
+        csvBytes += csv[i].size();
+    }
+    const double conv = seconds(Clock::now() - t0);
+    t0 = Clock::now();
+    {
+        ZipWriter::Archive a((dir / "bench.zip").string());
+        for (std::size_t i = 0; i < csv.size(); ++i) a.add(std::to_string(i) + ".csv", csv[i]);
+        a.finish();
+    }
+    const double zip = seconds(Clock::now() - t0);
+    std::printf("csv: %.1f MB Parquet -> %.1f MB CSV in %.2f s: %.1f MB/s of Parquet, %.1f MB/s of CSV\n", in / 1e6,
+                csvBytes / 1e6, conv, in / 1e6 / conv, csvBytes / 1e6 / conv);
+    std::printf("zip: %.1f MB CSV -> %.1f MB archive in %.2f s: %.1f MB/s of CSV\n", csvBytes / 1e6,
+                fs::file_size(dir / "bench.zip") / 1e6, zip, csvBytes / 1e6 / zip);
+
+    const std::string modules = TALVEK_NODE_MODULES;
+    if (modules.empty() || !fs::exists(fs::path(modules) / "@duckdb/node-api")) {
+        std::printf("duckdb: @duckdb/node-api not installed in the npm tools; no comparison\n");
+        return;
+    }
+    const fs::path script = dir / "duck.js";
+    std::ofstream(script) << "const { DuckDBInstance } = require('@duckdb/node-api');\n"
+                             "(async () => {\n"
+                             "  for (const threads of [1, 0]) {\n"
+                             "    const db = await DuckDBInstance.create(':memory:');\n"
+                             "    const con = await db.connect();\n"
+                             "    if (threads) await con.run(`SET threads = ${threads}`);\n"
+                             "    const t = performance.now();\n"
+                             "    await con.run(`COPY (SELECT * FROM read_parquet('${process.argv[2]}')) TO '${process.argv[3]}' (FORMAT csv)`);\n"
+                             "    console.log(`${threads || 'all'} ${((performance.now() - t) / 1000).toFixed(3)}`);\n"
+                             "  }\n"
+                             "})();\n";
+    const std::string cmd = "NODE_PATH='" + modules + "' node '" + script.string() + "' '" + (dir / "Logs/10.0.0.5/*.parquet").string() +
+                            "' '" + (dir / "duck.csv").string() + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char line[256];
+    while (p && std::fgets(line, sizeof line, p)) {
+        char threads[16];
+        double s = 0;
+        if (std::sscanf(line, "%15s %lf", threads, &s) == 2)
+            std::printf("duckdb COPY TO csv (%s threads): %.2f s: %.1f MB/s of Parquet, %.1f MB CSV\n", threads, s, in / 1e6 / s,
+                        fs::file_size(dir / "duck.csv") / 1e6);
+        else
+            std::printf("duckdb: %s", line);
+    }
+    if (p) ::pclose(p);
+}
+
+void bigArchive(const fs::path& dir) {
+    const fs::path path = dir / "big.zip";
+    std::vector<std::uint8_t> block(8u << 20);
+    std::uint64_t x = 88172645463325252ull;
+    auto t0 = Clock::now();
+    std::uint64_t written = 0;
+    {
+        ZipWriter::Archive a(path.string());
+        for (int i = 0; written < (4ull << 30) + (200ull << 20); ++i) {
+            for (auto& b : block) {
+                x ^= x << 13;
+                x ^= x >> 7;
+                x ^= x << 17;
+                b = static_cast<std::uint8_t>(x);
+            }
+            if (!a.add("part" + std::to_string(i) + ".bin", block)) {
+                std::printf("big archive: add failed\n");
+                return;
+            }
+            written += block.size();
+        }
+        if (!a.finish()) std::printf("big archive: finish failed\n");
+    }
+    const double s = seconds(Clock::now() - t0);
+    std::printf("big archive: %.2f GiB written in %.1f s (%.1f MB/s)\n", fs::file_size(path) / double(1ull << 30), s,
+                fs::file_size(path) / 1e6 / s);
+    const int rc = std::system(("unzip -tq '" + path.string() + "'").c_str());
+    std::printf("big archive: unzip -tq exit %d\n", rc);
+    fs::remove(path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int mb = 50;
+    bool big = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--mb" && i + 1 < argc) mb = std::atoi(argv[++i]);
+        if (a == "--big-archive") big = true;
+    }
+    const fs::path dir = fs::temp_directory_path() / ("talvek-logs-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "Logs/10.0.0.5");
+    fs::current_path(dir);
+    std::uint64_t rows = 0;
+    const auto files = writeDriveLog(dir / "Logs/10.0.0.5", mb, rows);
+    std::uint64_t bytes = 0;
+    for (const auto& f : files) bytes += fs::file_size(f);
+    std::printf("log: %zu files, %.1f MB, %llu rows\n", files.size(), bytes / 1e6, static_cast<unsigned long long>(rows));
+    {
+        std::ostringstream quiet;
+        Logger logger("10.0.0.5", "Logs");
+        std::vector<Logger*> loggers{&logger};
+        Server server(dir);
+        server.setConsole(quiet, quiet);
+        const std::string url = "http://127.0.0.1:" + std::to_string(20000 + ::getpid() % 20000);
+        if (!server.start(url)) {
+            std::printf("server did not start on %s\n", url.c_str());
+            fs::current_path("/");
+            fs::remove_all(dir);
+            return 1;
+        }
+        _LogCommands::bindLogCommands(server, &loggers);
+        streamFigures(server, rows, bytes);
+        slowClientFigures(server);
+    }
+    csvZipFigures(files, dir);
+    if (big) bigArchive(dir);
+    fs::current_path("/");
+    fs::remove_all(dir);
+    return 0;
+}

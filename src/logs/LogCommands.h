@@ -1,0 +1,55 @@
+#pragma once
+// The log commands of the text protocol: listing the record logs, streaming a drive's or a
+// controller's telemetry, exporting log files into ZIP archives and fetching those archives.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "logger/Logger.h"
+
+class Server;
+
+namespace _LogCommands {
+
+// Registers listLogs, listAllLogs, requestLog, requestPlcLog, downloadLogs and downloadFetch.
+void bindLogCommands(Server& server, std::vector<Logger*>* loggers);
+
+std::function<void(const std::string&)> listLogsHandler(Server& server);
+std::function<void(const std::string&)> listAllLogsHandler(Server& server);
+std::function<void(const std::string&)> requestLogHandler(Server& server, const std::vector<Logger*>* loggers);
+std::function<void(const std::string&)> requestPlcLogHandler(Server& server, const std::vector<Logger*>* loggers);
+std::function<void(const std::string&)> downloadLogsHandler(Server& server);
+std::function<void(const std::string&)> downloadFetchHandler(Server& server);
+
+// Base directory of a log type ("telemetry", "parameters", "motors", "faultEvents"); empty when unknown.
+std::string logBaseDirectory(const std::string& logType);
+// Local time of epoch milliseconds as "%Y-%m-%d %H:%M:%S".
+std::string formatTimestampMs(std::int64_t ms);
+// A device directory name: address characters only (IPv4 or IPv6 text), never "." or "..". Keeps
+// clients to device logs, away from the other record logs that share a base directory.
+bool isDeviceName(const std::string& name);
+// The one name check of exports, fetches and the "/download/*" route.
+bool isSafeExportName(const std::string& name);
+std::string base64Encode(const std::uint8_t* data, std::size_t size);
+
+// Bytes a stream or fetch lets wait for one client before it sends more.
+inline constexpr unsigned long kQueueLimit = 16384;
+inline constexpr std::chrono::milliseconds kWaitStep{50};
+
+// Bucket width in milliseconds for a range in seconds; 0 means every row is sent.
+std::int64_t bucketWidth(std::int64_t from, std::int64_t to, std::int64_t maxPoints);
+// Appends the lines of one chunk.
+void appendDriveLines(std::string& out, const std::vector<VfdLogRecord>& rows, std::int64_t width);
+void appendControllerLines(std::string& out, const std::vector<Logger::TagRecord>& rows, std::int64_t width);
+// The leading decimal integer of a field as strtoll reads it; nothing when there is none or it does not fit.
+bool parseLeadingInt(const std::string& field, std::int64_t& value);
+
+namespace detail {
+// Called by an export worker before member `index` (from 0); tests use it to change the world at a fixed step.
+extern std::function<void(std::size_t index)> beforeExportMember;
+}  // namespace detail
+
+}  // namespace _LogCommands
