@@ -236,7 +236,7 @@ TEST_F(ServiceInside, DiscoveredDevicesAreMatchedRecordedAndRescanned) {
         std::filesystem::current_path(dir_.path());
         DeviceProfiles profiles("Logs");
         profiles.record("10.99.1.14", "CompactLogix L33ER", "PLC", "PLC");
-        ASSERT_TRUE(profiles.remove("10.99.1.14"));
+        ASSERT_EQ(profiles.remove("10.99.1.14"), DeviceProfiles::Removal::removed);
         std::filesystem::current_path(previous);
     }
     provision({"--server-port", "18105", "--periodic-scan", "on", "--scan-interval", "1"});

@@ -262,6 +262,9 @@ TEST_F(BundleTest, ImportErrors) {
         {"{\"talvekBundle\":null}", newer},
         {"{\"talvekBundle\":4294967297}", newer},
         {"{\"talvekBundle\":18446744073709551615}", newer},
+        {"{\"talvekBundle\":0}", "bundle version 0 is below 1"},
+        {"{\"talvekBundle\":-5}", "bundle version -5 is below 1"},
+        {"{\"talvekBundle\":-9223372036854775808}", "bundle version -9223372036854775808 is below 1"},
     };
     for (const auto& [text, error] : cases) {
         SCOPED_TRACE(text);
@@ -270,7 +273,7 @@ TEST_F(BundleTest, ImportErrors) {
         EXPECT_EQ(r.error, error);
     }
     EXPECT_TRUE(parseMessage("").rfind("[json.exception.parse_error.101]", 0) == 0);
-    for (const char* ok : {"{\"talvekBundle\":1}", "{\"talvekBundle\":0}", "{\"talvekBundle\":-5}"}) {
+    for (const char* ok : {"{\"talvekBundle\":1}"}) {
         SCOPED_TRACE(ok);
         const auto r = apply(ok);
         EXPECT_TRUE(r.ok);
