@@ -29,7 +29,8 @@ TEST(LoggerFileLock, SamePathAlwaysGivesTheSameMutex) {
 TEST(LoggerFileLock, ManyPathsMapToOneMutexEachAcrossThreads) {
     constexpr int kThreads = 6, kPaths = 20000;
     std::vector<std::string> paths;
-    for (int i = 0; i < kPaths; ++i) paths.push_back("Logs/dev" + std::to_string(i % 7) + "/" + LoggerFileManager::makeName(i, i, i + 1));
+    for (int i = 0; i < kPaths; ++i)
+        paths.push_back("Logs/dev" + std::to_string(i % 7) + "/" + LoggerFileManager::makeName(i, i, i + 1));
     std::vector<std::vector<std::mutex*>> seen(kThreads, std::vector<std::mutex*>(kPaths));
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {

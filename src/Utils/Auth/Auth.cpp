@@ -566,7 +566,8 @@ Auth::Change Auth::addPermission(const std::string& username, const std::string&
         complain("Account '" + username + "' does not exist.");
         return Change::refused;
     }
-    if (std::find(a->permissions.begin(), a->permissions.end(), command) != a->permissions.end()) return Change::refused;
+    if (std::find(a->permissions.begin(), a->permissions.end(), command) != a->permissions.end())
+        return Change::refused;
     auto before = accounts;
     a->permissions.push_back(command);
     if (!saveOrRestore(before)) return Change::notSaved;

@@ -235,8 +235,8 @@ TEST_F(AccountsTest, DisablingOrANewPasswordLogsTheAccountsOtherClientsOut) {
         std::string passwordAfter;  // empty: the account cannot log in any more
     };
     const std::vector<Case> cases = {
-        {"disabled", [](Auth& a) { return a.updateConfig("alice", R"({"currentPassword":"alicepw","enabled":false})"); },
-         ""},
+        {"disabled",
+         [](Auth& a) { return a.updateConfig("alice", R"({"currentPassword":"alicepw","enabled":false})"); }, ""},
         {"password set by admin", [](Auth& a) { return a.setPassword("alice", "fresh"); }, "fresh"},
         {"password changed by update",
          [](Auth& a) { return a.updateConfig("alice", R"({"currentPassword":"alicepw","newPassword":"other"})"); },
@@ -272,7 +272,8 @@ TEST_F(AccountsTest, DisablingOrANewPasswordLogsTheAccountsOtherClientsOut) {
 // An account that changes its own password stays logged in on the client that asked.
 TEST_F(AccountsTest, TheClientThatChangedItsOwnPasswordStaysLoggedIn) {
     auth.selectClient(kAliceClient);
-    ASSERT_TRUE(auth.updateConfig("alice", R"({"currentPassword":"alicepw","newPassword":"mine","username":"alicia"})"));
+    ASSERT_TRUE(
+        auth.updateConfig("alice", R"({"currentPassword":"alicepw","newPassword":"mine","username":"alicia"})"));
     EXPECT_TRUE(auth.clientIsAuthed(kAliceClient));
     auth.selectClient(kAliceClient);
     EXPECT_EQ(auth.currentUser(), "alicia");
