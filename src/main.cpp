@@ -63,6 +63,24 @@ std::vector<DeviceData> discoverTwice() {
     return kept;
 }
 
+void printUsage(std::ostream& out) {
+    out << "Usage: main [--provision <options> | --export-bundle <file|-> | --import-bundle <file|->]\n"
+           "\n"
+           "  main                         Runs the gateway service: finds drives and controllers on\n"
+           "                               every local network, logs them and serves the console.\n"
+           "  main --provision [options]   Writes auth.json and chosen saved settings, then exits;\n"
+           "                               main --provision --help lists the options.\n"
+           "  main --export-bundle <file|-> [--work-dir <path>]\n"
+           "                               Writes the settings, inventory and motor profiles as one\n"
+           "                               configuration bundle ('-': standard output).\n"
+           "  main --import-bundle <file|-> [--work-dir <path>]\n"
+           "                               Applies a configuration bundle ('-': standard input).\n"
+           "  main --help | -h             Prints this text.\n"
+           "\n"
+           "Every mode works in the current directory (Logs/, auth.json, frontend-example/).\n"
+           "Exit codes: 0 done, 1 failed, 2 bad arguments.\n";
+}
+
 int runService() {
     Config config;
     RunFlags flags;
@@ -141,6 +159,11 @@ int main(int argc, char** argv) {
 
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
+    // Asking for help must not start a service that broadcasts and listens.
+    if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+        printUsage(std::cout);
+        return 0;
+    }
     if (!args.empty() && args[0] == "--provision") return runProvision(rest);
     if (!args.empty() && (args[0] == "--export-bundle" || args[0] == "--import-bundle"))
         return runBundle(args[0] == "--export-bundle", rest);

@@ -54,6 +54,17 @@ private:
     int bundleFd_ = -1;
 };
 
+// At most one byte more than a bundle may hold, so that an oversized one is refused without
+// being held whole.
+std::string readBounded(std::istream& in) {
+    std::string text;
+    char buf[65536];
+    while (text.size() <= Bundle::kMaxTextBytes && in.read(buf, sizeof buf).gcount() > 0)
+        text.append(buf, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > Bundle::kMaxTextBytes) text.resize(Bundle::kMaxTextBytes + 1);
+    return text;
+}
+
 bool startsWithTwoHyphens(const std::string& s) { return s.size() >= 2 && s[0] == '-' && s[1] == '-'; }
 
 }  // namespace
@@ -111,14 +122,14 @@ int runBundle(bool exportMode, const std::vector<std::string>& args) {
 
     std::string text;
     if (file == "-") {
-        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        text = readBounded(std::cin);
     } else {
         std::ifstream in(file, std::ios::binary);
         if (!in) {
             std::cerr << "Cannot read '" << file << "'.\n";
             return 1;
         }
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        text = readBounded(in);
     }
     Bundle::Result result;
     try {
@@ -131,7 +142,6 @@ int runBundle(bool exportMode, const std::vector<std::string>& args) {
         std::cerr << "Import failed: " << result.error << "\n";
         return 1;
     }
-    config.saveConfig();
     std::cout << "Import complete.\n";
     return 0;
 }

@@ -228,8 +228,7 @@ int runProvision(const std::vector<std::string>& args) {
 
     if (!settings.empty()) {
         Config config;
-        if (applySettings(settings, config)) config.saveConfig();
-        else ++failures;
+        if (!applySettings(settings, config) || !config.saveConfig()) ++failures;
     }
 
     if (failures > 0) {

@@ -209,14 +209,16 @@ class Logger {
 
   // ---- writes ----
 
+  // Both return true when the rows are in the log (nothing to write counts as landed) and false
+  // after printing the failure line: callers must not acknowledge a change that did not land.
   template <typename T>
-  void appendToFile(const T& record) {
-    appendManyToFile(std::vector<T>{record});
+  bool appendToFile(const T& record) {
+    return appendManyToFile(std::vector<T>{record});
   }
 
   template <typename T>
-  void appendManyToFile(const std::vector<T>& rows) {
-    if (rows.empty()) return;
+  bool appendManyToFile(const std::vector<T>& rows) {
+    if (rows.empty()) return true;
     std::lock_guard<std::mutex> lock(fileMutex);
     try {
       files.scanUSB();
@@ -234,7 +236,9 @@ class Logger {
       renameForRange(path, range.first, range.second);
     } catch (const std::exception& e) {
       printFailure("appendManyToFile", e.what());
+      return false;
     }
+    return true;
   }
 
   // Rewrites `path` through its temporary file with every old row and then `rows`; returns the

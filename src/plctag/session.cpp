@@ -72,7 +72,8 @@ int Session::readFrameLocked(std::uint16_t command, codec::EncapHeader& header, 
 int Session::openLocked(Clock::time_point deadline) {
   int rc = sock_.connect(cfg_.host, cfg_.port, deadline);
   if (rc != PLCTAG_STATUS_OK) return rc;
-  Bytes frame = codec::registerSessionFrame(nextContext());
+  // A zero sender context, as other clients send it: some servers refuse any other.
+  Bytes frame = codec::registerSessionFrame(codec::Context{});
   rc = sock_.sendAll(frame.data(), frame.size(), deadline);
   if (rc != PLCTAG_STATUS_OK) return rc;
   codec::EncapHeader header;

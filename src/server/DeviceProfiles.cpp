@@ -41,12 +41,12 @@ bool DeviceProfiles::isRemoved(const std::string& ipAddress) const {
     return current && current->removed;
 }
 
-void DeviceProfiles::record(const std::string& ipAddress, const std::string& deviceName, const std::string& driver,
+bool DeviceProfiles::record(const std::string& ipAddress, const std::string& deviceName, const std::string& driver,
                             const std::string& kind) {
-    if (ipAddress.empty()) return;
+    if (ipAddress.empty()) return true;
     auto current = find(latest(), ipAddress);
-    if (current && current->removed) return;
-    if (current && current->deviceName == deviceName && current->driver == driver && current->kind == kind) return;
+    if (current && current->removed) return true;
+    if (current && current->deviceName == deviceName && current->driver == driver && current->kind == kind) return true;
     Profile row;
     row.timestamp = nowMs();
     row.ipAddress = ipAddress;
@@ -54,23 +54,22 @@ void DeviceProfiles::record(const std::string& ipAddress, const std::string& dev
     row.driver = driver;
     row.kind = kind;
     row.removed = false;
-    logger->appendToFile<Profile>(row);
+    return logger->appendToFile<Profile>(row);
 }
 
-void DeviceProfiles::add(const Profile& profile) {
-    if (profile.ipAddress.empty()) return;
+bool DeviceProfiles::add(const Profile& profile) {
+    if (profile.ipAddress.empty()) return true;
     Profile row = profile;
     row.timestamp = nowMs();
     row.removed = false;
-    logger->appendToFile<Profile>(row);
+    return logger->appendToFile<Profile>(row);
 }
 
-bool DeviceProfiles::remove(const std::string& ipAddress) {
+DeviceProfiles::Removal DeviceProfiles::remove(const std::string& ipAddress) {
     auto current = find(latest(), ipAddress);
-    if (!current || current->removed) return false;
+    if (!current || current->removed) return Removal::absent;
     Profile row = *current;
     row.timestamp = nowMs();
     row.removed = true;
-    logger->appendToFile<Profile>(row);
-    return true;
+    return logger->appendToFile<Profile>(row) ? Removal::removed : Removal::notSaved;
 }

@@ -40,13 +40,16 @@ public:
     // latest() without the removed ones.
     std::vector<Profile> list() const;
     bool isRemoved(const std::string& ipAddress) const;
+    enum class Removal { removed, absent, notSaved };
+
     // Appends when the device is new or its name, driver or kind changed; never for a removed one.
-    void record(const std::string& ipAddress, const std::string& deviceName, const std::string& driver,
+    // False when a row was due and did not land.
+    bool record(const std::string& ipAddress, const std::string& deviceName, const std::string& driver,
                 const std::string& kind);
-    // Appends the profile as present, whatever the address's state.
-    void add(const Profile& profile);
-    // Appends a removed row for a present device; false when absent or already removed.
-    bool remove(const std::string& ipAddress);
+    // Appends the profile as present, whatever the address's state; false when the row did not land.
+    bool add(const Profile& profile);
+    // Appends a removed row for a present device; absent when there is none or it is already removed.
+    Removal remove(const std::string& ipAddress);
 
 private:
     Logger* logger;

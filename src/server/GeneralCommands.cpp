@@ -21,6 +21,13 @@ void say(Server& server, const std::string& line) { server.consoleOut() << line 
 
 void reply(Server& server, const std::string& text) { server.sendTo(server.currentClient(), text); }
 
+constexpr const char* kNotSaved = "accounts could not be saved";
+
+// Refused operations keep their "ok" reply; one that could not be written says so.
+void replyChange(Server& server, const std::string& name, const std::string& user, Auth::Change change) {
+    reply(server, change == Auth::Change::notSaved ? name + "Ack:fail," + kNotSaved : name + "Ack:ok," + user);
+}
+
 // createUser, deleteUser and setPassword print their attempt line before the administrator test.
 void bindAccountCommand(Server& server, const std::string& name, const std::string& attempt,
                         std::function<void(const std::string&, const std::string&)> act) {
@@ -54,11 +61,8 @@ void bindPermissionCommand(Server& server, const std::string& name, bool add) {
             return;
         }
         say(server, "[Auth] " + name + " '" + command + "' for user '" + user + "'");
-        if (add)
-            server.addPermission(user, command);
-        else
-            server.removePermission(user, command);
-        reply(server, name + "Ack:ok," + user);
+        replyChange(server, name, user,
+                    add ? server.addPermission(user, command) : server.removePermission(user, command));
     });
 }
 
@@ -76,13 +80,11 @@ void bindGeneralCommands(Server& server) {
     });
 
     bindAccountCommand(server, "createUser", "createUser attempt", [&server](const std::string& user, const std::string& pw) {
-        server.createAccount(user, pw);
-        reply(server, "createUserAck:ok," + user);
+        replyChange(server, "createUser", user, server.createAccount(user, pw));
     });
 
     bindAccountCommand(server, "deleteUser", "deleteUser attempt", [&server](const std::string& user, const std::string& pw) {
-        server.deleteAccount(user, pw);
-        reply(server, "deleteUserAck:ok," + user);
+        replyChange(server, "deleteUser", user, server.deleteAccount(user, pw));
     });
 
     WebserverBinds::bindCommand(server, "changePermission", [&server](const std::string& payload) {
@@ -93,7 +95,11 @@ void bindGeneralCommands(Server& server) {
             return;
         }
         say(server, "[Auth] updateUser attempt for user '" + user + "'");
-        reply(server, server.updateConfig(user, json) ? "updateUserAck:ok," + user : "updateUserAck:fail,invalid config");
+        bool notSaved = false;
+        const bool updated = server.updateConfig(user, json, &notSaved);
+        reply(server, updated     ? "updateUserAck:ok," + user
+                      : notSaved ? std::string("updateUserAck:fail,") + kNotSaved
+                                 : "updateUserAck:fail,invalid config");
     });
 
     WebserverBinds::bindCommand(server, "logout", [&server](const std::string&) { server.logout(); });
@@ -111,8 +117,11 @@ void bindGeneralCommands(Server& server) {
     bindPermissionCommand(server, "removePermission", false);
 
     bindAccountCommand(server, "setPassword", "setPassword", [&server](const std::string& user, const std::string& pw) {
-        reply(server, server.setPassword(user, pw) ? "setPasswordAck:ok," + user
-                                                   : "setPasswordAck:fail,could not set password");
+        bool notSaved = false;
+        const bool set = server.setPassword(user, pw, &notSaved);
+        reply(server, set        ? "setPasswordAck:ok," + user
+                      : notSaved ? std::string("setPasswordAck:fail,") + kNotSaved
+                                 : "setPasswordAck:fail,could not set password");
     });
 
     WebserverBinds::bindCommand(server, "listCommands", [&server](const std::string&) {

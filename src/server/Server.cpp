@@ -259,19 +259,31 @@ bool Server::logout() {
     return true;
 }
 
-bool Server::isAuthEnabled() const { return auth_.isEnabled("admin"); }
+bool Server::isAuthEnabled() const { return auth_.authenticationOn(); }
 bool Server::checkPermission(const std::string& name) { return auth_.checkPermission(name); }
 bool Server::hasSession() const { return auth_.hasSession(); }
 bool Server::clientIsAuthed(long client) { return auth_.clientIsAuthed(client); }
 bool Server::isCurrentUserAdmin() const { return auth_.currentUserIsAdmin(); }
 std::string Server::currentUser() const { return auth_.currentUser(); }
 std::string Server::listUsersJson() const { return auth_.listUsersJson(); }
-void Server::createAccount(const std::string& user, const std::string& password) { auth_.createAccount(user, password); }
-void Server::deleteAccount(const std::string& user, const std::string& password) { auth_.deleteAccount(user, password); }
-void Server::addPermission(const std::string& user, const std::string& name) { auth_.addPermission(user, name); }
-void Server::removePermission(const std::string& user, const std::string& name) { auth_.removePermission(user, name); }
-bool Server::setPassword(const std::string& user, const std::string& password) { return auth_.setPassword(user, password); }
-bool Server::updateConfig(const std::string& user, const std::string& json) { return auth_.updateConfig(user, json); }
+Auth::Change Server::createAccount(const std::string& user, const std::string& password) {
+    return auth_.createAccount(user, password);
+}
+Auth::Change Server::deleteAccount(const std::string& user, const std::string& password) {
+    return auth_.deleteAccount(user, password);
+}
+Auth::Change Server::addPermission(const std::string& user, const std::string& name) {
+    return auth_.addPermission(user, name);
+}
+Auth::Change Server::removePermission(const std::string& user, const std::string& name) {
+    return auth_.removePermission(user, name);
+}
+bool Server::setPassword(const std::string& user, const std::string& password, bool* notSaved) {
+    return auth_.setPassword(user, password, notSaved);
+}
+bool Server::updateConfig(const std::string& user, const std::string& json, bool* notSaved) {
+    return auth_.updateConfig(user, json, notSaved);
+}
 
 HttpReply Server::route(const HttpRequest& req) {
     auto target = req.target();

@@ -74,12 +74,12 @@ public:
     bool isCurrentUserAdmin() const;
     std::string currentUser() const;
     std::string listUsersJson() const;
-    void createAccount(const std::string& user, const std::string& password);
-    void deleteAccount(const std::string& user, const std::string& password);
-    void addPermission(const std::string& user, const std::string& name);
-    void removePermission(const std::string& user, const std::string& name);
-    bool setPassword(const std::string& user, const std::string& password);
-    bool updateConfig(const std::string& user, const std::string& json);
+    Auth::Change createAccount(const std::string& user, const std::string& password);
+    Auth::Change deleteAccount(const std::string& user, const std::string& password);
+    Auth::Change addPermission(const std::string& user, const std::string& name);
+    Auth::Change removePermission(const std::string& user, const std::string& name);
+    bool setPassword(const std::string& user, const std::string& password, bool* notSaved = nullptr);
+    bool updateConfig(const std::string& user, const std::string& json, bool* notSaved = nullptr);
 
 private:
     bool runMessage(unsigned long client, const std::string& text);

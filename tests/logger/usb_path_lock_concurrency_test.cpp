@@ -24,11 +24,35 @@ TEST(LoggerFileLock, SamePathAlwaysGivesTheSameMutex) {
     for (auto* m : seen) EXPECT_EQ(m, first);
 }
 
-TEST(LoggerFileLock, RegistryStaysBounded) {
+// Many paths, each asked for from several threads at once and again later: every caller must get
+// the mutex the first caller got, or two writers of one file would not exclude each other.
+TEST(LoggerFileLock, ManyPathsMapToOneMutexEachAcrossThreads) {
+    constexpr int kThreads = 6, kPaths = 20000;
+    std::vector<std::string> paths;
+    for (int i = 0; i < kPaths; ++i)
+        paths.push_back("Logs/dev" + std::to_string(i % 7) + "/" + LoggerFileManager::makeName(i, i, i + 1));
+    std::vector<std::vector<std::mutex*>> seen(kThreads, std::vector<std::mutex*>(kPaths));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            // Each thread walks the paths from another starting point, with a copy of each name.
+            for (int k = 0; k < kPaths; ++k) {
+                const int i = (k + t * (kPaths / kThreads)) % kPaths;
+                seen[t][i] = &LoggerFileLock::forPath(std::string(paths[i].data(), paths[i].size()));
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    int mismatches = 0;
     std::set<std::mutex*> distinct;
-    for (int i = 0; i < 100000; ++i)
-        distinct.insert(&LoggerFileLock::forPath("Logs/dev/" + LoggerFileManager::makeName(i, i, i + 1)));
-    EXPECT_LE(distinct.size(), LoggerFileLock::kStripes);
+    for (int i = 0; i < kPaths; ++i) {
+        std::mutex* again = &LoggerFileLock::forPath(paths[i]);
+        distinct.insert(again);
+        for (int t = 0; t < kThreads; ++t) mismatches += seen[t][i] != again;
+    }
+    EXPECT_EQ(mismatches, 0);
+    // Different paths do not all share one mutex, or every log would wait for every other.
+    EXPECT_GT(distinct.size(), 1u);
 }
 
 TEST(LoggerFileLock, WritersOfOnePathAreSerialised) {

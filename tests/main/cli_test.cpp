@@ -6,7 +6,10 @@
 // Keeps in-process record logs off the host's USB storage.
 #include "logger/testing/FakeUsbPlatform.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -302,6 +305,146 @@ TEST_F(CliInside, ExportPipesIntoImport) {
     auto settings = nlohmann::json::parse(r.out).at("settings");
     EXPECT_EQ(settings.at("deviceName"), "Piped");
     EXPECT_EQ(settings.at("logInterval"), "15");
+}
+
+// Asking for help prints every mode's usage and builds nothing: no files, no listener.
+TEST_F(CliInside, HelpPrintsTheUsageOfEveryModeAndStartsNothing) {
+    for (const char* help : {"--help", "-h"}) {
+        RunResult r = runProgram({help}, dir_.str(), "", {}, std::chrono::seconds(30));
+        EXPECT_EQ(r.exitCode, 0) << help;
+        EXPECT_EQ(r.err, "") << help;
+        for (const char* mode : {"Usage: main ", "  main --provision [options]", "  main --export-bundle <file|->",
+                                 "  main --import-bundle <file|->", "  main --help | -h"}) {
+            EXPECT_NE(r.out.find(mode), std::string::npos) << help << ": " << mode << "\n" << r.out;
+        }
+        EXPECT_EQ(r.out.find("Serving on"), std::string::npos) << help;
+        EXPECT_TRUE(std::filesystem::is_empty(dir_.path())) << help << ": something was written";
+    }
+}
+
+// An accounts file that exists but cannot be used is refused by provisioning with the advice line,
+// and left as it was; a FIFO in its place does not hang.
+TEST_F(CliInside, ProvisionRefusesAnUnusableAccountsFile) {
+    const std::string auth = (dir_.path() / "auth.json").string();
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+    };
+    auto write = [&](const std::string& text) {
+        return [&auth, text] { std::ofstream(auth, std::ios::binary) << text; };
+    };
+    const std::vector<Case> cases = {
+        {"truncated", write("{\"accounts\":[{\"username\":\"admin\",\"password_hash\":\"pbkdf2$2")},
+        {"garbage", write(std::string("\x89PNG\r\n\x1a\n\0\0", 10))},
+        {"empty", write("")},
+        {"wrong type", write("{\"accounts\":[{\"username\":\"admin\",\"enabled\":\"yes\"}]}")},
+        {"directory", [&] { std::filesystem::create_directory(auth); }},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(auth.c_str(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(auth);
+        c.make();
+        const std::string before = std::filesystem::is_regular_file(auth) ? [&] {
+            std::ifstream in(auth, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }() : std::string();
+        RunResult r = runProgram({"--provision", "--admin-password", "Plant-42"}, dir_.str(), "", {},
+                                 std::chrono::seconds(30));
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("[Auth] Load config failed: auth.json: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("move it away and run --provision"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Provisioning failed.\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("Provisioning complete."), std::string::npos);
+        if (!before.empty() || c.name == "empty") {
+            std::ifstream in(auth, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), before);
+        }
+        EXPECT_FALSE(std::filesystem::exists(auth + ".tmp"));
+    }
+    // Moved away, as the advice says, provisioning starts a new file.
+    std::filesystem::remove_all(auth);
+    RunResult r = run({"--provision", "--admin-password", "Plant-42"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(canLogin("admin", "Plant-42"));
+}
+
+// Where nothing can be written (Logs a file, Logs/Config a file or a dangling link), provisioning
+// and import exit 1 and never say they are complete.
+TEST_F(CliInside, OneShotModesFailWhereNothingCanBeSaved) {
+    const std::string bundle = R"({"talvekBundle":1,"settings":{"deviceName":"Imported"}})";
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"Logs a file", [](const std::filesystem::path& d) { std::ofstream(d / "Logs") << "x"; }},
+        {"Logs/Config a file",
+         [](const std::filesystem::path& d) {
+             std::filesystem::create_directories(d / "Logs");
+             std::ofstream(d / "Logs" / "Config") << "x";
+         }},
+        {"Logs/Config a dangling link",
+         [](const std::filesystem::path& d) {
+             std::filesystem::create_directories(d / "Logs");
+             std::filesystem::create_symlink("gone", d / "Logs" / "Config");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkDir work;
+        c.make(work.path());
+        RunResult p = runProgram({"--provision", "--device-name", "Provisioned"}, work.str());
+        EXPECT_EQ(p.exitCode, 1) << p.out << p.err;
+        EXPECT_NE(p.err.find("Provisioning failed.\n"), std::string::npos) << p.err;
+        EXPECT_EQ(p.out.find("Provisioning complete."), std::string::npos) << p.out;
+        RunResult i = runProgram({"--import-bundle", "-"}, work.str(), bundle);
+        EXPECT_EQ(i.exitCode, 1) << i.out << i.err;
+        EXPECT_NE(i.err.find("Import failed: the settings could not be saved\n"), std::string::npos) << i.err;
+        EXPECT_EQ(i.out.find("Import complete."), std::string::npos) << i.out;
+    }
+}
+
+// A full disk: a small tmpfs mounted inside this test's own mount namespace (propagation private).
+// Provisioning and import that cannot write exit 1, and what was saved before is what is read after.
+TEST_F(CliInside, OneShotModesFailOnAFullDisk) {
+    const std::string mount =
+        "mount --make-rprivate / && mount -t tmpfs -o size=1m talvek-full " + shellQuote(dir_.str());
+    ASSERT_EQ(std::system(mount.c_str()), 0);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { std::system(("umount " + shellQuote(dir)).c_str()); }
+    } unmount{dir_.str()};
+    ASSERT_EQ(run({"--provision", "--device-name", "Before"}).exitCode, 0);
+    // Fill what is left.
+    {
+        std::ofstream filler(dir_.path() / "filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), block.size())) {
+        }
+    }
+    RunResult p = run({"--provision", "--device-name", "After"});
+    EXPECT_EQ(p.exitCode, 1) << p.out << p.err;
+    EXPECT_NE(p.err.find("Provisioning failed.\n"), std::string::npos) << p.err;
+    RunResult a = run({"--provision", "--admin-password", "Plant-42"});
+    EXPECT_EQ(a.exitCode, 1) << a.out << a.err;
+    EXPECT_NE(a.err.find("[Auth] Cannot write config file: auth.json\n"), std::string::npos) << a.err;
+    RunResult i = run({"--import-bundle", "-"}, R"({"talvekBundle":1,"settings":{"deviceName":"Imported"}})");
+    EXPECT_EQ(i.exitCode, 1) << i.out << i.err;
+    EXPECT_NE(i.err.find("Import failed: the settings could not be saved\n"), std::string::npos) << i.err;
+    EXPECT_EQ(i.out.find("Import complete."), std::string::npos);
+
+    std::filesystem::remove(dir_.path() / "filler");
+    EXPECT_EQ(exportedSettings().at("deviceName"), "Before");
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "auth.json"));
+}
+
+// A bundle on standard input larger than the bound is refused without being held whole.
+TEST_F(CliInside, ImportRefusesAnOversizedBundle) {
+    const std::string huge = "{\"talvekBundle\":1,\"x\":\"" + std::string(3u << 20, 'a') + "\"}";
+    RunResult r = run({"--import-bundle", "-"}, huge);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("Import failed: bundle is larger than 1048576 bytes\n"), std::string::npos) << r.err;
 }
 
 }  // namespace

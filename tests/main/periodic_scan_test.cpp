@@ -35,7 +35,7 @@ TEST_F(PeriodicScan, RecordsKnownTypesAndReportsOnlyNewDevices) {
     DeviceProfiles profiles("Logs");
     profiles.record("10.0.0.2", "1769-L32E", "PLC", "PLC");
     profiles.record("10.0.0.4", "PowerFlex old", "AB525", "VFD");
-    ASSERT_TRUE(profiles.remove("10.0.0.4"));
+    ASSERT_EQ(profiles.remove("10.0.0.4"), DeviceProfiles::Removal::removed);
 
     const std::vector<DeviceData> answers = {
         {"10.0.0.1", "PowerFlex 525"},  // new drive

@@ -7,7 +7,11 @@
 // Keeps in-process record logs off the host's USB storage.
 #include "logger/testing/FakeUsbPlatform.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "../network/NamespaceLab.h"
@@ -95,7 +99,8 @@ TEST_F(ServiceInside, StartsServesTheConsolePageAndKeepsRunning) {
 
 TEST_F(ServiceInside, EveryOtherFirstArgumentStartsTheService) {
     for (const auto& args : std::vector<std::vector<std::string>>{
-             {}, {"--help"}, {"-h"}, {"--provisions"}, {"--work-dir", "/x", "--export-bundle", "-"}, {"export-bundle"}}) {
+             {}, {"--helps"}, {"-help"}, {"--provisions"}, {"--work-dir", "/x", "--export-bundle", "-"},
+             {"export-bundle"}, {"help"}}) {
         Service service(args, dir_.str());
         EXPECT_TRUE(service.waitFor("Serving on http://0.0.0.0:8000\n"))
             << (args.empty() ? "(none)" : args[0]) << "\n" << service.output();
@@ -236,7 +241,7 @@ TEST_F(ServiceInside, DiscoveredDevicesAreMatchedRecordedAndRescanned) {
         std::filesystem::current_path(dir_.path());
         DeviceProfiles profiles("Logs");
         profiles.record("10.99.1.14", "CompactLogix L33ER", "PLC", "PLC");
-        ASSERT_TRUE(profiles.remove("10.99.1.14"));
+        ASSERT_EQ(profiles.remove("10.99.1.14"), DeviceProfiles::Removal::removed);
         std::filesystem::current_path(previous);
     }
     provision({"--server-port", "18105", "--periodic-scan", "on", "--scan-interval", "1"});
@@ -282,6 +287,65 @@ TEST_F(ServiceInside, DiscoveredDevicesAreMatchedRecordedAndRescanned) {
     EXPECT_TRUE(service.waitFor("Periodic scan found 1 new device(s); restart to begin polling them\n"));
     inventory = reply(ws, "deviceProfiles:list");
     EXPECT_NE(inventory.find("10.99.1.13"), std::string::npos) << inventory;
+}
+
+// An accounts file that exists but cannot be used: the service starts (a FIFO does not hang it),
+// says which file and how to recover, keeps authentication on with nobody able to log in, refuses
+// every gated command, and leaves the file as it was.
+TEST_F(ServiceInside, AnUnusableAccountsFileKeepsAuthenticationOn) {
+    const std::string auth = (dir_.path() / "auth.json").string();
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+    };
+    auto write = [&](const std::string& text) {
+        return [&auth, text] { std::ofstream(auth, std::ios::binary) << text; };
+    };
+    const std::vector<Case> cases = {
+        {"truncated", write("{\"accounts\":[{\"username\":\"admin\",\"enabled\":true,\"password_hash\":\"pbk")},
+        {"garbage", write("\x01\x02garbage")},
+        {"empty", write("")},
+        {"wrong type", write("[1,2]")},
+        {"directory", [&] { std::filesystem::create_directory(auth); }},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(auth.c_str(), 0600), 0); }},
+    };
+    int port = 18110;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(auth);
+        std::filesystem::remove_all(dir_.path() / "Logs");
+        provision({"--server-port", std::to_string(port)});
+        c.make();
+        Service service({}, dir_.str());
+        ASSERT_TRUE(service.waitFor("Serving on http://0.0.0.0:" + std::to_string(port) + "\n")) << service.output();
+        ASSERT_TRUE(service.waitFor("[Auth] enabled\n")) << service.output();
+        const std::string out = service.output();
+        EXPECT_NE(out.find("[Auth] Load config failed: auth.json: "), std::string::npos) << out;
+        EXPECT_NE(out.find("move it away and run --provision"), std::string::npos) << out;
+        auto status = testsupport::httpRequest(static_cast<unsigned short>(port), http::verb::get, "/status");
+        ASSERT_TRUE(status.ok);
+        EXPECT_EQ(status.res.result_int(), 200u);
+
+        WsClient ws;
+        ASSERT_TRUE(ws.connect(static_cast<unsigned short>(port)));
+        EXPECT_EQ(reply(ws, "authStatus"), "authStatusAck:1,0,,0");
+        EXPECT_EQ(reply(ws, "config:set:serverIP=127.0.0.2"), "authRequired:config");
+        EXPECT_EQ(reply(ws, "bundle:import:{\"talvekBundle\":1,\"settings\":{\"serverIP\":\"127.0.0.2\"}}"),
+                  "authRequired:bundle");
+        EXPECT_EQ(reply(ws, "createUser:x,y"), "authRequired:createUser");
+        EXPECT_EQ(reply(ws, "login:admin,"), "loginAck:fail,invalid credentials");
+        EXPECT_EQ(reply(ws, "config:get"), "authRequired:config");
+        service.stop();
+        RunResult exported = runProgram({"--export-bundle", "-"}, dir_.str());
+        ASSERT_EQ(exported.exitCode, 0) << exported.err;
+        EXPECT_EQ(nlohmann::json::parse(exported.out).at("settings").at("serverIP"), "0.0.0.0");
+        if (std::filesystem::is_regular_file(auth)) {
+            EXPECT_FALSE(std::filesystem::exists(auth + ".tmp"));
+        } else {
+            EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(auth)));
+        }
+        ++port;
+    }
 }
 
 }  // namespace

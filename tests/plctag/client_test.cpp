@@ -131,6 +131,30 @@ TEST(DriveRawTag, ParameterReadAndWriteGoStraightIntoSendRRData) {
   EXPECT_TRUE(eventually([&] { return peer.unregisters == 1; }));
 }
 
+// Some targets refuse a RegisterSession whose sender context is not zero; every session sends zero,
+// also the one built again after the target restarted.
+TEST(DriveRawTag, RegisterSessionCarriesAZeroSenderContext) {
+  DriveModel drive;
+  EipPeer peer(std::ref(drive));
+  std::int32_t h = plc_tag_create(driveAttrs(peer).c_str(), 1000);
+  ASSERT_GE(h, 0) << plc_tag_decode_error(h);
+  Bytes reply;
+  ASSERT_EQ(rawExchange(h, hex("0E 03 20 93 24 03 30 09"), reply), PLCTAG_STATUS_OK);
+  peer.restart();
+  for (int i = 0; i < 20 && rawExchange(h, hex("0E 03 20 93 24 03 30 09"), reply) != PLCTAG_STATUS_OK; ++i) {
+  }
+  EXPECT_EQ(reply, hex("8E 00 00 00 F4 01"));
+  int registers = 0;
+  for (const auto& f : peer.frames()) {
+    ASSERT_GE(f.size(), 24u);
+    if (rd16(f, 0) != 0x0065) continue;
+    ++registers;
+    EXPECT_EQ(Bytes(f.begin() + 12, f.begin() + 20), Bytes(8, 0)) << "RegisterSession " << registers;
+  }
+  EXPECT_EQ(registers, 2);
+  EXPECT_EQ(plc_tag_destroy(h), PLCTAG_STATUS_OK);
+}
+
 TEST(DriveRawTag, CipErrorsComeBackAsReplyBytesWithWriteStatusOk) {
   DriveModel drive;
   EipPeer peer(std::ref(drive));

@@ -2,7 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
+
 namespace {
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 struct Step {
     int client;           // index into the fixture's clients
@@ -190,6 +198,95 @@ TEST_F(Commands, OpenAccessUntilThePlaceholderAdministratorIsEnabled) {
     EXPECT_EQ(run(clients[1], "authStatus"), "authStatusAck:1,1,admin,1");
     EXPECT_EQ(run(clients[1], "listUsers"), "permissionDenied:listUsers");
     EXPECT_EQ(run(clients[0], "authStatus"), "authStatusAck:1,0,,0");
+}
+
+// A file write of the account store that cannot land: every account command says so, and what it
+// would have changed is not kept (the old password still works, the account is still there).
+TEST_F(Commands, AccountChangesThatCannotBeSavedAreRefusedAndTakenBack) {
+    startServer(true);
+    addClient();
+    login(clients[0], "admin", "adminpw");
+    // The temporary file of every save is created exclusively: a directory in its place stops it.
+    std::filesystem::create_directory(dir.path() / "auth.json.tmp");
+    const std::string before = readText((dir.path() / "auth.json").string());
+    const std::string users = run(clients[0], "listUsers");
+    const std::string fail = "accounts could not be saved";
+    const std::pair<std::string, std::string> cases[] = {
+        {"createUser:newbie,pw", "createUserAck:fail," + fail},
+        {"deleteUser:viewer,viewpw", "deleteUserAck:fail," + fail},
+        {"addPermission:viewer,listLogs", "addPermissionAck:fail," + fail},
+        {"removePermission:op,listLogs", "removePermissionAck:fail," + fail},
+        {"setPassword:viewer,other", "setPasswordAck:fail," + fail},
+        {"changePermission:viewer,{\"currentPassword\":\"viewpw\",\"newPassword\":\"v3\"}",
+         "updateUserAck:fail," + fail},
+    };
+    for (const auto& [text, reply] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(run(clients[0], text), reply);
+        EXPECT_NE(lines.find("[Auth] Cannot write config file: "), std::string::npos) << lines;
+        EXPECT_EQ(run(clients[0], "listUsers"), users);
+    }
+    EXPECT_EQ(readText((dir.path() / "auth.json").string()), before);
+    addClient();
+    login(clients[1], "viewer", "viewpw");
+}
+
+// An account deleted, disabled or given a new password is logged out on every other client; the
+// same name created again does not bring an old login back.
+TEST_F(Commands, ChangedAccountsAreLoggedOutOnOtherClients) {
+    startServer(true);
+    addClient();  // 0: admin
+    addClient();  // 1: op
+    addClient();  // 2: op again
+    login(clients[0], "admin", "adminpw");
+    const std::vector<std::pair<std::string, std::string>> changes = {
+        {"setPassword:op,fresh", "setPasswordAck:ok,op"},
+        {"changePermission:op,{\"currentPassword\":\"fresh\",\"enabled\":false}", "updateUserAck:ok,op"},
+        {"deleteUser:op,fresh", "deleteUserAck:ok,op"},
+    };
+    std::string password = "oppw";
+    for (const auto& [text, reply] : changes) {
+        SCOPED_TRACE(text);
+        if (text.rfind("deleteUser", 0) == 0) {
+            ASSERT_EQ(run(clients[0], "changePermission:op,{\"currentPassword\":\"fresh\",\"enabled\":true}"),
+                      "updateUserAck:ok,op");
+        }
+        login(clients[1], "op", password);
+        login(clients[2], "op", password);
+        ASSERT_EQ(run(clients[1], "listLogs:a"), "listLogsAck:a");
+        ASSERT_EQ(run(clients[0], text), reply);
+        EXPECT_EQ(run(clients[1], "listLogs:a"), "authRequired:listLogs");
+        EXPECT_EQ(run(clients[2], "authStatus"), "authStatusAck:1,0,,0");
+        EXPECT_EQ(run(clients[0], "authStatus"), "authStatusAck:1,1,admin,1");
+        password = "fresh";
+    }
+    ASSERT_EQ(run(clients[0], "createUser:op,again"), "createUserAck:ok,op");
+    ASSERT_EQ(run(clients[0], "addPermission:op,listLogs"), "addPermissionAck:ok,op");
+    EXPECT_EQ(run(clients[1], "listLogs:a"), "authRequired:listLogs");
+    login(clients[1], "op", "again");
+    EXPECT_EQ(run(clients[1], "listLogs:a"), "listLogsAck:a");
+}
+
+// An accounts file that exists but cannot be used: authentication on, nobody can log in, every gated
+// command refused, the file left as it was.
+TEST_F(Commands, AnUnusableAccountsFileKeepsEveryoneOut) {
+    const std::string damaged = "{\"accounts\":[{\"username\":\"admin\",\"enabled\":tr";
+    {
+        std::ofstream f(dir.path() / "auth.json", std::ios::binary);
+        f << damaged;
+    }
+    startServer(false);
+    addClient();
+    runTable({
+        {0, "authStatus", "authStatusAck:1,0,,0", ""},
+        {0, "listLogs:x", "authRequired:listLogs", ""},
+        {0, "bundle", "authRequired:bundle", ""},
+        {0, "createUser:x,y", "authRequired:createUser", ""},
+        {0, "changePermission:admin,{\"enabled\":false}", "authRequired:changePermission", ""},
+    });
+    EXPECT_EQ(run(clients[0], "login:admin,"), "loginAck:fail,invalid credentials");
+    EXPECT_EQ(run(clients[0], "listLogs:x"), "authRequired:listLogs");
+    EXPECT_EQ(readText((dir.path() / "auth.json").string()), damaged);
 }
 
 }  // namespace

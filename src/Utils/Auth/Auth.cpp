@@ -77,25 +77,42 @@ bool replaceFileAtomically(const std::string& path, const std::string& text) {
     return true;
 }
 
-// Reads the whole file. Returns false with errno set when it cannot be opened or read.
-bool readWholeFile(const std::string& path, std::string& text) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+// Reads the whole account file. False with `missing` set only when there is no file; any other
+// failure raises with the reason. A FIFO or device in its place must not block start-up, so the
+// file is opened without waiting and must be a regular file.
+bool readAccountFile(const std::string& path, std::string& text, bool& missing) {
+    missing = false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            missing = true;
+            return false;
+        }
+        throw std::runtime_error(std::strerror(errno));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw std::runtime_error(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) throw std::runtime_error("not a regular file");
+    if (static_cast<unsigned long long>(st.st_size) > Auth::kMaxFileBytes)
+        throw std::runtime_error("larger than " + std::to_string(Auth::kMaxFileBytes) + " bytes");
     text.clear();
     char buf[8192];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int saved = errno;
-            ::close(fd);
-            errno = saved;
-            return false;
+            throw std::runtime_error(std::strerror(errno));
         }
         if (n == 0) break;
         text.append(buf, static_cast<std::size_t>(n));
+        // The file may grow while it is read.
+        if (text.size() > Auth::kMaxFileBytes)
+            throw std::runtime_error("larger than " + std::to_string(Auth::kMaxFileBytes) + " bytes");
     }
-    ::close(fd);
     return true;
 }
 
@@ -203,19 +220,26 @@ std::string Auth::generateToken() {
 bool Auth::init(const std::string& path) {
     std::lock_guard<std::mutex> lock(accountsMutex);
     configPath = path;
+    unusableFile = false;
     initialized = loadConfig();
     if (initialized) rotateKey("admin");
     return initialized;
 }
 
+bool Auth::authenticationOn() const {
+    std::lock_guard<std::mutex> lock(accountsMutex);
+    if (unusableFile) return true;
+    const Account* admin = getAccount("admin");
+    return admin && admin->enabled;
+}
+
 bool Auth::loadConfig() {
     accounts.clear();
+    bool missing = false;
+    std::string text;
     try {
-        std::string text;
-        if (!readWholeFile(configPath, text)) {
-            // Only a file that is not there gets the placeholder: any other failure must not
-            // replace the stored accounts and open the door.
-            if (errno != ENOENT) throw std::runtime_error(configPath + ": " + std::strerror(errno));
+        if (!readAccountFile(configPath, text, missing)) {
+            // Only a file that is not there gets the placeholder.
             Account placeholder;
             placeholder.enabled = false;
             placeholder.username = "admin";
@@ -233,18 +257,27 @@ bool Auth::loadConfig() {
         } else {
             accounts.push_back(readAccount(doc, renamed));
         }
-        if (renamed && !accounts.empty()) {
+        if (accounts.empty()) throw std::runtime_error("no accounts");
+        if (renamed) {
             say("Migrated renamed command permissions.");
             saveConfig();
         }
-        return !accounts.empty();
+        return true;
     } catch (const std::exception& e) {
-        complain("Load config failed: " + describe(e));
+        // A file that is there but cannot be used must neither open the door nor be replaced:
+        // nobody logs in until an operator has looked at it.
+        accounts.clear();
+        unusableFile = true;
+        complain("Load config failed: " + configPath + ": " + describe(e) +
+                 " - authentication stays on and nobody can log in. Restore the file from a backup, or move it "
+                 "away and run --provision with an administrator password to start a new one; it is never "
+                 "overwritten.");
         return false;
     }
 }
 
 bool Auth::saveConfig() {
+    if (unusableFile) return false;
     std::string text;
     try {
         json list = json::array();
@@ -270,6 +303,28 @@ bool Auth::saveConfig() {
         return false;
     }
     return true;
+}
+
+bool Auth::saveOrRestore(std::deque<Account>& before) {
+    if (saveConfig()) return true;
+    accounts.swap(before);
+    return false;
+}
+
+bool Auth::sessionValid(const std::string& username, const std::string& key) const {
+    if (!initialized) return false;
+    const Account* a = getAccount(username);
+    if (!a || a->secret_key != key) return false;
+    return a->enabled || a->username == "admin";
+}
+
+void Auth::keepCurrentSession(const std::string& oldName, const Account& now) {
+    if (!loggedIn || currentUsername != oldName || currentClientId == 0) return;
+    if (!now.enabled && now.username != "admin") return;
+    currentUsername = now.username;
+    std::lock_guard<std::mutex> lock(authMutex);
+    auto it = authedClients.find(currentClientId);
+    if (it != authedClients.end() && it->second.username == oldName) it->second = {now.username, now.secret_key};
 }
 
 void Auth::rotateKey(std::string username) {
@@ -404,13 +459,14 @@ const Auth::Account* Auth::verifiedAccount(const std::string& username, const st
 // ---- client records ----
 
 void Auth::insertUser(long client) {
-    std::string name;
+    Session session;
     {
         std::lock_guard<std::mutex> lock(accountsMutex);
-        name = currentUsername;
+        session.username = currentUsername;
+        if (const Account* a = getAccount(currentUsername)) session.key = a->secret_key;
     }
     std::lock_guard<std::mutex> lock(authMutex);
-    authedClients[client] = std::move(name);
+    authedClients[client] = std::move(session);
 }
 
 void Auth::removeUser(long client) {
@@ -419,38 +475,50 @@ void Auth::removeUser(long client) {
 }
 
 bool Auth::clientIsAuthed(long client) const {
-    if (!isEnabled("admin")) return true;
-    std::lock_guard<std::mutex> lock(authMutex);
-    return authedClients.count(client) != 0;
+    if (!authenticationOn()) return true;
+    Session session;
+    {
+        std::lock_guard<std::mutex> lock(authMutex);
+        auto it = authedClients.find(client);
+        if (it == authedClients.end()) return false;
+        session = it->second;
+    }
+    std::lock_guard<std::mutex> lock(accountsMutex);
+    return sessionValid(session.username, session.key);
 }
 
 void Auth::selectClient(long client) {
     bool found = false;
-    std::string name;
+    Session session;
     {
         std::lock_guard<std::mutex> lock(authMutex);
         if (auto it = authedClients.find(client); it != authedClients.end()) {
             found = true;
-            name = it->second;
+            session = it->second;
         }
     }
     std::lock_guard<std::mutex> lock(accountsMutex);
+    // A client whose account was deleted, disabled or given a new password since it logged in is
+    // not logged in any more.
+    if (found && !sessionValid(session.username, session.key)) found = false;
+    currentClientId = client;
     loggedIn = found;
-    currentUsername = found ? std::move(name) : std::string();
+    currentUsername = found ? std::move(session.username) : std::string();
 }
 
 // ---- administration ----
 
-void Auth::createAccount(const std::string& username, const std::string& password) {
+Auth::Change Auth::createAccount(const std::string& username, const std::string& password) {
     std::lock_guard<std::mutex> lock(accountsMutex);
     if (!isAdminLocked()) {
         complain("Only admin can create new accounts.");
-        return;
+        return Change::refused;
     }
     if (getAccount(username)) {
         complain("Account '" + username + "' already exists.");
-        return;
+        return Change::refused;
     }
+    auto before = accounts;
     Account a;
     a.enabled = true;
     a.username = username;
@@ -458,68 +526,76 @@ void Auth::createAccount(const std::string& username, const std::string& passwor
     a.secret_key = generateRandomHex(kSecretKeyBytes);
     a.isAdmin = false;
     accounts.push_back(std::move(a));
-    saveConfig();
+    if (!saveOrRestore(before)) return Change::notSaved;
     say("Account '" + username + "' created.");
+    return Change::applied;
 }
 
-void Auth::deleteAccount(const std::string& username, const std::string& password) {
+Auth::Change Auth::deleteAccount(const std::string& username, const std::string& password) {
     std::lock_guard<std::mutex> lock(accountsMutex);
     if (!isAdminLocked()) {
         complain("Only admin can delete accounts.");
-        return;
+        return Change::refused;
     }
     const Account* a = getAccount(username);
     if (!a) {
         complain("Account '" + username + "' does not exist.");
-        return;
+        return Change::refused;
     }
     if (!verifyPassword(password, a->password_hash, *err)) {
         complain("Incorrect password for account '" + username + "'.");
-        return;
+        return Change::refused;
     }
+    auto before = accounts;
     accounts.erase(std::remove_if(accounts.begin(), accounts.end(),
                                   [&](const Account& x) { return x.username == username; }),
                    accounts.end());
-    saveConfig();
+    if (!saveOrRestore(before)) return Change::notSaved;
     say("Account '" + username + "' deleted.");
+    return Change::applied;
 }
 
-void Auth::addPermission(const std::string& username, const std::string& command) {
+Auth::Change Auth::addPermission(const std::string& username, const std::string& command) {
     std::lock_guard<std::mutex> lock(accountsMutex);
     if (!isAdminLocked()) {
         complain("Only admin can add permissions.");
-        return;
+        return Change::refused;
     }
     Account* a = getAccount(username);
     if (!a) {
         complain("Account '" + username + "' does not exist.");
-        return;
+        return Change::refused;
     }
-    if (std::find(a->permissions.begin(), a->permissions.end(), command) != a->permissions.end()) return;
+    if (std::find(a->permissions.begin(), a->permissions.end(), command) != a->permissions.end())
+        return Change::refused;
+    auto before = accounts;
     a->permissions.push_back(command);
-    saveConfig();
+    if (!saveOrRestore(before)) return Change::notSaved;
     say("Permission '" + command + "' added to account '" + username + "'.");
+    return Change::applied;
 }
 
-void Auth::removePermission(const std::string& username, const std::string& command) {
+Auth::Change Auth::removePermission(const std::string& username, const std::string& command) {
     std::lock_guard<std::mutex> lock(accountsMutex);
     if (!isAdminLocked()) {
         complain("Only admin can remove permissions.");
-        return;
+        return Change::refused;
     }
     Account* a = getAccount(username);
     if (!a) {
         complain("Account '" + username + "' does not exist.");
-        return;
+        return Change::refused;
     }
-    const auto before = a->permissions.size();
+    if (std::find(a->permissions.begin(), a->permissions.end(), command) == a->permissions.end())
+        return Change::refused;
+    auto before = accounts;
     a->permissions.erase(std::remove(a->permissions.begin(), a->permissions.end(), command), a->permissions.end());
-    if (a->permissions.size() == before) return;
-    saveConfig();
+    if (!saveOrRestore(before)) return Change::notSaved;
     say("Permission '" + command + "' removed from account '" + username + "'.");
+    return Change::applied;
 }
 
-bool Auth::setPassword(const std::string& username, const std::string& password) {
+bool Auth::setPassword(const std::string& username, const std::string& password, bool* notSaved) {
     std::lock_guard<std::mutex> lock(accountsMutex);
     if (!isAdminLocked()) {
         complain("Only admin can change passwords.");
@@ -534,14 +610,21 @@ bool Auth::setPassword(const std::string& username, const std::string& password)
         complain("Account '" + username + "' does not exist.");
         return false;
     }
+    auto before = accounts;
     a->password_hash = hashPassword(password);
     a->secret_key = generateRandomHex(kSecretKeyBytes);
+    if (!saveOrRestore(before)) {
+        if (notSaved) *notSaved = true;
+        return false;
+    }
     say("Password changed for account '" + username + "'.");
-    return saveConfig();
+    keepCurrentSession(username, *getAccount(username));
+    return true;
 }
 
-bool Auth::updateConfig(const std::string& username, const std::string& jsonText) {
+bool Auth::updateConfig(const std::string& username, const std::string& jsonText, bool* notSaved) {
     std::lock_guard<std::mutex> lock(accountsMutex);
+    auto before = accounts;
     try {
         const json doc = json::parse(jsonText);
         Account* a = getAccount(username);
@@ -583,9 +666,13 @@ bool Auth::updateConfig(const std::string& username, const std::string& jsonText
             }
         }
         a->secret_key = generateRandomHex(kSecretKeyBytes);
-        saveConfig();
+        if (!saveOrRestore(before)) {
+            if (notSaved) *notSaved = true;
+            return false;
+        }
         say("Session key rotated \u2014 all active sessions invalidated.");
-        return saveConfig();
+        keepCurrentSession(username, *a);
+        return true;
     } catch (const std::exception& e) {
         complain("Update config failed: " + describe(e));
         return false;
@@ -627,8 +714,9 @@ bool Auth::provisionAdmin(const std::string& username, const std::string& passwo
     a->password_hash = hashPassword(password);
     a->secret_key = generateRandomHex(kSecretKeyBytes);
     a->permissions.assign(kAllCommands.begin(), kAllCommands.end());
+    if (!saveConfig()) return false;
     say("Provisioned admin account '" + username + "'.");
-    return saveConfig();
+    return true;
 }
 
 std::string Auth::listUsersJson() const {

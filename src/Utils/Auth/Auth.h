@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <deque>
 #include <iosfwd>
 #include <mutex>
@@ -18,7 +19,8 @@
 // or returned.
 //
 // Thread safety: every public operation takes the store's own mutex; the client records are
-// process-wide and guarded by a second, static mutex. The two are never held together.
+// process-wide and guarded by a second, static mutex, which may be taken while the first is held
+// but never the other way round.
 class Auth {
 public:
     struct Account {
@@ -62,8 +64,19 @@ public:
     // Where console lines go. The streams must outlive the store (or the next call).
     void setConsole(std::ostream& out, std::ostream& err);
 
-    // Reads (or creates) the account file at `path` and rotates the key of "admin".
+    // Largest "auth.json" that is read.
+    static constexpr std::size_t kMaxFileBytes = 1 << 20;
+
+    // What an administrator operation did: refused operations change nothing, and one whose
+    // file write failed is taken back in memory too.
+    enum class Change { applied, refused, notSaved };
+
+    // Reads (or creates) the account file at `path` and rotates the key of "admin". Only a missing
+    // file gets the first-start account; one that cannot be used keeps authentication on with no
+    // account able to log in, and is never written.
     bool init(const std::string& path);
+    // True while the accounts ask for a login: "admin" is enabled, or the file could not be used.
+    bool authenticationOn() const;
 
     // Login state of the current user.
     bool login(const std::string& username, const std::string& password);
@@ -87,12 +100,15 @@ public:
     void selectClient(long client);
 
     // Account administration.
-    void createAccount(const std::string& username, const std::string& password);
-    void deleteAccount(const std::string& username, const std::string& password);
-    void addPermission(const std::string& username, const std::string& command);
-    void removePermission(const std::string& username, const std::string& command);
-    bool setPassword(const std::string& username, const std::string& password);
-    bool updateConfig(const std::string& username, const std::string& jsonText);
+    // Deleting an account, disabling it or changing its password logs out every other client
+    // logged in as it; a name created again is a new account. `notSaved`, when given, is set when
+    // the change was refused only because the file could not be written.
+    Change createAccount(const std::string& username, const std::string& password);
+    Change deleteAccount(const std::string& username, const std::string& password);
+    Change addPermission(const std::string& username, const std::string& command);
+    Change removePermission(const std::string& username, const std::string& command);
+    bool setPassword(const std::string& username, const std::string& password, bool* notSaved = nullptr);
+    bool updateConfig(const std::string& username, const std::string& jsonText, bool* notSaved = nullptr);
     bool provisionAdmin(const std::string& username, const std::string& password, bool allowNewAccount);
     std::string listUsersJson() const;
 
@@ -106,6 +122,12 @@ public:
 private:
     bool loadConfig();
     bool saveConfig();
+    // saveConfig, or the accounts are put back to `before`.
+    bool saveOrRestore(std::deque<Account>& before);
+    // The account a client record names, while its key is still the one it logged in with.
+    bool sessionValid(const std::string& username, const std::string& key) const;
+    // Keeps the current client logged in after it changed its own account.
+    void keepCurrentSession(const std::string& oldName, const Account& now);
     void rotateKey(std::string username);
     Account* getAccount(const std::string& username);
     const Account* getAccount(const std::string& username) const;
@@ -118,12 +140,19 @@ private:
     std::deque<Account> accounts;
     std::string configPath;
     bool initialized = false;
+    bool unusableFile = false;
+    long currentClientId = 0;
     mutable std::mutex accountsMutex;
     bool loggedIn = false;
     std::string currentUsername;
     std::ostream* out;
     std::ostream* err;
 
-    static inline std::unordered_map<long, std::string> authedClients;
+    // A login is tied to the key the account had then: a rotated key ends it.
+    struct Session {
+        std::string username;
+        std::string key;
+    };
+    static inline std::unordered_map<long, Session> authedClients;
     static inline std::mutex authMutex;
 };

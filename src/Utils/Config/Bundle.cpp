@@ -1,6 +1,9 @@
 #include "Utils/Config/Bundle.h"
 
 #include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <limits>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -103,6 +106,74 @@ bool usableMotor(const json& entry) {
            !textMember(entry, "ip").empty() && !textMember(entry, "name").empty();
 }
 
+bool fits(const std::string& text) { return text.size() <= Bundle::kMaxStringBytes; }
+
+// A name for a console line: never longer than the bound.
+std::string shortened(const std::string& text) {
+    return fits(text) ? text : text.substr(0, Bundle::kMaxStringBytes) + "...";
+}
+
+void leftOut(const std::string& what, const std::string& why) {
+    std::cerr << ("Bundle: left out " + what + " of the export: " + why + "\n") << std::flush;
+}
+
+bool fitsAsFloat(double v) {
+    return std::isfinite(v) && std::fabs(v) <= static_cast<double>(std::numeric_limits<float>::max());
+}
+
+std::string tooMany(const char* section) {
+    return std::string("the ") + section + " section has more than " + std::to_string(Bundle::kMaxEntries) +
+           " entries";
+}
+
+std::string tooLong(const char* what) {
+    return std::string(what) + " longer than " + std::to_string(Bundle::kMaxStringBytes) + " bytes";
+}
+
+// Why import refuses this bundle, or "" when every section is within bounds and every address,
+// name and value can be stored.
+std::string problemOf(const json& doc) {
+    for (const char* section : {"settings", "removeDevices", "devices", "motors"}) {
+        auto it = doc.find(section);
+        if (it != doc.end() && (it->is_object() || it->is_array()) && it->size() > Bundle::kMaxEntries)
+            return tooMany(section);
+    }
+    if (auto it = doc.find("removeDevices"); it != doc.end() && it->is_array()) {
+        for (const auto& ip : *it)
+            if (ip.is_string() && !fits(ip.get_ref<const std::string&>())) return tooLong("removeDevices has an entry");
+    }
+    if (auto it = doc.find("devices"); it != doc.end() && it->is_array()) {
+        for (const auto& entry : *it) {
+            if (!entry.is_object() || !hasText(entry, "ip")) continue;
+            const std::string ip = textMember(entry, "ip");
+            if (!ip.empty() && !Bundle::isDottedQuad(ip))
+                return "devices entry has an IP address that is not a dotted-quad IPv4 address: " + shortened(ip);
+            for (const char* member : {"name", "driver", "kind"})
+                if (!fits(textMember(entry, member))) return tooLong((std::string("devices entry ") + member).c_str());
+        }
+    }
+    if (auto it = doc.find("motors"); it != doc.end() && it->is_array()) {
+        for (const auto& entry : *it) {
+            if (!usableMotor(entry)) continue;
+            const std::string ip = textMember(entry, "ip");
+            if (!Bundle::isDottedQuad(ip))
+                return "motors entry has an IP address that is not a dotted-quad IPv4 address: " + shortened(ip);
+            const std::string name = textMember(entry, "name");
+            if (!fits(name)) return tooLong("motors entry name");
+            const json& params = entry.at("parameters");
+            if ((params.is_object() || params.is_array()) && params.size() > Bundle::kMaxEntries)
+                return "motor " + name + " has more than " + std::to_string(Bundle::kMaxEntries) + " parameters";
+            for (const auto& [param, value] : params.items()) {
+                if (!value.is_number()) continue;
+                if (!fits(param)) return tooLong(("a parameter name of motor " + name).c_str());
+                if (!fitsAsFloat(value.get<double>()))
+                    return "motor " + name + " parameter " + param + " is not a finite number: " + value.dump();
+            }
+        }
+    }
+    return "";
+}
+
 }  // namespace
 
 bool Bundle::isDottedQuad(const std::string& ip) {
@@ -133,16 +204,45 @@ std::string Bundle::build(const Config& config, const DeviceProfiles& profiles, 
     doc["settings"] = std::move(settings);
     doc["deviceInfo"] = std::move(deviceInfo);
 
+    // Whatever import would refuse is left out with a line, so that an export always imports.
     json devices = json::array();
-    for (const auto& p : profiles.list())
+    for (const auto& p : profiles.list()) {
+        if (!isDottedQuad(p.ipAddress) || !fits(p.deviceName) || !fits(p.driver) || !fits(p.kind)) {
+            leftOut("inventory entry " + shortened(p.ipAddress), "not an IPv4 address or a name too long");
+            continue;
+        }
+        if (devices.size() == kMaxEntries) {
+            leftOut("inventory entry " + p.ipAddress, "more than " + std::to_string(kMaxEntries) + " devices");
+            continue;
+        }
         devices.push_back({{"driver", p.driver}, {"ip", p.ipAddress}, {"kind", p.kind}, {"name", p.deviceName}});
+    }
     doc["devices"] = std::move(devices);
 
     json motors = json::array();
     for (const auto& drive : motorDirectories(motorRoot)) {
+        if (!isDottedQuad(drive)) {
+            leftOut(motorRoot + "/" + shortened(drive), "not an IPv4 address");
+            continue;
+        }
         for (const auto& [name, params] : readMotors(drive, motorRoot)) {
+            if (!fits(name)) {
+                leftOut("motor " + shortened(name) + " of " + drive, "name too long");
+                continue;
+            }
+            if (motors.size() == kMaxEntries) {
+                leftOut("motor " + name + " of " + drive, "more than " + std::to_string(kMaxEntries) + " motors");
+                continue;
+            }
             json values = json::object();
-            for (const auto& [param, value] : params) values[param] = static_cast<double>(value);
+            for (const auto& [param, value] : params) {
+                if (!std::isfinite(value) || !fits(param) || values.size() == kMaxEntries) {
+                    leftOut("parameter " + shortened(param) + " of motor " + name + " of " + drive,
+                            "not a finite number, a name too long or too many parameters");
+                    continue;
+                }
+                values[param] = static_cast<double>(value);
+            }
             motors.push_back({{"ip", drive}, {"name", name}, {"parameters", std::move(values)}});
         }
     }
@@ -155,6 +255,10 @@ std::string Bundle::build(const Config& config, const DeviceProfiles& profiles, 
 Bundle::Result Bundle::apply(const std::string& text, Config& config, DeviceProfiles& profiles,
                              const std::string& motorRoot) {
     Result result;
+    if (text.size() > kMaxTextBytes) {
+        result.error = "bundle is larger than " + std::to_string(kMaxTextBytes) + " bytes";
+        return result;
+    }
     json doc;
     try {
         doc = json::parse(text);
@@ -174,20 +278,18 @@ Bundle::Result Bundle::apply(const std::string& text, Config& config, DeviceProf
         result.error = "bundle was written by a newer Talvek than this one";
         return result;
     }
-
-    // Every address that becomes a directory is checked before anything changes.
-    const auto motorsIt = doc.find("motors");
-    const bool hasMotors = motorsIt != doc.end() && motorsIt->is_array();
-    if (hasMotors) {
-        for (const auto& entry : *motorsIt) {
-            if (usableMotor(entry) && !isDottedQuad(textMember(entry, "ip"))) {
-                result.error = "motors entry has an IP address that is not a dotted-quad IPv4 address: " +
-                               textMember(entry, "ip");
-                return result;
-            }
-        }
+    if (version.get<std::int64_t>() < 1) {
+        result.error = "bundle version " + version.dump() + " is below 1";
+        return result;
     }
 
+    // Everything is checked before anything changes.
+    result.error = problemOf(doc);
+    if (!result.error.empty()) return result;
+    const auto motorsIt = doc.find("motors");
+    const bool hasMotors = motorsIt != doc.end() && motorsIt->is_array();
+
+    const Config::ConfigData before = config.current();
     if (auto it = doc.find("settings"); it != doc.end() && it->is_object()) {
         std::string record;
         for (const auto& [key, value] : it->items()) {
@@ -210,9 +312,18 @@ Bundle::Result Bundle::apply(const std::string& text, Config& config, DeviceProf
         }
     }
 
+    // From here on a write that does not land ends the import; the rows that did land are the
+    // newest of their keys, so running the same import again gives the same state.
+    auto notSaved = [&](const std::string& what) {
+        config.restore(before);
+        result.error = what + " could not be saved";
+        return result;
+    };
+
     if (auto it = doc.find("removeDevices"); it != doc.end() && it->is_array()) {
         for (const auto& ip : *it)
-            if (ip.is_string()) profiles.remove(ip.get<std::string>());
+            if (ip.is_string() && profiles.remove(ip.get<std::string>()) == DeviceProfiles::Removal::notSaved)
+                return notSaved("the inventory");
     }
 
     if (auto it = doc.find("devices"); it != doc.end() && it->is_array()) {
@@ -223,7 +334,7 @@ Bundle::Result Bundle::apply(const std::string& text, Config& config, DeviceProf
             p.deviceName = textMember(entry, "name");
             p.driver = textMember(entry, "driver");
             p.kind = textMember(entry, "kind");
-            profiles.add(p);
+            if (!profiles.add(p)) return notSaved("the inventory");
         }
     }
 
@@ -246,10 +357,12 @@ Bundle::Result Bundle::apply(const std::string& text, Config& config, DeviceProf
         }
         for (const auto& [ip, rows] : byDrive) {
             Logger log(ip, motorRoot);
-            log.appendManyToFile<VFD::MotorRecord>(rows);
+            if (!log.appendManyToFile<VFD::MotorRecord>(rows)) return notSaved("the motors of " + ip);
         }
     }
 
+    if (!config.saveConfig()) return notSaved("the settings");
     result.ok = true;
+    result.error.clear();
     return result;
 }

@@ -1,9 +1,11 @@
 #pragma once
 // Configuration bundles: one JSON text carrying the settings, the device inventory and the motor
-// profiles of every drive. Export only reads; import applies the settings in memory (the caller
-// saves them) and appends inventory and motor rows as it goes. Neither locks the Config or the
-// DeviceProfiles: the caller keeps their other users out.
+// profiles of every drive. Export only reads, and writes only what import accepts; import checks
+// the whole text before it changes anything, then appends inventory and motor rows and saves the
+// settings. When a write does not land it fails and the settings in memory are put back. Neither
+// locks the Config or the DeviceProfiles: the caller keeps their other users out.
 
+#include <cstddef>
 #include <string>
 
 class Config;
@@ -12,6 +14,13 @@ class DeviceProfiles;
 class Bundle {
 public:
     static constexpr int kBundleVersion = 1;
+
+    // Bounds on what a bundle may make the gateway hold or create.
+    static constexpr std::size_t kMaxTextBytes = 1 << 20;
+    // Members of "settings", entries of "devices", "removeDevices" and "motors", parameters of one motor.
+    static constexpr std::size_t kMaxEntries = 1024;
+    // Addresses, device, driver, kind, motor and parameter names.
+    static constexpr std::size_t kMaxStringBytes = 256;
 
     struct Result {
         bool ok = false;

@@ -19,9 +19,13 @@ void Config::loadConfig() {
     saveConfig();
 }
 
-void Config::saveConfig() {
-    logger->appendToFile<ConfigData>(settings);
+bool Config::saveConfig() {
+    if (!logger->appendToFile<ConfigData>(settings)) {
+        std::cerr << "Config: settings could not be saved\n" << std::flush;
+        return false;
+    }
     std::cout << "Config: settings saved\n" << std::flush;
+    return true;
 }
 
 std::string Config::toRecord() const { return settings.toRecord(); }

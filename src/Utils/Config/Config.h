@@ -65,7 +65,12 @@ public:
     Config& operator=(const Config&) = delete;
 
     void loadConfig();
-    void saveConfig();
+    // False when the settings did not reach the log (the record store printed why).
+    bool saveConfig();
+
+    // The settings in memory, so that a change that could not be saved can be taken back.
+    ConfigData current() const { return settings; }
+    void restore(const ConfigData& saved) { settings = saved; }
 
     std::string toRecord() const;
     std::string exportConfig() const;

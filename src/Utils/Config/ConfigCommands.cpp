@@ -41,6 +41,7 @@ Handler configHandler(Server& server, Config& config, std::function<void()> flag
             return;
         }
         if (server.denyIfUnauthed("config")) return;
+        const Config::ConfigData before = config.current();
         const int previousPort = config.getServerPort();
         const bool applied = action == "set" ? config.fromRecord(record) : config.importConfig(record);
         if (!applied) {
@@ -54,7 +55,12 @@ Handler configHandler(Server& server, Config& config, std::function<void()> flag
             server.sendTo(client, "config:error,serverPort must be 1-65535, not " + std::to_string(refused));
             return;
         }
-        config.saveConfig();
+        if (!config.saveConfig()) {
+            // Memory keeps what is stored, so a restart shows what the client was told.
+            config.restore(before);
+            server.sendTo(client, "config:error,settings could not be saved");
+            return;
+        }
         if (flagCopy) flagCopy();
         server.sendTo(client, "config:ok");
     };
@@ -71,10 +77,18 @@ Handler deviceProfilesHandler(Server& server, DeviceProfiles& profiles, std::mut
             if (server.denyIfUnauthed("deviceProfiles")) return;
             if (address.empty()) {
                 server.sendTo(client, "deviceProfilesError:remove needs an address");
-            } else if (profiles.remove(address)) {
-                server.sendTo(client, inventoryList(profiles));
             } else {
-                server.sendTo(client, "deviceProfilesError:no saved device at " + address);
+                switch (profiles.remove(address)) {
+                    case DeviceProfiles::Removal::removed:
+                        server.sendTo(client, inventoryList(profiles));
+                        break;
+                    case DeviceProfiles::Removal::absent:
+                        server.sendTo(client, "deviceProfilesError:no saved device at " + address);
+                        break;
+                    case DeviceProfiles::Removal::notSaved:
+                        server.sendTo(client, "deviceProfilesError:the inventory could not be saved");
+                        break;
+                }
             }
         } else {
             server.sendTo(client, "deviceProfilesError:unknown action " + action);
@@ -97,7 +111,6 @@ Handler bundleHandler(Server& server, Config& config, DeviceProfiles& profiles, 
                 server.sendTo(client, "bundleError:" + result.error);
                 return;
             }
-            config.saveConfig();
             if (flagCopy) flagCopy();
             server.sendTo(client, "bundle:ok");
         } else {

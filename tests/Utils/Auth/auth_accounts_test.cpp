@@ -208,13 +208,76 @@ TEST_F(AccountsTest, CurrentUserWhoseAccountWentAway) {
     auth.selectClient(kAdminClient);
     auth.deleteAccount("alice", "alicepw");
     EXPECT_EQ(out.str(), "[Auth] Account 'alice' deleted.\n");
-    auth.selectClient(kAliceClient);  // the record outlives the account
-    EXPECT_EQ(auth.currentUser(), "alice");
-    clear();
+    auth.selectClient(kAliceClient);  // the record outlives the account, the login does not
+    EXPECT_EQ(auth.currentUser(), "");
+    EXPECT_FALSE(auth.hasSession());
     EXPECT_FALSE(auth.checkPermission("faults"));
-    EXPECT_EQ(err.str(), "[Auth] Account 'alice' does not exist.\n");
     EXPECT_FALSE(auth.currentUserIsAdmin());
     EXPECT_FALSE(auth.isLoggedIn());
+    EXPECT_FALSE(auth.clientIsAuthed(kAliceClient));
+
+    // The same name created again is a new account: the old login does not come back with it.
+    auth.selectClient(kAdminClient);
+    EXPECT_EQ(auth.createAccount("alice", "newpw"), Auth::Change::applied);
+    auth.addPermission("alice", "faults");
+    EXPECT_FALSE(auth.clientIsAuthed(kAliceClient));
+    auth.selectClient(kAliceClient);
+    EXPECT_EQ(auth.currentUser(), "");
+    EXPECT_FALSE(auth.checkPermission("faults"));
+}
+
+// Each change that must end an account's other logins, made by the administrator: the other client
+// is logged out, the administrator stays logged in, and a fresh login with what holds now works.
+TEST_F(AccountsTest, DisablingOrANewPasswordLogsTheAccountsOtherClientsOut) {
+    struct Case {
+        std::string name;
+        std::function<bool(Auth&)> change;
+        std::string passwordAfter;  // empty: the account cannot log in any more
+    };
+    const std::vector<Case> cases = {
+        {"disabled",
+         [](Auth& a) { return a.updateConfig("alice", R"({"currentPassword":"alicepw","enabled":false})"); }, ""},
+        {"password set by admin", [](Auth& a) { return a.setPassword("alice", "fresh"); }, "fresh"},
+        {"password changed by update",
+         [](Auth& a) { return a.updateConfig("alice", R"({"currentPassword":"alicepw","newPassword":"other"})"); },
+         "other"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        constexpr long kSecondAlice = 770004;
+        auth.selectClient(kNobody);
+        ASSERT_TRUE(auth.login("alice", "alicepw"));
+        auth.insertUser(kSecondAlice);
+        ASSERT_TRUE(auth.clientIsAuthed(kAliceClient));
+
+        auth.selectClient(kAdminClient);
+        ASSERT_TRUE(c.change(auth));
+        EXPECT_FALSE(auth.clientIsAuthed(kAliceClient));
+        EXPECT_FALSE(auth.clientIsAuthed(kSecondAlice));
+        EXPECT_TRUE(auth.clientIsAuthed(kAdminClient));
+        auth.selectClient(kAliceClient);
+        EXPECT_EQ(auth.currentUser(), "");
+        EXPECT_FALSE(auth.checkPermission("faults"));
+        if (!c.passwordAfter.empty()) {
+            EXPECT_TRUE(auth.login("alice", c.passwordAfter));
+            auth.insertUser(kAliceClient);
+            EXPECT_TRUE(auth.clientIsAuthed(kAliceClient));
+        }
+        auth.removeUser(kSecondAlice);
+        TearDown();
+    }
+}
+
+// An account that changes its own password stays logged in on the client that asked.
+TEST_F(AccountsTest, TheClientThatChangedItsOwnPasswordStaysLoggedIn) {
+    auth.selectClient(kAliceClient);
+    ASSERT_TRUE(
+        auth.updateConfig("alice", R"({"currentPassword":"alicepw","newPassword":"mine","username":"alicia"})"));
+    EXPECT_TRUE(auth.clientIsAuthed(kAliceClient));
+    auth.selectClient(kAliceClient);
+    EXPECT_EQ(auth.currentUser(), "alicia");
+    EXPECT_TRUE(auth.checkPermission("faults"));
 }
 
 TEST_F(AccountsTest, TwoClientsAreJudgedEachByItsOwnLogin) {

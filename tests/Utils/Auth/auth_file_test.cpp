@@ -9,6 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
 #include <sstream>
 
 using authtest::quickHash;
@@ -22,6 +26,13 @@ using testing::Not;
 namespace {
 
 const std::string kRotated = "[Auth] Session key rotated \xe2\x80\x94 all active sessions invalidated.\n";
+
+// The one line of a file that exists but cannot be used: the file, the reason and how to recover.
+std::string unusableLine(const std::string& path, const std::string& reason) {
+    return "[Auth] Load config failed: " + path + ": " + reason +
+           " - authentication stays on and nobody can log in. Restore the file from a backup, or move it away and "
+           "run --provision with an administrator password to start a new one; it is never overwritten.\n";
+}
 
 struct FileTest : testing::Test {
     TempDir dir;
@@ -108,7 +119,7 @@ TEST_F(FileTest, DamagedFileIsReportedAndLeftAlone) {
     const std::string damaged = whole.substr(0, whole.find(h) + 20);
     writeFile(path, damaged);
     EXPECT_FALSE(auth.init(path));
-    EXPECT_THAT(err.str(), testing::MatchesRegex(R"(\[Auth\] Load config failed: JSON syntax error at byte [0-9]+
+    EXPECT_THAT(err.str(), testing::MatchesRegex(R"(\[Auth\] Load config failed: .*auth.json: JSON syntax error at byte [0-9]+ - authentication stays on .*
 )"));
     EXPECT_THAT(err.str(), Not(HasSubstr(h.substr(10, 10))));  // no piece of the hash is echoed
     EXPECT_EQ(readFile(path), damaged);
@@ -126,9 +137,8 @@ TEST_F(FileTest, OddFiles) {
         std::string name;
         std::string text;
         bool ok;
-        std::string errPrefix;   // empty: no line at all
-        std::string usersJson;   // after loading (also after a failed load)
-        bool openAccess = true;  // after a failed load: no enabled "admin" among what was read
+        std::string reason;     // of the failure line; empty: no line at all
+        std::string usersJson;  // after loading; nothing is kept of a file that failed
     };
     const std::vector<Case> cases = {
         {"single account object", R"({"enabled":true,"isAdmin":true})", true, "",
@@ -137,20 +147,22 @@ TEST_F(FileTest, OddFiles) {
          R"([{"enabled":false,"isAdmin":false,"passwordSet":false,"permissions":[],"username":"u"}])"},
         {"accounts not an array", R"({"accounts":5,"username":"x"})", true, "",
          R"([{"enabled":false,"isAdmin":false,"passwordSet":false,"permissions":[],"username":"x"}])"},
-        {"empty account list", R"({"accounts":[]})", false, "", "[]"},
+        {"empty account list", R"({"accounts":[]})", false, "no accounts", "[]"},
         {"top level array", R"([{"username":"u"}])", false,
-         "[Auth] Load config failed: account entry is not an object", "[]"},
+         "account entry is not an object", "[]"},
         {"enabled is a string", R"({"accounts":[{"username":"a"},{"username":"b","enabled":"yes"}]})", false,
-         "[Auth] Load config failed: [json.exception.type_error.302] type must be boolean, but is string",
-         R"([{"enabled":false,"isAdmin":false,"passwordSet":false,"permissions":[],"username":"a"}])"},
+         "[json.exception.type_error.302] type must be boolean, but is string",
+         "[]"},
         {"null username", R"({"accounts":[{"username":null}]})", false,
-         "[Auth] Load config failed: [json.exception.type_error.302] type must be string, but is null", "[]"},
+         "[json.exception.type_error.302] type must be string, but is null", "[]"},
         {"permission not a string", R"({"accounts":[{"permissions":["a",1]}]})", false,
-         "[Auth] Load config failed: [json.exception.type_error.302] type must be string, but is number", "[]"},
-        {"empty file", "", false, "[Auth] Load config failed: JSON syntax error at byte 1", "[]"},
+         "[json.exception.type_error.302] type must be string, but is number", "[]"},
+        {"empty file", "", false, "JSON syntax error at byte 1", "[]"},
         {"enabled admin before a bad entry", R"({"accounts":[{"username":"admin","enabled":true},{"isAdmin":1}]})",
-         false, "[Auth] Load config failed: [json.exception.type_error.302] type must be boolean, but is number",
-         R"([{"enabled":true,"isAdmin":false,"passwordSet":false,"permissions":[],"username":"admin"}])", false},
+         false, "[json.exception.type_error.302] type must be boolean, but is number",
+         "[]"},
+        {"a number", "5", false, "account entry is not an object", "[]"},
+        {"binary garbage", std::string("\x00\xff\x01{", 4), false, "JSON syntax error at byte 1", "[]"},
     };
     for (const auto& c : cases) {
         TempDir d;
@@ -159,15 +171,19 @@ TEST_F(FileTest, OddFiles) {
         std::ostringstream o, e;
         Auth a(o, e);
         EXPECT_EQ(a.init(p), c.ok) << c.name;
-        if (c.errPrefix.empty()) {
+        if (c.reason.empty()) {
             EXPECT_EQ(e.str(), "") << c.name;
         } else {
-            EXPECT_EQ(e.str(), c.errPrefix + "\n") << c.name;
+            EXPECT_EQ(e.str(), unusableLine(p, c.reason)) << c.name;
         }
         EXPECT_EQ(a.listUsersJson(), c.usersJson) << c.name;
         if (!c.ok) {
             EXPECT_EQ(readFile(p), c.text) << c.name;
-            EXPECT_EQ(a.clientIsAuthed(880002), c.openAccess) << c.name;
+            // Authentication stays on, and nothing can be saved over the file.
+            EXPECT_TRUE(a.authenticationOn()) << c.name;
+            EXPECT_FALSE(a.clientIsAuthed(880002)) << c.name;
+            EXPECT_FALSE(a.provisionAdmin("admin", "pw", true)) << c.name;
+            EXPECT_EQ(readFile(p), c.text) << c.name;
             EXPECT_FALSE(a.login("admin", "")) << c.name;
             EXPECT_THAT(e.str(), HasSubstr("[Auth] Auth module not initialized. Login failed.\n")) << c.name;
         }
@@ -182,6 +198,49 @@ TEST_F(FileTest, UnreadableFileIsNotReplacedByThePlaceholder) {
     EXPECT_THAT(err.str(), testing::StartsWith("[Auth] Load config failed: " + path + ": "));
     EXPECT_TRUE(std::filesystem::is_directory(path));
     EXPECT_EQ(auth.listUsersJson(), "[]");
+}
+
+// Whatever sits at the path other than a regular file is refused at once (a FIFO would block a
+// plain open for ever), and so is a file larger than the bound; each keeps authentication on.
+TEST_F(FileTest, NoRegularFileOrTooLargeKeepsAuthenticationOn) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::string&)> make;
+        std::string reason;
+    };
+    const std::string valid = json{{"accounts", {{{"username", "admin"}, {"enabled", false}}}}}.dump();
+    const std::vector<Case> cases = {
+        {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+        {"link to a FIFO",
+         [](const std::string& p) {
+             ASSERT_EQ(::mkfifo((p + ".fifo").c_str(), 0600), 0);
+             std::filesystem::create_symlink(p + ".fifo", p);
+         },
+         "not a regular file"},
+        {"character device", [](const std::string& p) { std::filesystem::create_symlink("/dev/null", p); },
+         "not a regular file"},
+        {"directory", [](const std::string& p) { std::filesystem::create_directory(p); }, "not a regular file"},
+        {"one byte too large",
+         [&](const std::string& p) { writeFile(p, std::string(Auth::kMaxFileBytes + 1 - valid.size(), ' ') + valid); },
+         "larger than " + std::to_string(Auth::kMaxFileBytes) + " bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        const std::string p = d.file("auth.json");
+        c.make(p);
+        std::ostringstream o, e;
+        Auth a(o, e);
+        EXPECT_FALSE(a.init(p));
+        EXPECT_EQ(e.str(), unusableLine(p, c.reason));
+        EXPECT_TRUE(a.authenticationOn());
+        EXPECT_FALSE(a.clientIsAuthed(880003));
+        EXPECT_FALSE(std::filesystem::exists(p + ".tmp"));
+    }
+    // At the bound the file is read.
+    writeFile(path, std::string(Auth::kMaxFileBytes - valid.size(), ' ') + valid);
+    EXPECT_TRUE(auth.init(path));
+    EXPECT_FALSE(auth.authenticationOn());
 }
 
 TEST_F(FileTest, SaveFailureIsReported) {
@@ -238,8 +297,9 @@ TEST_F(FileTest, InvalidUtf8IsAFailedSave) {
     EXPECT_EQ(err.str(),
               "[Auth] Save config failed: [json.exception.type_error.316] invalid UTF-8 byte at index 3: 0xFF\n");
     EXPECT_EQ(readFile(path), before);
-    // The reply still goes out, with the stray byte replaced.
-    EXPECT_THAT(auth.listUsersJson(), HasSubstr("\"bad\xef\xbf\xbd\""));
+    // What could not be saved is not kept in memory either.
+    EXPECT_THAT(auth.listUsersJson(), Not(HasSubstr("bad")));
+    EXPECT_EQ(auth.addPermission("admin", "bad\xff"), Auth::Change::notSaved);
 }
 
 TEST_F(FileTest, LaterInitReadsTheFileAgain) {

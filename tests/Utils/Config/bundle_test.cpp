@@ -4,6 +4,7 @@
 #include "ConfigTestSupport.h"
 
 #include <chrono>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "Utils/Config/Bundle.h"
@@ -262,6 +263,9 @@ TEST_F(BundleTest, ImportErrors) {
         {"{\"talvekBundle\":null}", newer},
         {"{\"talvekBundle\":4294967297}", newer},
         {"{\"talvekBundle\":18446744073709551615}", newer},
+        {"{\"talvekBundle\":0}", "bundle version 0 is below 1"},
+        {"{\"talvekBundle\":-5}", "bundle version -5 is below 1"},
+        {"{\"talvekBundle\":-9223372036854775808}", "bundle version -9223372036854775808 is below 1"},
     };
     for (const auto& [text, error] : cases) {
         SCOPED_TRACE(text);
@@ -270,7 +274,7 @@ TEST_F(BundleTest, ImportErrors) {
         EXPECT_EQ(r.error, error);
     }
     EXPECT_TRUE(parseMessage("").rfind("[json.exception.parse_error.101]", 0) == 0);
-    for (const char* ok : {"{\"talvekBundle\":1}", "{\"talvekBundle\":0}", "{\"talvekBundle\":-5}"}) {
+    for (const char* ok : {"{\"talvekBundle\":1}"}) {
         SCOPED_TRACE(ok);
         const auto r = apply(ok);
         EXPECT_TRUE(r.ok);
@@ -436,6 +440,135 @@ TEST_F(BundleTest, DrivesWhoseLogsAreOnUsbStorageAreExported) {
     EXPECT_EQ(doc["motors"].dump(),
               R"([{"ip":"10.0.0.2","name":"local","parameters":{"a":1.0}},)"
               R"({"ip":"10.0.0.7","name":"usb","parameters":{"b":2.0}}])");
+}
+
+// A gateway with things import refuses: a stray directory under the motor logs (with rows in it), a
+// value that is not finite, an inventory address that is no IPv4 address, names over the bound.
+// Export leaves each out with a line, and what it writes imports on a fresh gateway.
+TEST_F(BundleTest, ExportLeavesOutWhatImportRefusesSoItAlwaysRoundTrips) {
+    const std::string longName(Bundle::kMaxStringBytes + 1, 'n');
+    motorRows("old-drive-backup", {motor(100, "pump", "speed", 5)});
+    motorRows("10.0.0.2", {motor(100, "pump", "speed", 60), motor(100, "pump", "bad", INFINITY),
+                           motor(100, "pump", "nan", NAN), motor(100, longName, "speed", 1),
+                           motor(100, "fan", longName, 2)});
+    ASSERT_TRUE(profiles->record("10.0.0.2", "PowerFlex 525", "AB525", "VFD"));
+    ASSERT_TRUE(profiles->record("../../etc", "planted", "AB525", "VFD"));
+    ASSERT_TRUE(profiles->record("10.0.0.4", longName, "AB525", "VFD"));
+    takeErr();
+    const std::string text = Bundle::build(*config, *profiles, "Logs/Motors");
+    const std::string err = takeErr();
+    for (const char* line : {"Bundle: left out Logs/Motors/old-drive-backup of the export: not an IPv4 address\n",
+                             "Bundle: left out inventory entry ../../etc of the export: ",
+                             "Bundle: left out inventory entry 10.0.0.4 of the export: ",
+                             "Bundle: left out parameter bad of motor pump of 10.0.0.2 of the export: ",
+                             "Bundle: left out parameter nan of motor pump of 10.0.0.2 of the export: "}) {
+        EXPECT_NE(err.find(line), std::string::npos) << line << "\nin:\n" << err;
+    }
+    const auto doc = nlohmann::json::parse(text);
+    EXPECT_EQ(doc["devices"].dump(), R"([{"driver":"AB525","ip":"10.0.0.2","kind":"VFD","name":"PowerFlex 525"}])");
+    EXPECT_EQ(doc["motors"].dump(), R"([{"ip":"10.0.0.2","name":"fan","parameters":{}},)"
+                                    R"({"ip":"10.0.0.2","name":"pump","parameters":{"speed":60.0}}])");
+
+    profiles.reset();
+    config.reset();
+    fs::remove_all("Logs");
+    config = std::make_unique<Config>();
+    profiles = std::make_unique<DeviceProfiles>("Logs");
+    const auto r = apply(text);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(inventory(), "10.0.0.2,PowerFlex 525,AB525,VFD;");
+}
+
+// Every bound and every value that cannot be stored refuses the whole bundle before anything changes.
+TEST_F(BundleTest, BoundsAndUnstorableValuesRefuseTheWholeBundle) {
+    const std::string n = std::to_string(Bundle::kMaxEntries);
+    const std::string b = std::to_string(Bundle::kMaxStringBytes);
+    const std::string tooLong(Bundle::kMaxStringBytes + 1, 'x');
+    auto many = [](nlohmann::json one) {
+        nlohmann::json list = nlohmann::json::array();
+        for (std::size_t i = 0; i <= Bundle::kMaxEntries; ++i) list.push_back(one);
+        return list;
+    };
+    auto manyMembers = [] {
+        nlohmann::json o = nlohmann::json::object();
+        for (std::size_t i = 0; i <= Bundle::kMaxEntries; ++i) o["k" + std::to_string(i)] = 1;
+        return o;
+    };
+    const nlohmann::json goodMotor = {{"ip", "10.0.0.2"}, {"name", "m"}, {"parameters", {{"a", 1}}}};
+    struct Case {
+        std::string name;
+        nlohmann::json section;
+        const char* key;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"settings", manyMembers(), "settings", "the settings section has more than " + n + " entries"},
+        {"removeDevices", many("10.0.0.1"), "removeDevices", "the removeDevices section has more than " + n + " entries"},
+        {"devices", many({{"ip", "10.0.0.5"}}), "devices", "the devices section has more than " + n + " entries"},
+        {"motors", many(goodMotor), "motors", "the motors section has more than " + n + " entries"},
+        {"parameters", {{{"ip", "10.0.0.2"}, {"name", "m"}, {"parameters", manyMembers()}}}, "motors",
+         "motor m has more than " + n + " parameters"},
+        {"device address", {{{"ip", "../../etc"}}}, "devices",
+         "devices entry has an IP address that is not a dotted-quad IPv4 address: ../../etc"},
+        {"device address with a zero", {{{"ip", "10.0.0.05"}}}, "devices",
+         "devices entry has an IP address that is not a dotted-quad IPv4 address: 10.0.0.05"},
+        {"device name", {{{"ip", "10.0.0.5"}, {"name", tooLong}}}, "devices",
+         "devices entry name longer than " + b + " bytes"},
+        {"device driver", {{{"ip", "10.0.0.5"}, {"driver", tooLong}}}, "devices",
+         "devices entry driver longer than " + b + " bytes"},
+        {"removed address", {tooLong}, "removeDevices", "removeDevices has an entry longer than " + b + " bytes"},
+        {"motor name", {{{"ip", "10.0.0.2"}, {"name", tooLong}, {"parameters", {{"a", 1}}}}}, "motors",
+         "motors entry name longer than " + b + " bytes"},
+        {"parameter name", {{{"ip", "10.0.0.2"}, {"name", "m"}, {"parameters", {{tooLong, 1}}}}}, "motors",
+         "a parameter name of motor m longer than " + b + " bytes"},
+        {"value beyond a float", {{{"ip", "10.0.0.2"}, {"name", "m"}, {"parameters", {{"a", 1e308}}}}}, "motors",
+         "motor m parameter a is not a finite number: " + nlohmann::json(1e308).dump()},
+        {"negative value beyond a float", {{{"ip", "10.0.0.2"}, {"name", "m"}, {"parameters", {{"a", -3.5e38}}}}},
+         "motors", "motor m parameter a is not a finite number: " + nlohmann::json(-3.5e38).dump()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json doc = {{"talvekBundle", 1}, {"settings", {{"deviceName", "changed"}}}};
+        if (std::string(c.key) == "settings") {
+            doc["settings"] = c.section;
+        } else {
+            doc[c.key] = c.section;
+        }
+        const auto r = apply(doc.dump());
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(config->getDeviceName(), "TalvekC");
+        EXPECT_EQ(inventory(), "");
+        EXPECT_FALSE(fs::exists("Logs/Motors"));
+    }
+    const auto big = apply("{\"talvekBundle\":1,\"x\":\"" + std::string(Bundle::kMaxTextBytes, ' ') + "\"}");
+    EXPECT_FALSE(big.ok);
+    EXPECT_EQ(big.error, "bundle is larger than " + std::to_string(Bundle::kMaxTextBytes) + " bytes");
+
+    // At the bounds a bundle imports.
+    nlohmann::json params = nlohmann::json::object();
+    for (std::size_t i = 0; i + 1 < Bundle::kMaxEntries; ++i) params["p" + std::to_string(i)] = 1;
+    params[std::string(Bundle::kMaxStringBytes, 'p')] = 3.4e38;
+    const std::string longest(Bundle::kMaxStringBytes, 'm');
+    nlohmann::json doc = {{"talvekBundle", 1},
+                          {"devices", {{{"ip", "10.0.0.5"}, {"name", longest}}}},
+                          {"motors", {{{"ip", "10.0.0.2"}, {"name", longest}, {"parameters", params}}}}};
+    const auto r = apply(doc.dump());
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(motorLog("10.0.0.2").size(), Bundle::kMaxEntries);
+}
+
+// An import cut short (the process killed) is run again: every reader takes the newest row of its
+// key, so rows written twice leave the same settings, inventory and motors as one run.
+TEST_F(BundleTest, RunningAnImportAgainGivesTheSameState) {
+    const std::string text = R"({"talvekBundle":1,"settings":{"deviceName":"Again"},
+        "devices":[{"ip":"10.0.0.5","name":"d","driver":"AB525","kind":"VFD"}],
+        "motors":[{"ip":"10.0.0.2","name":"m","parameters":{"a":1.5,"b":2}}]})";
+    ASSERT_TRUE(apply(text).ok);
+    const std::string once = build();
+    ASSERT_TRUE(apply(text).ok);
+    EXPECT_EQ(build(), once);
+    EXPECT_EQ(motorLog("10.0.0.2").size(), 4u);
 }
 
 }  // namespace

@@ -295,4 +295,81 @@ TEST_F(CommandsTest, BundleActions) {
     EXPECT_FALSE(fs::exists("Logs/x"));
 }
 
+// A log whose directory is a file or a dangling link: the change is refused with the command's own
+// error form, memory keeps what is stored, and a restart shows what the client was told.
+TEST_F(CommandsTest, ChangesThatCannotBeSavedAreRefusedAndTakenBack) {
+    enum Kind { file, danglingLink, readableOnly };
+    struct Breakage {
+        std::string name;
+        std::string path;  // the log directory broken
+        Kind kind;
+    };
+    // readableOnly: a directory where each file's temporary copy would go, so the log still reads
+    // but no write lands, as on a full disk.
+    const Breakage breakages[] = {{"Logs/Config a file", "Logs/Config", file},
+                                  {"Logs/Config a dangling link", "Logs/Config", danglingLink},
+                                  {"Logs/Config readable only", "Logs/Config", readableOnly},
+                                  {"Logs/Devices a file", "Logs/Devices", file},
+                                  {"Logs/Devices readable only", "Logs/Devices", readableOnly},
+                                  {"Logs/Motors a file", "Logs/Motors", file}};
+    struct Step {
+        std::string text, failure;
+        std::string breaks;  // the log it writes
+        bool needsReads;     // fails only when the log can still be read
+    };
+    const Step steps[] = {
+        {"config:set:deviceName=Changed;serverPort=9000", "config:error,settings could not be saved", "Logs/Config", false},
+        {"config:import:deviceName=Changed", "config:error,settings could not be saved", "Logs/Config", false},
+        {"bundle:import:{\"talvekBundle\":1,\"settings\":{\"deviceName\":\"Changed\"}}",
+         "bundleError:the settings could not be saved", "Logs/Config", false},
+        {"deviceProfiles:remove:10.0.0.2", "deviceProfilesError:the inventory could not be saved", "Logs/Devices",
+         true},
+        {"bundle:import:{\"talvekBundle\":1,\"settings\":{\"deviceName\":\"Changed\"},\"devices\":[{\"ip\":\"10.0.0.7\"}]}",
+         "bundleError:the inventory could not be saved", "Logs/Devices", false},
+        {"bundle:import:{\"talvekBundle\":1,\"settings\":{\"deviceName\":\"Changed\"},"
+         "\"motors\":[{\"ip\":\"10.0.0.3\",\"name\":\"m\",\"parameters\":{\"a\":1}}]}",
+         "bundleError:the motors of 10.0.0.3 could not be saved", "Logs/Motors", false},
+    };
+    for (const auto& b : breakages) {
+        for (const auto& step : steps) {
+            if (step.breaks != b.path || (step.needsReads && b.kind != readableOnly)) continue;
+            SCOPED_TRACE(b.name + ": " + step.text);
+            fs::remove_all("Logs");
+            start(false);
+            Client& c = addClient();
+            ASSERT_TRUE(profiles->record("10.0.0.2", "PowerFlex 525", "AB525", "VFD"));
+            const std::string record = config->toRecord();
+            const std::string inventory = run(c, "deviceProfiles:list");
+            if (b.kind == readableOnly) {
+                fs::create_directories(b.path);
+                for (const auto& f : logFiles(b.path)) fs::create_directory(f.string() + ".tmp");
+            } else {
+                fs::remove_all(b.path);
+                if (b.kind == danglingLink) {
+                    fs::create_symlink("nowhere", b.path);
+                } else {
+                    std::ofstream(b.path) << "x";
+                }
+            }
+            const int copies = flagCopies;
+            EXPECT_EQ(run(c, step.text), step.failure);
+            EXPECT_EQ(config->toRecord(), record);
+            EXPECT_EQ(flagCopies, copies);
+            EXPECT_NE(takeErr().find("Logger::appendManyToFile failed for "), std::string::npos);
+            // Mended, the logs show what the client was told.
+            if (b.kind == readableOnly) {
+                for (const auto& f : logFiles(b.path)) fs::remove(f.string() + ".tmp");
+            } else {
+                fs::remove_all(b.path);
+            }
+            if (b.path != "Logs/Devices") {
+                EXPECT_EQ(run(c, "deviceProfiles:list"), inventory);
+            }
+            Config restarted;
+            EXPECT_EQ(restarted.toRecord(), record);
+            server.reset();
+        }
+    }
+}
+
 }  // namespace

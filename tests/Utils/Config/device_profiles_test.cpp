@@ -32,7 +32,7 @@ TEST_F(Inventory, EmptyLogHasNoDevices) {
     EXPECT_TRUE(d.latest().empty());
     EXPECT_TRUE(d.list().empty());
     EXPECT_FALSE(d.isRemoved("10.0.0.1"));
-    EXPECT_FALSE(d.remove("10.0.0.1"));
+    EXPECT_EQ(d.remove("10.0.0.1"), DeviceProfiles::Removal::absent);
     EXPECT_TRUE(rows().empty());
 }
 
@@ -74,14 +74,14 @@ TEST_F(Inventory, NewestRowPerAddressInAppendOrderSortedAsText) {
 TEST_F(Inventory, RemovalIsStickyUntilAnAdd) {
     DeviceProfiles d("Logs");
     d.record("10.0.0.7", "drive", "AB525", "VFD");
-    EXPECT_TRUE(d.remove("10.0.0.7"));
+    EXPECT_EQ(d.remove("10.0.0.7"), DeviceProfiles::Removal::removed);
     EXPECT_EQ(rows().size(), 2u);
     EXPECT_EQ(show({rows().back()}), "10.0.0.7,drive,AB525,VFD,removed;");
     EXPECT_TRUE(d.isRemoved("10.0.0.7"));
     EXPECT_TRUE(d.list().empty());
     EXPECT_EQ(show(d.latest()), "10.0.0.7,drive,AB525,VFD,removed;");
 
-    EXPECT_FALSE(d.remove("10.0.0.7"));
+    EXPECT_EQ(d.remove("10.0.0.7"), DeviceProfiles::Removal::absent);
     d.record("10.0.0.7", "drive", "AB525", "VFD");
     d.record("10.0.0.7", "other", "PLC", "PLC");
     EXPECT_EQ(rows().size(), 2u);
@@ -110,8 +110,8 @@ TEST_F(Inventory, RemovalIsStickyUntilAnAdd) {
 TEST_F(Inventory, AddressesAreComparedExactly) {
     DeviceProfiles d("Logs");
     d.record("10.0.0.1", "x", "AB525", "VFD");
-    EXPECT_FALSE(d.remove(" 10.0.0.1"));
-    EXPECT_FALSE(d.remove("10.0.0.01"));
+    EXPECT_EQ(d.remove(" 10.0.0.1"), DeviceProfiles::Removal::absent);
+    EXPECT_EQ(d.remove("10.0.0.01"), DeviceProfiles::Removal::absent);
     EXPECT_FALSE(d.isRemoved("10.0.0.1"));
 }
 
