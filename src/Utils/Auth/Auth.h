@@ -65,8 +65,20 @@ public:
     // Reads (or creates) the account file at `path` and rotates the key of "admin".
     bool init(const std::string& path);
 
+    // The costly half of a login or credential check: exactly one key derivation whether or not the account
+    // exists or has a password, so the time taken tells nothing about the name. The store's lock is held only
+    // to copy the stored hash, so any thread may call it while commands run.
+    struct PasswordVerdict {
+        std::string username;
+        std::string storedHash;  // what was checked; a hash changed since voids the verdict
+        bool matches = false;
+    };
+    PasswordVerdict verifyPasswordOf(const std::string& username, const std::string& password) const;
+
     // Login state of the current user.
     bool login(const std::string& username, const std::string& password);
+    // The same with the hash already taken.
+    bool login(const std::string& username, const std::string& password, const PasswordVerdict& verdict);
     void logout();
     std::string currentUser() const;
     bool hasSession() const;
@@ -79,6 +91,10 @@ public:
                           const std::string& command) const;
     // The password part of checkCredentials alone, so the download route can tell 401 from 403.
     bool checkPassword(const std::string& username, const std::string& password) const;
+    bool checkCredentials(const std::string& username, const std::string& password, const std::string& command,
+                          const PasswordVerdict& verdict) const;
+    bool checkPassword(const std::string& username, const std::string& password,
+                       const PasswordVerdict& verdict) const;
 
     // Per-client login records.
     void insertUser(long client);
@@ -110,7 +126,9 @@ private:
     Account* getAccount(const std::string& username);
     const Account* getAccount(const std::string& username) const;
     // Caller holds accountsMutex.
-    const Account* verifiedAccount(const std::string& username, const std::string& password) const;
+    const Account* verifiedAccount(const std::string& username, const std::string& password,
+                                   const PasswordVerdict& verdict) const;
+    bool passwordMatches(const Account& a, const std::string& password, const PasswordVerdict& verdict) const;
     bool isAdminLocked() const;
     void say(const std::string& line) const;
     void complain(const std::string& line) const;
