@@ -9,9 +9,14 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -67,36 +72,102 @@ struct FileSliceBody {
     };
 };
 
+class Session {
+public:
+    virtual ~Session() = default;
+    // Closes the socket at once; pending operations end with an error and release the session.
+    virtual void abort() = 0;
+};
+
+class HttpSession;
 class WsSession;
+
+using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
 struct HttpHost::Impl {
+    enum class Stage { Request, Reply, WebSocket };
+    struct Conn {
+        std::weak_ptr<Session> session;
+        const void* owner = nullptr;
+        Stage stage = Stage::Request;
+        bool sentCommand = false;
+        Clock::time_point lastActive;
+        std::string address;
+    };
+
+    // Declared before the io_context: sessions that die with it still find these.
+    std::map<unsigned long, Conn> conns;
+    mutable std::mutex queuedMutex;
+    std::map<unsigned long, std::size_t> queued;
+    HttpHandler onHttp;
+    MessageHandler onMessage;
+    KeepHandler keep;
+    NoticeHandler notice;
+    Limits limits;
+    // The listener counts as connection 1, so clients start at 2, and ids are never reused.
+    unsigned long nextId = 2;
+
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
     tcp::acceptor acceptor{io};
     asio::steady_timer acceptRetry{io};
-    HttpHandler onHttp;
-    MessageHandler onMessage;
-    // The listener counts as connection 1, so clients start at 2, and ids are never reused.
-    unsigned long nextId = 2;
-    std::map<unsigned long, std::weak_ptr<WsSession>> webSockets;
+    // Open WebSockets, kept alive here while no read is pending (held or back-pressured), and requests waiting
+    // for respond(). They hold sockets, so they go before the io_context does.
+    std::map<unsigned long, std::shared_ptr<WsSession>> webSockets;
+    std::map<unsigned long, std::shared_ptr<HttpSession>> deferred;
 
     void accept();
+    void admit(tcp::socket socket);
+    bool displaceOne();
+
+    void claim(unsigned long id, const std::shared_ptr<Session>& s, const void* owner, Stage stage) {
+        auto it = conns.find(id);
+        if (it == conns.end()) return;
+        it->second.session = s;
+        it->second.owner = owner;
+        it->second.stage = stage;
+    }
+    void setStage(unsigned long id, Stage stage) {
+        if (auto it = conns.find(id); it != conns.end()) it->second.stage = stage;
+    }
+    void touch(unsigned long id, bool command) {
+        if (auto it = conns.find(id); it != conns.end()) {
+            it->second.lastActive = Clock::now();
+            it->second.sentCommand = it->second.sentCommand || command;
+        }
+    }
+    void forget(unsigned long id, const void* owner) {
+        if (auto it = conns.find(id); it != conns.end() && it->second.owner == owner) conns.erase(it);
+    }
+    void setQueued(unsigned long id, std::size_t bytes) {
+        std::lock_guard<std::mutex> lock(queuedMutex);
+        if (bytes == 0)
+            queued.erase(id);
+        else
+            queued[id] = bytes;
+    }
 };
 
 namespace {
 
-class WsSession : public std::enable_shared_from_this<WsSession> {
+class WsSession : public Session, public std::enable_shared_from_this<WsSession> {
 public:
     WsSession(HttpHost::Impl& host, beast::tcp_stream&& stream, unsigned long id)
         : host_(host), ws_(std::move(stream)), id_(id) {}
+    ~WsSession() override {
+        host_.setQueued(id_, 0);
+        host_.forget(id_, this);
+    }
 
     void accept(HttpRequest&& req) {
+        host_.claim(id_, shared_from_this(), this, HttpHost::Impl::Stage::Request);
         req_ = std::move(req);
         beast::get_lowest_layer(ws_).expires_never();
         websocket::stream_base::timeout t{};
-        t.handshake_timeout = std::chrono::seconds(30);
+        // The upgrade is unfinished until the 101 has gone out; it has the request's deadline.
+        t.handshake_timeout = host_.limits.requestDeadline;
         t.idle_timeout = websocket::stream_base::none();
         t.keep_alive_pings = false;
         ws_.set_option(t);
@@ -112,34 +183,61 @@ public:
 
     void send(const std::shared_ptr<const std::string>& text) {
         if (!open_) return;
+        if (queuedBytes_ + text->size() > host_.limits.maxQueued) {
+            if (host_.notice)
+                host_.notice("[Server] Closed WebSocket client " + std::to_string(id_) + ": more than " +
+                             std::to_string(host_.limits.maxQueued) + " bytes of replies not read");
+            abort();
+            return;
+        }
         queue_.push_back(text);
+        queuedBytes_ += text->size();
+        host_.setQueued(id_, queuedBytes_);
         if (!writing_) doWrite();
+    }
+
+    void resume() {
+        held_ = false;
+        maybeRead();
+    }
+
+    void abort() override {
+        shut();
+        beast::error_code ec;
+        beast::get_lowest_layer(ws_).socket().close(ec);
     }
 
 private:
     void onAccept(beast::error_code ec) {
         if (ec) return;
         open_ = true;
-        host_.webSockets[id_] = weak_from_this();
-        doRead();
+        host_.webSockets[id_] = shared_from_this();
+        host_.setStage(id_, HttpHost::Impl::Stage::WebSocket);
+        host_.touch(id_, false);
+        maybeRead();
     }
 
-    void doRead() {
+    // One message at a time, and none while the handler holds this client or its replies pile up unread:
+    // a client that floods without reading stalls itself, not the server.
+    void maybeRead() {
+        if (!open_ || reading_ || held_ || queuedBytes_ > host_.limits.readHold) return;
+        reading_ = true;
         ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
     }
 
     void onRead(beast::error_code ec) {
+        reading_ = false;
         if (ec) {
-            open_ = false;
-            queue_.clear();
-            host_.webSockets.erase(id_);
+            shut();
             return;
         }
+        if (!open_) return;
+        host_.touch(id_, true);
         // Text and binary messages alike carry a command text.
         std::string text = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
-        if (host_.onMessage) host_.onMessage(id_, std::move(text));
-        doRead();
+        if (host_.onMessage && !host_.onMessage(id_, std::move(text))) held_ = true;
+        maybeRead();
     }
 
     void doWrite() {
@@ -149,13 +247,26 @@ private:
     }
 
     void onWrite(beast::error_code ec) {
-        if (!queue_.empty()) queue_.pop_front();
-        if (ec || queue_.empty()) {
-            writing_ = false;
-            if (ec) queue_.clear();
+        writing_ = false;
+        if (!open_) return;
+        if (ec) {
+            shut();
             return;
         }
-        doWrite();
+        queuedBytes_ -= queue_.front()->size();
+        queue_.pop_front();
+        host_.setQueued(id_, queuedBytes_);
+        if (!queue_.empty()) doWrite();
+        maybeRead();
+    }
+
+    void shut() {
+        if (!open_) return;
+        open_ = false;
+        queue_.clear();
+        queuedBytes_ = 0;
+        host_.setQueued(id_, 0);
+        host_.webSockets.erase(id_);
     }
 
     HttpHost::Impl& host_;
@@ -164,22 +275,40 @@ private:
     HttpRequest req_;
     unsigned long id_;
     std::deque<std::shared_ptr<const std::string>> queue_;
+    std::size_t queuedBytes_ = 0;
     bool writing_ = false;
+    bool reading_ = false;
+    bool held_ = false;
     bool open_ = false;
 };
 
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+class HttpSession : public Session, public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(HttpHost::Impl& host, tcp::socket&& socket, unsigned long id)
         : host_(host), stream_(std::move(socket)), id_(id) {}
+    ~HttpSession() override { host_.forget(id_, this); }
 
-    void run() { doRead(); }
+    void run() {
+        host_.claim(id_, shared_from_this(), this, HttpHost::Impl::Stage::Request);
+        doRead();
+    }
+
+    void abort() override {
+        beast::error_code ec;
+        stream_.socket().close(ec);
+    }
+
+    void respond(HttpReply reply) { send(std::move(reply), version_, keepAlive_, headOnly_); }
 
 private:
     void doRead() {
+        host_.setStage(id_, HttpHost::Impl::Stage::Request);
         parser_.emplace();
-        parser_->header_limit(static_cast<std::uint32_t>(HttpHost::kMaxMessage));
-        parser_->body_limit(HttpHost::kMaxMessage);
+        parser_->header_limit(static_cast<std::uint32_t>(host_.limits.maxHead));
+        parser_->body_limit(host_.limits.maxBody);
+        // The whole request within the deadline: a client that trickles its head, or idles between requests,
+        // is closed rather than kept.
+        stream_.expires_after(host_.limits.requestDeadline);
         http::async_read(stream_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
     }
@@ -189,6 +318,8 @@ private:
             close();
             return;
         }
+        stream_.expires_never();
+        host_.touch(id_, false);
         HttpRequest req = parser_->release();
         parser_.reset();
         auto target = req.target();
@@ -200,13 +331,21 @@ private:
             std::make_shared<WsSession>(host_, std::move(stream_), id_)->accept(std::move(req));
             return;
         }
-        HttpReply reply;
+        host_.setStage(id_, HttpHost::Impl::Stage::Reply);
+        version_ = req.version();
+        keepAlive_ = req.keep_alive();
+        headOnly_ = req.method() == http::verb::head;
+        std::optional<HttpReply> reply;
         try {
-            reply = host_.onHttp(req);
+            reply = host_.onHttp(req, id_);
         } catch (const std::exception&) {
             reply = HttpFiles::textReply(500, "Internal error\n");
         }
-        send(std::move(reply), req.version(), req.keep_alive(), req.method() == http::verb::head);
+        if (!reply) {
+            host_.deferred[id_] = shared_from_this();
+            return;
+        }
+        send(std::move(*reply), version_, keepAlive_, headOnly_);
     }
 
     template <class Message>
@@ -261,6 +400,9 @@ private:
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     unsigned long id_;
+    unsigned version_ = 11;
+    bool keepAlive_ = false;
+    bool headOnly_ = false;
 };
 
 }  // namespace
@@ -276,17 +418,84 @@ void HttpHost::Impl::accept() {
             });
             return;
         }
-        std::make_shared<HttpSession>(*this, std::move(socket), nextId++)->run();
+        admit(std::move(socket));
         accept();
     });
 }
 
-HttpHost::HttpHost(HttpHandler onHttp, MessageHandler onMessage) : impl_(std::make_unique<Impl>()) {
+void HttpHost::Impl::admit(tcp::socket socket) {
+    if (conns.size() >= limits.maxConnections && !displaceOne()) {
+        // Every place is held by a client that must be kept.
+        beast::error_code ec;
+        socket.close(ec);
+        return;
+    }
+    beast::error_code ec;
+    auto peer = socket.remote_endpoint(ec);
+    unsigned long id = nextId++;
+    Conn& c = conns[id];
+    c.lastActive = Clock::now();
+    if (!ec) c.address = peer.address().to_string();
+    std::make_shared<HttpSession>(*this, std::move(socket), id)->run();
+}
+
+// The oldest connection still on its request goes first, then the least recently active WebSocket that need
+// not be kept, then one busy sending a reply.
+bool HttpHost::Impl::displaceOne() {
+    unsigned long victim = 0;
+    int bestRank = 3;
+    Clock::time_point bestTime{};
+    for (auto& [id, c] : conns) {
+        int rank = 0;
+        if (c.stage == Stage::WebSocket) {
+            if (keep && keep(id, c.sentCommand)) continue;
+            rank = 1;
+        } else if (c.stage == Stage::Reply) {
+            rank = 2;
+        }
+        if (rank < bestRank || (rank == bestRank && c.lastActive < bestTime)) {
+            victim = id;
+            bestRank = rank;
+            bestTime = c.lastActive;
+        }
+    }
+    if (victim == 0) return false;
+    auto session = conns[victim].session.lock();
+    conns.erase(victim);
+    if (session) session->abort();
+    return true;
+}
+
+HttpHost::HttpHost(HttpHandler onHttp, MessageHandler onMessage, Limits limits) : impl_(std::make_unique<Impl>()) {
     impl_->onHttp = std::move(onHttp);
     impl_->onMessage = std::move(onMessage);
+    if (limits.maxConnections == 0) limits.maxConnections = connectionCapFor(raiseDescriptorLimit());
+    impl_->limits = limits;
 }
 
 HttpHost::~HttpHost() = default;
+
+std::size_t HttpHost::connectionCapFor(unsigned long descriptorLimit) {
+    constexpr unsigned long kMinReserve = 64, kFloor = 16, kCeiling = 2048;
+    unsigned long reserve = std::max(kMinReserve, descriptorLimit / 4);
+    unsigned long cap = descriptorLimit > reserve + kFloor ? descriptorLimit - reserve : kFloor;
+    return std::min(cap, kCeiling);
+}
+
+unsigned long HttpHost::raiseDescriptorLimit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+    if (rl.rlim_cur < rl.rlim_max) {
+        rlimit raised = rl;
+        raised.rlim_cur = rl.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+    }
+    constexpr rlim_t kLarge = 1UL << 20;
+    return static_cast<unsigned long>(rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > kLarge ? kLarge : rl.rlim_cur);
+}
+
+void HttpHost::onKeep(KeepHandler keep) { impl_->keep = std::move(keep); }
+void HttpHost::onNotice(NoticeHandler notice) { impl_->notice = std::move(notice); }
 
 bool HttpHost::listen(const std::string& address, unsigned short port) {
     beast::error_code ec;
@@ -313,6 +522,8 @@ unsigned short HttpHost::localPort() const {
     return ec ? 0 : ep.port();
 }
 
+const HttpHost::Limits& HttpHost::limits() const { return impl_->limits; }
+
 void HttpHost::poll(std::chrono::milliseconds maxWait) {
     if (impl_->io.stopped()) impl_->io.restart();
     impl_->io.run_for(maxWait);
@@ -324,15 +535,46 @@ void HttpHost::sendText(unsigned long id, const std::shared_ptr<const std::strin
                         const std::function<bool(unsigned long)>& accept) {
     auto& ws = impl_->webSockets;
     if (id == 0) {
-        for (auto& [wsId, weak] : ws) {
+        // Collected first: a client closed for an overfull queue leaves the map while we walk it.
+        std::vector<std::shared_ptr<WsSession>> targets;
+        for (auto& [wsId, session] : ws) {
             if (accept && !accept(wsId)) continue;
-            if (auto s = weak.lock()) s->send(text);
+            targets.push_back(session);
         }
+        for (auto& s : targets) s->send(text);
         return;
     }
     auto it = ws.find(id);
     if (it == ws.end()) return;
-    if (auto s = it->second.lock()) s->send(text);
+    auto session = it->second;
+    session->send(text);
+}
+
+void HttpHost::resumeReading(unsigned long id) {
+    auto it = impl_->webSockets.find(id);
+    if (it == impl_->webSockets.end()) return;
+    auto session = it->second;
+    session->resume();
+}
+
+void HttpHost::respond(unsigned long id, HttpReply reply) {
+    auto it = impl_->deferred.find(id);
+    if (it == impl_->deferred.end()) return;
+    auto session = std::move(it->second);
+    impl_->deferred.erase(it);
+    session->respond(std::move(reply));
+}
+
+std::string HttpHost::remoteAddress(unsigned long id) const {
+    auto it = impl_->conns.find(id);
+    return it == impl_->conns.end() ? std::string() : it->second.address;
+}
+
+std::size_t HttpHost::queuedBytes(unsigned long id) const {
+    std::lock_guard<std::mutex> lock(impl_->queuedMutex);
+    auto it = impl_->queued.find(id);
+    return it == impl_->queued.end() ? 0 : it->second;
 }
 
 std::size_t HttpHost::webSocketCount() const { return impl_->webSockets.size(); }
+std::size_t HttpHost::connectionCount() const { return impl_->conns.size(); }

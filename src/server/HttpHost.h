@@ -3,28 +3,64 @@
 #include "server/HttpFiles.h"
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 // The network side of the server: HTTP keep-alive connections, the "/ws" upgrade and WebSocket framing on one
 // io_context that only the thread calling poll() runs, so every socket operation and every message handler
 // happens on that thread.
+//
+// Everything a client can make the host hold is bounded: the number of connections, the size and read time of
+// a request, and the replies queued for a WebSocket client.
 class HttpHost {
 public:
-    using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
-    using MessageHandler = std::function<void(unsigned long id, std::string text)>;
-    // Largest WebSocket message and largest HTTP request head or body.
+    // Largest WebSocket message.
     static constexpr std::size_t kMaxMessage = 3 * 1024 * 1024;
 
-    HttpHost(HttpHandler onHttp, MessageHandler onMessage);
+    struct Limits {
+        // Open connections at most; 0 takes a share of the descriptor limit (connectionCapFor).
+        std::size_t maxConnections = 0;
+        // A request head (request line and headers) and a request body.
+        std::size_t maxHead = 32 * 1024;
+        std::size_t maxBody = 16 * 1024;
+        // A whole request, the WebSocket upgrade included, must arrive within this time; an idle keep-alive
+        // connection is closed after it.
+        std::chrono::milliseconds requestDeadline{10000};
+        // Replies waiting for one WebSocket client; beyond this the client is closed. Above the largest reply.
+        std::size_t maxQueued = 16 * 1024 * 1024;
+        // A WebSocket client with more than this waiting is not read from until it has taken its replies.
+        std::size_t readHold = 256 * 1024;
+    };
+
+    // The reply, or nothing when the handler answers later through respond().
+    using HttpHandler = std::function<std::optional<HttpReply>(const HttpRequest&, unsigned long id)>;
+    // False holds the client's further messages until resumeReading().
+    using MessageHandler = std::function<bool(unsigned long id, std::string text)>;
+    // True for a WebSocket connection that a new connection must never displace.
+    using KeepHandler = std::function<bool(unsigned long id, bool sentCommand)>;
+    using NoticeHandler = std::function<void(const std::string& line)>;
+
+    HttpHost(HttpHandler onHttp, MessageHandler onMessage, Limits limits);
     ~HttpHost();
     HttpHost(const HttpHost&) = delete;
     HttpHost& operator=(const HttpHost&) = delete;
 
+    // The connection cap for a descriptor limit: a quarter (at least 64) is kept for files and device sockets.
+    static std::size_t connectionCapFor(unsigned long descriptorLimit);
+    // Raises the soft descriptor limit to the hard one; returns the limit now in force.
+    static unsigned long raiseDescriptorLimit();
+
+    // Set before listen().
+    void onKeep(KeepHandler keep);
+    void onNotice(NoticeHandler notice);
+
     // Binds a numeric address and listens; false on any error.
     bool listen(const std::string& address, unsigned short port);
     unsigned short localPort() const;
+    const Limits& limits() const;
     // Runs I/O and handlers on the calling thread for at most `maxWait`.
     void poll(std::chrono::milliseconds maxWait);
     // Runs `fn` on the polling thread at its next chance; callable from any thread.
@@ -33,8 +69,17 @@ public:
     // `accept` lets through (every one when it is empty).
     void sendText(unsigned long id, const std::shared_ptr<const std::string>& text,
                   const std::function<bool(unsigned long)>& accept = {});
-    // Polling thread only: open WebSocket connections.
+    // Polling thread only: reads the next message of a client held by its message handler.
+    void resumeReading(unsigned long id);
+    // Polling thread only: the answer to a request whose handler returned nothing.
+    void respond(unsigned long id, HttpReply reply);
+    // Polling thread only: the peer address of a connection, empty when it has gone.
+    std::string remoteAddress(unsigned long id) const;
+    // Any thread: bytes of replies handed to a WebSocket client and not yet written to its socket.
+    std::size_t queuedBytes(unsigned long id) const;
+    // Polling thread only.
     std::size_t webSocketCount() const;
+    std::size_t connectionCount() const;
 
     struct Impl;
 

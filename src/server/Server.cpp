@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <iostream>
+#include <thread>
 
 namespace {
 
@@ -56,6 +57,19 @@ bool parseListenUrl(const std::string& url, std::string& address, unsigned short
     return !ec;
 }
 
+// "login:user,password"; the dispatcher splits it the same way.
+bool parseLoginText(const std::string& text, std::string& user, std::string& password) {
+    constexpr std::string_view kLogin = "login:";
+    if (text.compare(0, kLogin.size(), kLogin) != 0) return false;
+    auto comma = text.find(',', kLogin.size());
+    if (comma == std::string::npos) return false;
+    user = text.substr(kLogin.size(), comma - kLogin.size());
+    password = text.substr(comma + 1);
+    return true;
+}
+
+constexpr std::string_view kDownload = "/download/";
+
 std::string commandName(const std::string& text) {
     auto end = text.find_first_of(":\r\n");
     std::string name = text.substr(0, end);
@@ -76,6 +90,8 @@ void Server::setConsole(std::ostream& out, std::ostream& err) {
 Server::~Server() {
     running_ = false;
     if (pollThread_.joinable()) pollThread_.join();
+    // Checks in flight post to the host, so they end before it does.
+    loginGuard_.stop();
     wakeTarget_ = nullptr;
     host_.reset();
     // The registry is keyed by address: a later server at this address must not inherit these handlers.
@@ -83,14 +99,28 @@ Server::~Server() {
     WebserverBinds::detail::registries().erase(this);
 }
 
+void Server::setConnectionLimits(const HttpHost::Limits& limits) { limits_ = limits; }
+
+void Server::setLoginSchedule(LoginGuard::Schedule schedule) { loginGuard_.setSchedule(std::move(schedule)); }
+
 bool Server::start(const std::string& url) {
     if (running_) return false;
     listenUrl_ = url.empty() ? kDefaultUrl : url;
     std::string address;
     unsigned short port = 0;
     if (!parseListenUrl(listenUrl_, address, port)) return false;
-    auto host = std::make_unique<HttpHost>([this](const HttpRequest& req) { return route(req); },
-                                           [this](unsigned long id, std::string text) { runMessage(id, text); });
+    HttpHost::Limits limits = limits_;
+    const unsigned long descriptors = HttpHost::raiseDescriptorLimit();
+    if (limits.maxConnections == 0) limits.maxConnections = HttpHost::connectionCapFor(descriptors);
+    auto host = std::make_unique<HttpHost>(
+        [this](const HttpRequest& req, unsigned long id) { return onHttpRequest(req, id); },
+        [this](unsigned long id, std::string text) { return onWebSocketMessage(id, std::move(text)); }, limits);
+    // A full house displaces idle and unfinished connections first, never a logged-in operator nor, while
+    // anyone may use the gateway, a client that has been sending commands.
+    host->onKeep([this](unsigned long id, bool sentCommand) {
+        return isAuthEnabled() ? auth_.clientIsAuthed(static_cast<long>(id)) : sentCommand;
+    });
+    host->onNotice([this](const std::string& line) { *err_ << (line + "\n") << std::flush; });
     if (!host->listen(address, port)) return false;
     host_ = std::move(host);
     wakeTarget_ = host_.get();
@@ -117,6 +147,7 @@ void Server::pollLoop() {
 }
 
 void Server::broadcastPending() {
+    std::lock_guard<std::mutex> flush(flushMutex_);
     std::deque<Outbound> batch;
     {
         std::lock_guard<std::mutex> lock(outboundMutex_);
@@ -179,10 +210,15 @@ unsigned long Server::pendingBytes(unsigned long client) {
         }
         return fn ? fn() : 0;
     }
-    std::lock_guard<std::mutex> lock(outboundMutex_);
+    std::lock_guard<std::mutex> flush(flushMutex_);
     unsigned long total = 0;
-    for (const auto& e : outbound_)
-        if (e.client == 0 || e.client == client) total += e.text.size();
+    {
+        std::lock_guard<std::mutex> lock(outboundMutex_);
+        for (const auto& e : outbound_)
+            if (e.client == 0 || e.client == client) total += e.text.size();
+    }
+    // Texts handed to the connection count until they are written to its socket.
+    if (HttpHost* host = wakeTarget_.load()) total += host->queuedBytes(client);
     return total;
 }
 
@@ -195,9 +231,49 @@ unsigned long Server::registerExternalClient(std::function<void(const std::strin
     return id;
 }
 
-bool Server::dispatchExternal(unsigned long client, const std::string& text) { return runMessage(client, text); }
+bool Server::dispatchExternal(unsigned long client, const std::string& text) {
+    std::string user, password;
+    if (!parseLoginText(text, user, password)) return runMessage(client, text);
+    // The client's own reader thread waits and hashes; the dispatch lock is not held meanwhile.
+    auto delay = loginGuard_.delayFor(client, {});
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    LoginAttempt attempt = checkPassword(user, password, {});
+    return runMessage(client, text, &attempt);
+}
 
-bool Server::runMessage(unsigned long client, const std::string& text) {
+bool Server::onWebSocketMessage(unsigned long client, std::string text) {
+    std::string user, password;
+    if (!parseLoginText(text, user, password)) {
+        runMessage(client, text);
+        return true;
+    }
+    // The password is checked on the guard's thread; the login command then runs here, and the client's
+    // later messages are read only after it, so its replies keep their order.
+    std::string address = host_->remoteAddress(client);
+    auto delay = loginGuard_.delayFor(client, address);
+    loginGuard_.submit(delay, [this, client, text = std::move(text), user, password, address] {
+        auto attempt = std::make_shared<LoginAttempt>(checkPassword(user, password, address));
+        host_->post([this, client, text, attempt] {
+            runMessage(client, text, attempt.get());
+            host_->resumeReading(client);
+        });
+    });
+    return false;
+}
+
+Server::LoginAttempt Server::checkPassword(const std::string& user, const std::string& password,
+                                           const std::string& address) {
+    LoginAttempt attempt{user, password, address, {}};
+    try {
+        attempt.verdict = auth_.verifyPasswordOf(user, password);
+    } catch (const std::exception& e) {
+        // An empty verdict: the command checks again itself and reports its own error.
+        *err_ << (std::string("[Server] Password check failed: ") + e.what() + "\n") << std::flush;
+    }
+    return attempt;
+}
+
+bool Server::runMessage(unsigned long client, const std::string& text, const LoginAttempt* attempt) {
     std::function<bool(const std::string&)> handler;
     {
         std::lock_guard<std::mutex> lock(handlerMutex_);
@@ -205,6 +281,7 @@ bool Server::runMessage(unsigned long client, const std::string& text) {
     }
     std::lock_guard<std::mutex> dispatch(dispatchMutex_);
     currentClient_ = client;
+    attempt_ = attempt;
     bool handled = false;
     // A handler that throws must not take the poll thread (and with it every connection) down.
     try {
@@ -217,6 +294,7 @@ bool Server::runMessage(unsigned long client, const std::string& text) {
         *err_ << "[Server] Command '" << commandName(text) << "' failed: unknown error\n" << std::flush;
         handled = true;
     }
+    attempt_ = nullptr;
     currentClient_ = 0;
     return handled;
 }
@@ -242,7 +320,9 @@ bool Server::denyIfUnauthed(const std::string& name) {
 }
 
 bool Server::checkLogin(std::string user, std::string password) {
-    bool ok = auth_.login(user, password);
+    const LoginAttempt* checked = attempt_ && attempt_->user == user && attempt_->password == password ? attempt_ : nullptr;
+    bool ok = checked ? auth_.login(user, password, checked->verdict) : auth_.login(user, password);
+    loginGuard_.record(currentClient(), checked ? checked->address : std::string(), ok);
     if (ok) {
         sendTo(currentClient(), "loginAck:ok," + user);
         auth_.insertUser(static_cast<long>(currentClient()));
@@ -285,6 +365,31 @@ bool Server::updateConfig(const std::string& user, const std::string& json, bool
     return auth_.updateConfig(user, json, notSaved);
 }
 
+std::optional<HttpReply> Server::onHttpRequest(const HttpRequest& req, unsigned long connection) {
+    auto target = req.target();
+    std::string_view path = HttpFiles::uriPath(std::string_view(target.data(), target.size()));
+    std::string user, password;
+    auto header = req[boost::beast::http::field::authorization];
+    bool download = path.substr(0, kDownload.size()) == kDownload && path.find('/', kDownload.size()) == std::string_view::npos;
+    if (!download || !isAuthEnabled() ||
+        !HttpFiles::parseBasicAuth(std::string_view(header.data(), header.size()), user, password))
+        return route(req);
+    // Credentials are checked like a login: on the guard's thread, after the wait its failures have earned.
+    std::string name(path.substr(kDownload.size()));
+    std::string address = host_->remoteAddress(connection);
+    auto request = std::make_shared<HttpRequest>(req);
+    loginGuard_.submit(loginGuard_.delayFor(connection, address), [this, connection, request, name, user, password,
+                                                                   address] {
+        auto attempt = std::make_shared<LoginAttempt>(checkPassword(user, password, address));
+        host_->post([this, connection, request, name, attempt] {
+            bool valid = auth_.checkPassword(attempt->user, attempt->password, attempt->verdict);
+            loginGuard_.record(connection, attempt->address, valid);
+            host_->respond(connection, downloadReply(*request, name, &attempt->verdict, attempt->user, attempt->password));
+        });
+    });
+    return std::nullopt;
+}
+
 HttpReply Server::route(const HttpRequest& req) {
     auto target = req.target();
     std::string_view path = HttpFiles::uriPath(std::string_view(target.data(), target.size()));
@@ -292,28 +397,21 @@ HttpReply Server::route(const HttpRequest& req) {
         return HttpFiles::textReply(200, "{\"status\": \"Talvek server online\"}\n",
                                     {{"Content-Type", "application/json"}, {"Access-Control-Allow-Origin", "*"}});
     }
-    constexpr std::string_view kDownload = "/download/";
     if (path.substr(0, kDownload.size()) == kDownload && path.find('/', kDownload.size()) == std::string_view::npos)
-        return download(req, path.substr(kDownload.size()));
+        return downloadReply(req, path.substr(kDownload.size()), nullptr, {}, {});
     return HttpFiles::serveDir(req, (workDir_ / "frontend-example").string());
 }
 
-HttpReply Server::download(const HttpRequest& req, std::string_view name) {
+// Without a verdict, credentials there were none or they did not parse.
+HttpReply Server::downloadReply(const HttpRequest& req, std::string_view name, const Auth::PasswordVerdict* verdict,
+                                const std::string& user, const std::string& password) {
     if (isAuthEnabled()) {
-        std::string user, password;
-        auto header = req[boost::beast::http::field::authorization];
-        bool parsed = !header.empty() &&
-                      HttpFiles::parseBasicAuth(std::string_view(header.data(), header.size()), user, password);
-        if (!parsed || !auth_.checkCredentials(user, password, "downloadFetch")) {
-            if (parsed && passwordVerifies(user, password)) return HttpFiles::textReply(403, "Forbidden\n");
+        if (!verdict || !auth_.checkCredentials(user, password, "downloadFetch", *verdict)) {
+            if (verdict && auth_.checkPassword(user, password, *verdict)) return HttpFiles::textReply(403, "Forbidden\n");
             return HttpFiles::textReply(401, "Unauthorized\n", {{"WWW-Authenticate", "Basic realm=\"Talvek\""}});
         }
     }
     if (!HttpFiles::isValidDownloadName(name)) return HttpFiles::textReply(404, "not found\n");
     return HttpFiles::serveFile(req, (workDir_ / "Exports" / std::string(name)).string(),
                                 {{"Content-Disposition", "attachment"}}, "csv=text/csv,parquet=application/octet-stream");
-}
-
-bool Server::passwordVerifies(const std::string& user, const std::string& password) const {
-    return auth_.checkPassword(user, password);
 }

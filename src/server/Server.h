@@ -2,6 +2,8 @@
 
 #include "Utils/Auth/Auth.h"
 #include "server/HttpFiles.h"
+#include "server/HttpHost.h"
+#include "server/LoginGuard.h"
 
 #include <atomic>
 #include <deque>
@@ -11,10 +13,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
-
-class HttpHost;
 
 // The HTTP and WebSocket front door: routes, the outbound queue, external clients, the broadcast hook and the
 // dispatch lock under which every command text runs. It owns the account store.
@@ -39,6 +40,12 @@ public:
     void setConsole(std::ostream& out, std::ostream& err);
     std::ostream& consoleOut() const { return *out_; }
     std::ostream& consoleErr() const { return *err_; }
+
+    // Bounds on what clients can make the server hold; set before start. A connection cap of 0 takes a share of
+    // the descriptor limit, which start raises to the hard limit.
+    void setConnectionLimits(const HttpHost::Limits& limits);
+    // The wait before a login or download password check after failures; any thread.
+    void setLoginSchedule(LoginGuard::Schedule schedule);
 
     // Listens on "http://host:port" (default "http://0.0.0.0:8000"), starts the poll thread, loads the accounts.
     bool start(const std::string& url);
@@ -82,23 +89,41 @@ public:
     bool updateConfig(const std::string& user, const std::string& json, bool* notSaved = nullptr);
 
 private:
-    bool runMessage(unsigned long client, const std::string& text);
+    // A login whose password was checked before its command runs.
+    struct LoginAttempt {
+        std::string user;
+        std::string password;
+        std::string address;
+        Auth::PasswordVerdict verdict;
+    };
+
+    bool runMessage(unsigned long client, const std::string& text, const LoginAttempt* attempt = nullptr);
+    bool onWebSocketMessage(unsigned long client, std::string text);
+    std::optional<HttpReply> onHttpRequest(const HttpRequest& req, unsigned long connection);
+    HttpReply downloadReply(const HttpRequest& req, std::string_view name, const Auth::PasswordVerdict* verdict,
+                            const std::string& user, const std::string& password);
+    LoginAttempt checkPassword(const std::string& user, const std::string& password, const std::string& address);
     void enqueue(unsigned long client, const std::string& text);
     HttpReply route(const HttpRequest& req);
-    HttpReply download(const HttpRequest& req, std::string_view name);
-    bool passwordVerifies(const std::string& user, const std::string& password) const;
 
     std::filesystem::path workDir_;
     std::ostream* out_;
     std::ostream* err_;
 
     Auth auth_;
+    HttpHost::Limits limits_;
+    LoginGuard loginGuard_;
+    // Under the dispatch lock: the login being run, when its password was checked beforehand.
+    const LoginAttempt* attempt_ = nullptr;
     std::unique_ptr<HttpHost> host_;
     std::thread pollThread_;
     std::atomic<bool> running_{false};
     std::atomic<unsigned long> currentClient_{0};
     std::string listenUrl_;
 
+    // Held while a batch passes from the outbound queue to the connections, so pendingBytes sees every text
+    // either here or at its client. Taken before the outbound lock.
+    std::mutex flushMutex_;
     std::mutex outboundMutex_;
     std::deque<Outbound> outbound_;
     // Set while a flush is posted to the poll thread, so a burst of replies wakes it once.

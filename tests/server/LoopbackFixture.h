@@ -17,6 +17,7 @@ protected:
     void startServer(bool withAccounts) {
         if (withAccounts) CommandFixture::provision(dir.path() / "auth.json");
         server = std::make_unique<Server>(dir.path());
+        if (configure) configure(*server);
         bool started = false;
         for (int attempt = 0; attempt < 5 && !started; ++attempt) {
             port = freePort();
@@ -63,6 +64,8 @@ protected:
     }
 
     testsupport::TempDir dir;
+    // Runs on the server before it starts (limits, schedules, console).
+    std::function<void(Server&)> configure;
     std::unique_ptr<Server> server;
     unsigned short port = 0;
     std::vector<std::unique_ptr<testsupport::WsClient>> wsClients;

@@ -356,7 +356,35 @@ bool Auth::isAdminLocked() const {
 
 // ---- login state ----
 
+Auth::PasswordVerdict Auth::verifyPasswordOf(const std::string& username, const std::string& password) const {
+    PasswordVerdict v;
+    v.username = username;
+    std::ostream* errStream;
+    {
+        std::lock_guard<std::mutex> lock(accountsMutex);
+        if (const Account* a = getAccount(username)) v.storedHash = a->password_hash;
+        errStream = err;
+    }
+    const auto before = keyDerivationsOnThisThread();
+    v.matches = verifyPassword(password, v.storedHash, *errStream);
+    // No account, no password, an older hash or a damaged one: derive a key all the same.
+    if (keyDerivationsOnThisThread() == before) {
+        static const std::string dummySalt = fromHex(generateRandomHex(kSaltBytes));
+        pbkdf2(password, dummySalt, kPbkdf2Iterations);
+    }
+    return v;
+}
+
+bool Auth::passwordMatches(const Account& a, const std::string& password, const PasswordVerdict& verdict) const {
+    if (verdict.username == a.username && verdict.storedHash == a.password_hash) return verdict.matches;
+    return verifyPassword(password, a.password_hash, *err);
+}
+
 bool Auth::login(const std::string& username, const std::string& password) {
+    return login(username, password, verifyPasswordOf(username, password));
+}
+
+bool Auth::login(const std::string& username, const std::string& password, const PasswordVerdict& verdict) {
     std::lock_guard<std::mutex> lock(accountsMutex);
     say("Attempting login for user '" + username + "'");
     if (!initialized) {
@@ -368,7 +396,7 @@ bool Auth::login(const std::string& username, const std::string& password) {
         complain("No account found for user '" + username + "'. Login failed.");
         return false;
     }
-    if (!verifyPassword(password, a->password_hash, *err)) {
+    if (!passwordMatches(*a, password, verdict)) {
         complain("Incorrect password for user '" + username + "'. Login failed.");
         return false;
     }
@@ -437,21 +465,32 @@ bool Auth::checkPermission(const std::string& command) {
 
 bool Auth::checkCredentials(const std::string& username, const std::string& password,
                             const std::string& command) const {
-    std::lock_guard<std::mutex> lock(accountsMutex);
-    const Account* a = verifiedAccount(username, password);
-    return a && std::find(a->permissions.begin(), a->permissions.end(), command) != a->permissions.end();
+    return checkCredentials(username, password, command, verifyPasswordOf(username, password));
 }
 
 bool Auth::checkPassword(const std::string& username, const std::string& password) const {
-    std::lock_guard<std::mutex> lock(accountsMutex);
-    return verifiedAccount(username, password) != nullptr;
+    return checkPassword(username, password, verifyPasswordOf(username, password));
 }
 
-const Auth::Account* Auth::verifiedAccount(const std::string& username, const std::string& password) const {
+bool Auth::checkCredentials(const std::string& username, const std::string& password, const std::string& command,
+                            const PasswordVerdict& verdict) const {
+    std::lock_guard<std::mutex> lock(accountsMutex);
+    const Account* a = verifiedAccount(username, password, verdict);
+    return a && std::find(a->permissions.begin(), a->permissions.end(), command) != a->permissions.end();
+}
+
+bool Auth::checkPassword(const std::string& username, const std::string& password,
+                         const PasswordVerdict& verdict) const {
+    std::lock_guard<std::mutex> lock(accountsMutex);
+    return verifiedAccount(username, password, verdict) != nullptr;
+}
+
+const Auth::Account* Auth::verifiedAccount(const std::string& username, const std::string& password,
+                                           const PasswordVerdict& verdict) const {
     if (!initialized) return nullptr;
     const Account* a = getAccount(username);
     if (!a) return nullptr;
-    if (!verifyPassword(password, a->password_hash, *err)) return nullptr;
+    if (!passwordMatches(*a, password, verdict)) return nullptr;
     if (!a->enabled && a->username != "admin") return nullptr;
     return a;
 }

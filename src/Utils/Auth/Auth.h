@@ -78,8 +78,20 @@ public:
     // True while the accounts ask for a login: "admin" is enabled, or the file could not be used.
     bool authenticationOn() const;
 
+    // The costly half of a login or credential check: exactly one key derivation whether or not the account
+    // exists or has a password, so the time taken tells nothing about the name. The store's lock is held only
+    // to copy the stored hash, so any thread may call it while commands run.
+    struct PasswordVerdict {
+        std::string username;
+        std::string storedHash;  // what was checked; a hash changed since voids the verdict
+        bool matches = false;
+    };
+    PasswordVerdict verifyPasswordOf(const std::string& username, const std::string& password) const;
+
     // Login state of the current user.
     bool login(const std::string& username, const std::string& password);
+    // The same with the hash already taken.
+    bool login(const std::string& username, const std::string& password, const PasswordVerdict& verdict);
     void logout();
     std::string currentUser() const;
     bool hasSession() const;
@@ -92,6 +104,10 @@ public:
                           const std::string& command) const;
     // The password part of checkCredentials alone, so the download route can tell 401 from 403.
     bool checkPassword(const std::string& username, const std::string& password) const;
+    bool checkCredentials(const std::string& username, const std::string& password, const std::string& command,
+                          const PasswordVerdict& verdict) const;
+    bool checkPassword(const std::string& username, const std::string& password,
+                       const PasswordVerdict& verdict) const;
 
     // Per-client login records.
     void insertUser(long client);
@@ -132,7 +148,9 @@ private:
     Account* getAccount(const std::string& username);
     const Account* getAccount(const std::string& username) const;
     // Caller holds accountsMutex.
-    const Account* verifiedAccount(const std::string& username, const std::string& password) const;
+    const Account* verifiedAccount(const std::string& username, const std::string& password,
+                                   const PasswordVerdict& verdict) const;
+    bool passwordMatches(const Account& a, const std::string& password, const PasswordVerdict& verdict) const;
     bool isAdminLocked() const;
     void say(const std::string& line) const;
     void complain(const std::string& line) const;

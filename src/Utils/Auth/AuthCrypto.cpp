@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cstdio>
 #include <stdexcept>
 #include <vector>
@@ -46,7 +47,17 @@ std::string fromHex(const std::string& text) {
     return out;
 }
 
+namespace {
+std::atomic<std::uint64_t> gDerivations{0};
+thread_local std::uint64_t tDerivations = 0;
+}  // namespace
+
+std::uint64_t keyDerivations() { return gDerivations.load(); }
+std::uint64_t keyDerivationsOnThisThread() { return tDerivations; }
+
 std::string pbkdf2(const std::string& password, const std::string& salt, int iterations) {
+    ++gDerivations;
+    ++tDerivations;
     unsigned char key[kKeyBytes];
     if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                           reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),

@@ -21,6 +21,9 @@ std::string toHex(const std::string& bytes);
 std::string fromHex(const std::string& text);
 // 32 bytes of PBKDF2-HMAC-SHA256; throws std::runtime_error("PKCS5_PBKDF2_HMAC failed").
 std::string pbkdf2(const std::string& password, const std::string& salt, int iterations);
+// How many pbkdf2 derivations have run, in the whole process and on the calling thread.
+std::uint64_t keyDerivations();
+std::uint64_t keyDerivationsOnThisThread();
 bool isLegacyHash(const std::string& stored);
 // MurmurHash64A (the 64-bit MurmurHash2), little-endian words and tail.
 std::uint64_t murmurHash64A(const void* data, std::size_t len, std::uint64_t seed);

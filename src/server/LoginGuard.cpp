@@ -1,0 +1,113 @@
+#include "server/LoginGuard.h"
+
+#include <algorithm>
+
+namespace {
+
+// Tables stay small whatever a crowd of addresses does: the stalest entry goes first.
+constexpr std::size_t kMaxEntries = 4096;
+// An address that has been quiet this long starts afresh.
+constexpr std::chrono::minutes kForgetAfter{15};
+
+std::chrono::milliseconds doubling(unsigned failures, unsigned free, std::chrono::milliseconds first) {
+    if (failures <= free) return std::chrono::milliseconds(0);
+    constexpr std::chrono::milliseconds kMax{30000};
+    unsigned steps = std::min(failures - free - 1, 16U);
+    return std::min(kMax, first * (1L << steps));
+}
+
+}  // namespace
+
+std::chrono::milliseconds LoginGuard::defaultSchedule(unsigned connectionFailures, unsigned addressFailures) {
+    // A mistyped password costs nothing; a connection that keeps guessing waits 1 s, 2 s, 4 s ... up to 30 s, and
+    // an address (several operators may share one) after five failures 250 ms, 500 ms ... up to 30 s.
+    return std::max(doubling(connectionFailures, 1, std::chrono::milliseconds(1000)),
+                    doubling(addressFailures, 5, std::chrono::milliseconds(250)));
+}
+
+LoginGuard::LoginGuard() : schedule_(defaultSchedule), worker_([this] { run(); }) {}
+
+LoginGuard::~LoginGuard() { stop(); }
+
+void LoginGuard::setSchedule(Schedule schedule) {
+    std::lock_guard<std::mutex> lock(countsMutex_);
+    schedule_ = schedule ? std::move(schedule) : Schedule(defaultSchedule);
+}
+
+std::chrono::milliseconds LoginGuard::delayFor(unsigned long connection, const std::string& address) {
+    std::lock_guard<std::mutex> lock(countsMutex_);
+    auto now = Clock::now();
+    unsigned conn = 0, addr = 0;
+    if (auto it = connections_.find(std::to_string(connection)); it != connections_.end()) conn = it->second.failures;
+    if (!address.empty()) {
+        if (auto it = addresses_.find(address); it != addresses_.end()) {
+            if (now - it->second.last > kForgetAfter)
+                addresses_.erase(it);
+            else
+                addr = it->second.failures;
+        }
+    }
+    return schedule_(conn, addr);
+}
+
+void LoginGuard::bump(std::map<std::string, Count>& table, const std::string& key, Clock::time_point now) {
+    if (table.size() >= kMaxEntries && table.find(key) == table.end()) {
+        auto stalest = std::min_element(table.begin(), table.end(),
+                                        [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
+        table.erase(stalest);
+    }
+    Count& c = table[key];
+    ++c.failures;
+    c.last = now;
+}
+
+void LoginGuard::record(unsigned long connection, const std::string& address, bool succeeded) {
+    std::lock_guard<std::mutex> lock(countsMutex_);
+    auto now = Clock::now();
+    // A success clears its connection only: another account's password must not reset the address.
+    if (succeeded) {
+        connections_.erase(std::to_string(connection));
+        return;
+    }
+    bump(connections_, std::to_string(connection), now);
+    if (!address.empty()) bump(addresses_, address, now);
+}
+
+void LoginGuard::submit(std::chrono::milliseconds delay, std::function<void()> check) {
+    {
+        std::lock_guard<std::mutex> lock(jobsMutex_);
+        if (stopping_) return;
+        jobs_.emplace(Clock::now() + delay, std::move(check));
+    }
+    jobsChanged_.notify_one();
+}
+
+void LoginGuard::stop() {
+    {
+        std::lock_guard<std::mutex> lock(jobsMutex_);
+        stopping_ = true;
+        jobs_.clear();
+    }
+    jobsChanged_.notify_one();
+    if (worker_.joinable()) worker_.join();
+}
+
+void LoginGuard::run() {
+    std::unique_lock<std::mutex> lock(jobsMutex_);
+    while (!stopping_) {
+        if (jobs_.empty()) {
+            jobsChanged_.wait(lock);
+            continue;
+        }
+        auto due = jobs_.begin()->first;
+        if (Clock::now() < due) {
+            jobsChanged_.wait_until(lock, due);
+            continue;
+        }
+        auto check = std::move(jobs_.begin()->second);
+        jobs_.erase(jobs_.begin());
+        lock.unlock();
+        check();
+        lock.lock();
+    }
+}
