@@ -12,6 +12,7 @@
 #include "app/DeviceTable.h"
 #include "app/Modes.h"
 #include "app/PeriodicScan.h"
+#include "network/EthernetCommands.h"
 #include "network/EthernetDevice.h"
 #include "server/DeviceProfiles.h"
 #include "server/GeneralCommands.h"
@@ -104,11 +105,13 @@ int runService() {
     std::cout << "Serving on " << address << std::endl;
 
     _GeneralCommands::bindGeneralCommands(server);
+    _EthernetCommands::bindEthernetCommands(server);
     WebserverBinds::bindCommand(server, "listUsers", _GeneralCommands::listUsersHandler(server));
     WebserverBinds::bindCommand(server, "usbStatus", _GeneralCommands::usbStatusHandler(server));
     ConfigCommands::bindConfigCommand(server, config, flagCopy);
     ConfigCommands::bindDeviceProfilesCommand(server, profiles, profilesMutex);
     ConfigCommands::bindBundleCommand(server, config, profiles, profilesMutex, flagCopy);
+    WebserverBinds::bindCommand(server, "timezone", _EthernetCommands::timezoneHandler(server));
     debugStart();
 
     std::vector<std::thread> threads;
