@@ -203,14 +203,23 @@ bool applyStaticAddress(const std::string& interfaceName, const std::string& ip,
     const int prefix = parseNetmask(mask, &maskWord) ? netmaskToPrefix(maskWord) : 0;
     const std::string wanted = ip + "/" + std::to_string(prefix);
 
+    const std::string replace = tool + " addr replace " + shellQuote(wanted) + " dev " + q;
     std::string output;
-    if (!runCommand(tool + " addr replace " + shellQuote(wanted) + " dev " + q, &output)) {
+    if (!runCommand(replace, &output)) {
         fail(err, "failed to apply " + wanted + " to " + interfaceName + (output.empty() ? "" : ": " + output));
         return false;
     }
     runCommand(tool + " link set " + q + " up", &output);
     for (const auto& present : addressesOf(interfaceName))
         if (present != wanted) runCommand(tool + " addr del " + shellQuote(present) + " dev " + q, &output);
+    // Deleting an old primary address takes the secondaries of its subnet with it, and a new address
+    // in the old subnet is one of them: put it back, or the interface would end up with none.
+    bool kept = false;
+    for (const auto& present : addressesOf(interfaceName)) kept = kept || present == wanted;
+    if (!kept && !runCommand(replace, &output)) {
+        fail(err, "failed to apply " + wanted + " to " + interfaceName + (output.empty() ? "" : ": " + output));
+        return false;
+    }
 
     std::string current;
     if (!readWholeFile(kInterfacesFile, &current)) {
