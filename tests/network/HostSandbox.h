@@ -236,15 +236,9 @@ inline bool waitForCalls(const std::string& tool, std::size_t count, std::chrono
     return true;
 }
 
-// Base of the in-sandbox suites: host files under the sandbox's host root (made fresh for each
-// test), an empty call log, default fake results, the process taken as root.
-class SandboxTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!insideSandbox()) GTEST_SKIP() << "runs inside the sandbox its outer test sets up";
-        ASSERT_EQ(sandboxProblem(), "");
-        // Anything here may reach the reboot: only ever with the fakes in place.
-        ASSERT_TRUE(Sandbox::rebootFakesInPlace()) << "the fakes of systemctl and /sbin/reboot are not in place";
+// Host files under the sandbox's host root (made fresh), an empty call log, default fake results,
+// the process taken as root.
+inline void resetSandboxState() {
         std::filesystem::remove_all(Sandbox::root());
         std::filesystem::create_directories(Sandbox::root() + "/usr/local/sbin");
         std::filesystem::create_directories(Sandbox::root() + "/etc/systemd/system");
@@ -254,6 +248,17 @@ protected:
         hostcmd::setHostRoot(Sandbox::root());
         hostcmd::setRunsAsRootOverride(std::nullopt);
         Sandbox::clearCalls();
+}
+
+// Base of the in-sandbox suites.
+class SandboxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!insideSandbox()) GTEST_SKIP() << "runs inside the sandbox its outer test sets up";
+        ASSERT_EQ(sandboxProblem(), "");
+        // Anything here may reach the reboot: only ever with the fakes in place.
+        ASSERT_TRUE(Sandbox::rebootFakesInPlace()) << "the fakes of systemctl and /sbin/reboot are not in place";
+        resetSandboxState();
     }
     void TearDown() override {
         hostcmd::setHostRoot("");
