@@ -41,7 +41,11 @@ pid_t spawnShell(const std::string& command, int childStdin, int childStdout) {
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawnattr_init(&attr);
     if (childStdin >= 0) ::posix_spawn_file_actions_adddup2(&actions, childStdin, 0);
-    if (childStdout >= 0) ::posix_spawn_file_actions_adddup2(&actions, childStdout, 1);
+    if (childStdout >= 0) {
+        ::posix_spawn_file_actions_adddup2(&actions, childStdout, 1);
+        // Error output of every part of the command line, not only of its last command.
+        ::posix_spawn_file_actions_adddup2(&actions, childStdout, 2);
+    }
     // Nothing of this process (sockets, log files, pipes of other commands) reaches the child.
     ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     sigset_t none, defaults;
