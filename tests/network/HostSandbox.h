@@ -102,8 +102,13 @@ public:
         for (const char* dir : {"/usr/bin", "/usr/sbin"})
             if (!overlay(dir)) return fail(std::string("overlay on ") + dir);
         for (const auto& [name, tail] : fakes()) {
+            // What the fake will do is read before the call is logged: a test that sees the call
+            // may change the results for the next one at once.
             std::string text = std::string(kFakeMark) + "name=" + name + "\nconf=" + kDir +
-                               "/conf\nus=$(printf '\\037')\nrec=$name\nfor a in \"$@\"; do rec=\"$rec$us$a\"; done\n"
+                               "/conf\nset=0; [ -f \"$conf/$name.rc\" ] && set=1\n"
+                               "rc=$(cat \"$conf/$name.rc\" 2>/dev/null || echo 0)\n"
+                               "out=$(cat \"$conf/$name.out\" 2>/dev/null)\n"
+                               "us=$(printf '\\037')\nrec=$name\nfor a in \"$@\"; do rec=\"$rec$us$a\"; done\n"
                                "printf '%s\\036' \"$rec\" >> " + log() + "\n" + tail;
             if (!writeFile(bin() + "/" + name, text, 0755)) return fail("fake " + name);
             for (const char* dir : {"/usr/bin/", "/usr/sbin/"}) {
@@ -199,12 +204,10 @@ private:
         return out;
     }
     static std::vector<std::pair<std::string, std::string>> fakes() {
-        const std::string conf = std::string(kDir) + "/conf/";
-        const std::string generic = "[ -f \"$conf/$name.out\" ] && cat \"$conf/$name.out\"\n"
-                                    "exit \"$(cat \"$conf/$name.rc\" 2>/dev/null || echo 0)\"\n";
+        const std::string generic = "[ -n \"$out\" ] && printf '%s\\n' \"$out\"\nexit \"$rc\"\n";
         return {
-            {"ip", "if [ -f \"$conf/ip.rc\" ]; then\n" + generic + "fi\nexec " + kDir + "/real-ip \"$@\"\n"},
-            {"sudo", "if [ -f \"$conf/sudo.rc\" ]; then\n" + generic + "fi\n[ \"$1\" = -n ] && shift\nexec \"$@\"\n"},
+            {"ip", "if [ $set = 1 ]; then\n" + generic + "fi\nexec " + kDir + "/real-ip \"$@\"\n"},
+            {"sudo", "if [ $set = 1 ]; then\n" + generic + "fi\n[ \"$1\" = -n ] && shift\nexec \"$@\"\n"},
             {"setsid", "exec \"$@\"\n"},
             {"reboot", generic},
             {"systemctl", generic},
