@@ -43,6 +43,11 @@ inline std::string sandboxUnavailableReason() {
     if (!why.empty()) return why;
     if (std::system("unshare --net --mount --pid --fork --mount-proc true >/dev/null 2>&1") != 0)
         return "unshare --pid --fork --mount-proc is unavailable";
+    // Probed in a mount namespace of its own, on a tmpfs that only it sees.
+    if (std::system("unshare --mount --propagation private sh -c 'mount -t tmpfs probe /mnt && mkdir /mnt/u /mnt/w "
+                    "/mnt/m && mount -t overlay probe -o lowerdir=/usr/bin,upperdir=/mnt/u,workdir=/mnt/w /mnt/m' "
+                    ">/dev/null 2>&1") != 0)
+        return "overlay mounts on tmpfs are unavailable";
     return "";
 }
 
