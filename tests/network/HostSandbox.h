@@ -212,7 +212,11 @@ private:
         const std::string generic = "[ -n \"$out\" ] && printf '%s\\n' \"$out\"\nexit \"$rc\"\n";
         return {
             {"ip", "if [ $set = 1 ]; then\n" + generic + "fi\nexec " + kDir + "/real-ip \"$@\"\n"},
-            {"sudo", "if [ $set = 1 ]; then\n" + generic + "fi\n[ \"$1\" = -n ] && shift\nexec \"$@\"\n"},
+            // conf/sudo.checks: how many more "sudo -n true" checks pass before they fail.
+            {"sudo", "if [ $set = 1 ]; then\n" + generic + "fi\n"
+                     "if [ \"$2\" = true ] && [ -f \"$conf/sudo.checks\" ]; then\n"
+                     "  n=$(cat \"$conf/sudo.checks\"); [ \"$n\" -gt 0 ] || exit 1; echo $((n - 1)) > \"$conf/sudo.checks\"\n"
+                     "fi\n[ \"$1\" = -n ] && shift\nexec \"$@\"\n"},
             {"setsid", "exec \"$@\"\n"},
             {"reboot", generic},
             {"systemctl", generic},
@@ -253,6 +257,7 @@ inline void resetSandboxState() {
         std::filesystem::create_directories(Sandbox::root() + "/etc/network/interfaces.d");
         for (const char* tool : {"ip", "sudo", "reboot", "systemctl", "timedatectl", "nmcli", "talvek-args"})
             Sandbox::clearResult(tool);
+        ::unlink((std::string(Sandbox::kDir) + "/conf/sudo.checks").c_str());
         hostcmd::setHostRoot(Sandbox::root());
         hostcmd::setRunsAsRootOverride(std::nullopt);
         Sandbox::clearCalls();

@@ -11,6 +11,7 @@
 #include "../server/CommandFixture.h"
 #include "HostSandbox.h"
 #include "network/EthernetCommands.h"
+#include "network/EthernetDevice.h"
 #include "network/InterfaceSettings.h"
 
 using namespace hostnet_test;
@@ -154,6 +155,21 @@ TEST_F(EthernetCommandsInside, ARequestedRebootFollowsTheAcknowledgement) {
     Sandbox::clearCalls();
     runTable({{0, "ethernet:changeEthernet,gw0,192.168.60.4,true", "ethernetAck:changeEthernet,gw0,192.168.60.4,1", ""}});
     ASSERT_TRUE(waitForCalls("systemctl", 1, std::chrono::seconds(20)));
+}
+
+TEST_F(EthernetCommandsInside, ChangeAppliedButRebootNotStartedIsAFailure) {
+    startServer(false);
+    bind();
+    addClient();
+    hostcmd::setRunsAsRootOverride(false);
+    // Passwordless sudo holds for the change and is gone when the reboot asks.
+    ASSERT_TRUE(writeFile(std::string(Sandbox::kDir) + "/conf/sudo.checks", "1\n"));
+    runTable({{0, "ethernet:changeEthernet,gw0,192.168.60.8,1", "ethernetError:change failed", ""}});
+    std::string address;
+    ASSERT_TRUE(EthernetDevice::getInterfaceConfig("gw0", &address, nullptr));
+    EXPECT_EQ(address, "192.168.60.8") << "the change itself stays applied";
+    EXPECT_TRUE(Sandbox::calls("setsid").empty());
+    EXPECT_EQ(Sandbox::calls("sudo").back(), (Sandbox::Call{"sudo", "-n", "true"}));
 }
 
 TEST_F(EthernetCommandsInside, TheFixAnswersOnlyWhenTheScriptHasRun) {
