@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
   libsnappy-dev libzstd-dev zlib1g-dev
   clang libclang-rt-14-dev
-  iproute2 util-linux curl ca-certificates
+  iproute2 util-linux procps curl ca-certificates
   unzip
 )
 [ "${TALVEK_WITH_BROWSER:-0}" = 1 ] && packages+=(chromium)

@@ -14,6 +14,7 @@
 #include "app/PeriodicScan.h"
 #include "logger/Logger.h"
 #include "logs/LogCommands.h"
+#include "network/EthernetCommands.h"
 #include "network/EthernetDevice.h"
 #include "server/DeviceProfiles.h"
 #include "server/GeneralCommands.h"
@@ -127,6 +128,7 @@ int runService() {
     std::cout << "Serving on " << address << std::endl;
 
     _GeneralCommands::bindGeneralCommands(server);
+    _EthernetCommands::bindEthernetCommands(server);
     _LogCommands::bindLogCommands(server, &loggerDevices);
     WebserverBinds::bindCommand(server, "listUsers", _GeneralCommands::listUsersHandler(server));
     WebserverBinds::bindCommand(server, "usbStatus", _GeneralCommands::usbStatusHandler(server));
@@ -136,6 +138,7 @@ int runService() {
     // The streaming commands in service are start-up's own bindings (same handlers, same logger list).
     WebserverBinds::bindCommand(server, "requestLog", _LogCommands::requestLogHandler(server, &loggerDevices));
     WebserverBinds::bindCommand(server, "requestPlcLog", _LogCommands::requestPlcLogHandler(server, &loggerDevices));
+    WebserverBinds::bindCommand(server, "timezone", _EthernetCommands::timezoneHandler(server));
     debugStart();
 
     std::vector<std::thread> threads;

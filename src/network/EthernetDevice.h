@@ -7,10 +7,19 @@
 
 #include "network/DeviceData.h"
 
-// EtherNet/IP discovery and the host's local addresses. Stateless: every operation is static, opens
-// and closes its own sockets, prints nothing and reports failure only as a missing entry or "".
+// EtherNet/IP discovery, the host's local addresses and interface settings, overlapping subnets,
+// the time zone and the reboot. Stateless: every operation is static. Discovery prints nothing and
+// reports failure only as a missing entry or ""; the host changes return false with a text in `err`
+// (which may be null and is left alone on success).
 class EthernetDevice {
 public:
+    // One IPv4 network held by two or more interfaces.
+    struct SubnetConflict {
+        std::string subnet;                   // "192.168.1.0/24"
+        std::vector<std::string> interfaces;  // in listing order
+        std::vector<std::string> addresses;   // one per interface
+    };
+
     static constexpr int kResolveTimeoutMs = 350;
 
     // One ListIdentity broadcast from every local IPv4 address in turn; per address, replies are read
@@ -31,6 +40,29 @@ public:
     // One entry per IPv4 address of every non-loopback interface, in system order, with its
     // reverse look-up name.
     static std::vector<DeviceData> getNetworkInterfaces();
+
+    // Names of the interfaces with an IPv4 address, loopback excluded, each once, in system order.
+    static std::vector<std::string> getInterfaceNames();
+    // The first IPv4 address of `name` and its mask; false (nothing stored) when it has none.
+    static bool getInterfaceConfig(const std::string& name, std::string* ip, std::string* mask);
+    // A new address (keeping the current mask, else 255.255.255.0) or a new mask (keeping the current
+    // address), applied now and written to the interfaces file; `restart` then reboots the host.
+    static bool changeIpAddress(const std::string& interfaceName, const std::string& ip, bool restart,
+                                std::string* err);
+    static bool changeSubnet(const std::string& interfaceName, const std::string& mask, bool restart,
+                             std::string* err);
+
+    static std::vector<SubnetConflict> subnetConflicts();
+    // True when every address of every conflict has a source rule (or there is no conflict).
+    static bool sourceRoutingActive();
+    // Installs the subnet-split script, its dispatcher hook and unit, and runs the script. One at a time.
+    static bool fixSubnetConflict(std::string* err);
+
+    // The host's zone name, or "".
+    static std::string getTimezone();
+    static bool changeTimezone(const std::string& name, std::string* err);
+    // Hands a reboot in 3 s to a detached shell; true when the shell took it.
+    static bool restartSystem();
 
     // Replaces the system's interface address walk (every non-loopback IPv4 address, in order);
     // an empty function restores it. Tests use it to keep discovery on 127.0.0.1.

@@ -1,0 +1,234 @@
+// The "ethernet" and "timezone" commands through the dispatcher: payload, reply and console line
+// for each case, and who may run them. Host tools are the sandbox's fakes (ip: the real one, on veth
+// interfaces of the test's own network namespace).
+#include "logger/testing/FakeUsbPlatform.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <memory>
+
+#include "../server/CommandFixture.h"
+#include "HostSandbox.h"
+#include "network/EthernetCommands.h"
+#include "network/EthernetDevice.h"
+#include "network/InterfaceSettings.h"
+
+using namespace hostnet_test;
+using network_test::Lab;
+using network_test::sh;
+
+namespace {
+
+TEST(EthernetCommands, RunInTheirOwnNamespaces) {
+    if (insideSandbox()) GTEST_SKIP() << "the outer run only";
+    std::string why = sandboxUnavailableReason();
+    if (!why.empty()) GTEST_SKIP() << why;
+    EXPECT_EQ(runSelfInSandbox(std::string(TALVEK_BINARY_DIR) + "/tests/network/network_ethernet_commands_namespace_test",
+                               "EthernetCommandsInside.*"),
+              0)
+        << "a test inside the namespaces failed (its output is above)";
+}
+
+struct Step {
+    int client;
+    std::string text;
+    std::string reply;
+    std::string console;
+};
+
+class EthernetCommandsInside : public CommandFixture {
+protected:
+    static void SetUpTestSuite() {
+        if (!insideSandbox() || !sandboxProblem().empty()) return;
+        lab = std::make_unique<Lab>();
+        int peer = lab->addNamespace();
+        linked = lab->link("gw0", peer, "peer0") && lab->link("gw1", peer, "peer1");
+    }
+    static void TearDownTestSuite() { lab.reset(); }
+    void SetUp() override {
+        if (!insideSandbox()) GTEST_SKIP() << "runs inside the sandbox its outer test sets up";
+        ASSERT_EQ(sandboxProblem(), "");
+        ASSERT_TRUE(Sandbox::rebootFakesInPlace()) << "the fakes of systemctl and /sbin/reboot are not in place";
+        ASSERT_TRUE(linked);
+        resetSandboxState();
+        ASSERT_TRUE(sh("ip addr flush dev gw0 && ip addr flush dev gw1 && ip addr add 192.168.60.1/24 dev gw0 && "
+                       "ip addr add 192.168.60.2/24 dev gw1"));
+        ASSERT_TRUE(writeFile(Sandbox::root() + "/etc/network/interfaces", "auto lo\niface lo inet loopback\n"));
+        ASSERT_TRUE(writeFile(Sandbox::root() + "/usr/share/zoneinfo/Europe/Berlin", "TZif"));
+        Sandbox::setResult("timedatectl", 0, "Europe/Berlin\n");
+        Sandbox::clearCalls();
+    }
+    void TearDown() override {
+        CommandFixture::TearDown();
+        hostcmd::setHostRoot("");
+        hostcmd::setRunsAsRootOverride(std::nullopt);
+    }
+    void bind() {
+        _EthernetCommands::bindEthernetCommands(*server);
+        WebserverBinds::bindCommand(*server, "timezone", _EthernetCommands::timezoneHandler(*server));
+    }
+    void runTable(const std::vector<Step>& steps) {
+        for (const auto& s : steps) {
+            SCOPED_TRACE("client " + std::to_string(s.client) + " sends " + s.text);
+            EXPECT_EQ(run(clients[s.client], s.text), s.reply);
+            EXPECT_EQ(lines, s.console);
+        }
+    }
+    static std::unique_ptr<Lab> lab;
+    static bool linked;
+};
+std::unique_ptr<Lab> EthernetCommandsInside::lab;
+bool EthernetCommandsInside::linked = false;
+
+TEST_F(EthernetCommandsInside, WhoMayRunThem) {
+    startServer(true);
+    bind();
+    addClient();  // 0: admin, provisioned with both commands
+    addClient();  // 1: op, without them
+    addClient();  // 2: viewer, no permissions
+    addClient();  // 3: never logs in
+    login(clients[0], "admin", "adminpw");
+    login(clients[1], "op", "oppw");
+    login(clients[2], "viewer", "viewpw");
+    const std::vector<std::string> texts = {"ethernet:getEthernetData", "ethernet:getSubnetConflicts",
+                                            "ethernet:changeEthernet,gw0,192.168.60.7", "ethernet:fixSubnetConflict",
+                                            "ethernet:nonsense", "timezone:getTimezone",
+                                            "timezone:changeTimezone,Europe/Berlin"};
+    for (const auto& text : texts) {
+        const std::string name = text.substr(0, text.find(':'));
+        runTable({{3, text, "authRequired:" + name, ""},
+                  {2, text, "permissionDenied:" + name, ""},
+                  {1, text, "permissionDenied:" + name, ""}});
+    }
+    EXPECT_TRUE(Sandbox::calls().empty()) << "nothing reached the host";
+    runTable({{0, "ethernet:changeEthernet,gw0,192.168.60.7", "ethernetAck:changeEthernet,gw0,192.168.60.7,0", ""},
+              {0, "timezone:changeTimezone,Europe/Berlin", "timezoneAck:Europe/Berlin", ""},
+              {0, "timezone:getTimezone", "timezoneData:Europe/Berlin", ""}});
+    // The operator gets the command and may use it.
+    runTable({{0, "addPermission:op,timezone", "addPermissionAck:ok,op",
+               "[Auth] addPermission 'timezone' for user 'op'\n[Auth] Permission 'timezone' added to account 'op'.\n"},
+              {1, "timezone:getTimezone", "timezoneData:Europe/Berlin", ""},
+              {1, "ethernet:getEthernetData", "permissionDenied:ethernet", ""}});
+}
+
+TEST_F(EthernetCommandsInside, EthernetPayloadsRepliesAndConsole) {
+    startServer(false);  // open access: every client reaches the handlers
+    bind();
+    addClient();
+    runTable({
+        {0, "ethernet:getEthernetData", "ethernetData:\ngw0,192.168.60.1,255.255.255.0\ngw1,192.168.60.2,255.255.255.0\n", ""},
+        {0, "ethernet:getSubnetConflicts", "subnetConflicts:0\n192.168.60.0/24,gw0|192.168.60.1,gw1|192.168.60.2\n", ""},
+        {0, "ethernet", "ethernetError:unknown command ", ""},
+        {0, "ethernet:", "ethernetError:unknown command ", ""},
+        {0, "ethernet:GetEthernetData", "ethernetError:unknown command GetEthernetData", ""},
+        {0, "ethernet:getEthernetData ", "ethernetError:unknown command getEthernetData ", ""},
+        {0, "ethernet:changeEthernet,gw0", "ethernetError:malformed payload", "Malformed ethernet payload: changeEthernet,gw0\n"},
+        {0, "ethernet:changeSubnet,,255.255.0.0", "ethernetError:malformed payload",
+         "Malformed ethernet payload: changeSubnet,,255.255.0.0\n"},
+        {0, "ethernet:changeEthernet, gw0,192.168.1.5", "ethernetError:invalid interface name:  gw0", ""},
+        {0, "ethernet:changeEthernet,gw0,192.168.60.300", "ethernetError:invalid IPv4 address: 192.168.60.300", ""},
+        {0, "ethernet:changeEthernet,gw0,0.0.0.0,1", "ethernetError:invalid IPv4 address: 0.0.0.0", ""},
+        {0, "ethernet:changeSubnet,gw0,255.0.255.0", "ethernetError:invalid subnet mask: 255.0.255.0", ""},
+        {0, "ethernet:changeEthernet,nosuch0,10.0.0.1",
+         "ethernetError:failed to apply 10.0.0.1/24 to nosuch0: Cannot find device \"nosuch0\"", ""},
+        // Only "1" and "true" ask for a reboot; the reply carries the flag as asked.
+        {0, "ethernet:changeEthernet,gw0,192.168.60.9,TRUE", "ethernetAck:changeEthernet,gw0,192.168.60.9,0", ""},
+        {0, "ethernet:changeSubnet,gw0,255.255.0.0,yes", "ethernetAck:changeSubnet,gw0,255.255.0.0,0", ""},
+        {0, "ethernet:changeEthernet,gw1,192.168.061.002,", "ethernetAck:changeEthernet,gw1,192.168.061.002,0", ""},
+        {0, "ethernet:getEthernetData", "ethernetData:\ngw0,192.168.60.9,255.255.0.0\ngw1,192.168.61.2,255.255.255.0\n", ""},
+        {0, "ethernet:getSubnetConflicts", "subnetConflicts:1\n", ""},
+    });
+    EXPECT_TRUE(Sandbox::calls("setsid").empty()) << "no reboot was asked for";
+    EXPECT_NE(readFile(Sandbox::root() + "/etc/network/interfaces").find("iface gw1 inet static\n        address 192.168.61.2\n"),
+              std::string::npos);
+}
+
+TEST_F(EthernetCommandsInside, ARequestedRebootFollowsTheAcknowledgement) {
+    ASSERT_TRUE(Sandbox::rebootFakesInPlace());
+    startServer(false);
+    bind();
+    addClient();
+    runTable({{0, "ethernet:changeSubnet,gw0,255.255.0.0,1", "ethernetAck:changeSubnet,gw0,255.255.0.0,1", ""}});
+    ASSERT_TRUE(waitForCalls("systemctl", 1, std::chrono::seconds(20)));
+    EXPECT_EQ(Sandbox::calls("systemctl"), (std::vector<Sandbox::Call>{{"systemctl", "reboot"}}));
+    Sandbox::clearCalls();
+    runTable({{0, "ethernet:changeEthernet,gw0,192.168.60.4,true", "ethernetAck:changeEthernet,gw0,192.168.60.4,1", ""}});
+    ASSERT_TRUE(waitForCalls("systemctl", 1, std::chrono::seconds(20)));
+}
+
+TEST_F(EthernetCommandsInside, ChangeAppliedButRebootNotStartedIsAFailure) {
+    startServer(false);
+    bind();
+    addClient();
+    hostcmd::setRunsAsRootOverride(false);
+    // Passwordless sudo holds for the change and is gone when the reboot asks.
+    ASSERT_TRUE(writeFile(std::string(Sandbox::kDir) + "/conf/sudo.checks", "1\n"));
+    runTable({{0, "ethernet:changeEthernet,gw0,192.168.60.8,1", "ethernetError:change failed", ""}});
+    std::string address;
+    ASSERT_TRUE(EthernetDevice::getInterfaceConfig("gw0", &address, nullptr));
+    EXPECT_EQ(address, "192.168.60.8") << "the change itself stays applied";
+    EXPECT_TRUE(Sandbox::calls("setsid").empty());
+    EXPECT_EQ(Sandbox::calls("sudo").back(), (Sandbox::Call{"sudo", "-n", "true"}));
+}
+
+TEST_F(EthernetCommandsInside, TheFixAnswersOnlyWhenTheScriptHasRun) {
+    startServer(false);
+    bind();
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> replies;
+    unsigned long id = server->registerExternalClient(
+        [&](const std::string& t) {
+            std::lock_guard<std::mutex> lock(m);
+            replies.push_back(t);
+            cv.notify_all();
+        },
+        {});
+    auto waitReply = [&] {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait_for(lock, std::chrono::seconds(60), [&] { return !replies.empty(); });
+        std::string r = replies.empty() ? "<none>" : replies.front();
+        replies.clear();
+        return r;
+    };
+    EXPECT_TRUE(server->dispatchExternal(id, "ethernet:fixSubnetConflict"));
+    EXPECT_EQ(waitReply(), "ethernetAck:fixSubnetConflict,,,0");
+    EXPECT_TRUE(server->dispatchExternal(id, "ethernet:getSubnetConflicts"));
+    EXPECT_EQ(waitReply(), "subnetConflicts:1\n192.168.60.0/24,gw0|192.168.60.1,gw1|192.168.60.2\n");
+
+    Sandbox::setResult("ip", 1, "");
+    EXPECT_TRUE(server->dispatchExternal(id, "ethernet:fixSubnetConflict"));
+    EXPECT_EQ(waitReply(), "ethernetError:could not apply the routing rules");
+    Sandbox::clearResult("ip");
+    std::filesystem::remove_all(Sandbox::root() + "/usr/local/sbin");
+    EXPECT_TRUE(server->dispatchExternal(id, "ethernet:fixSubnetConflict"));
+    EXPECT_EQ(waitReply(), "ethernetError:could not write /usr/local/sbin/talvek-subnet-split");
+    sh("ip rule del priority 1000; ip rule del priority 1001; true");
+}
+
+TEST_F(EthernetCommandsInside, TimezonePayloadsAndReplies) {
+    startServer(false);
+    bind();
+    addClient();
+    runTable({
+        {0, "timezone:getTimezone", "timezoneData:Europe/Berlin", ""},
+        {0, "timezone:getTimezone,ignored", "timezoneData:Europe/Berlin", ""},
+        {0, "timezone:changeTimezone", "timezoneError:malformed payload", ""},
+        {0, "timezone:changeTimezone,", "timezoneError:malformed payload", ""},
+        {0, "timezone:changeTimezone,Europe/Berlin", "timezoneAck:Europe/Berlin", ""},
+        {0, "timezone:changeTimezone,Mars/Olympus", "timezoneError:unknown timezone Mars/Olympus", ""},
+        {0, "timezone:changeTimezone,-Europe", "timezoneError:invalid timezone name", ""},
+        {0, "timezone:changeTimezone,../etc/passwd", "timezoneError:invalid timezone name", ""},
+        {0, "timezone:x", "timezoneError:unknown command x", ""},
+        {0, "timezone", "timezoneError:unknown command ", ""},
+    });
+    Sandbox::setResult("timedatectl", 1, "");
+    Sandbox::clearCalls();
+    runTable({{0, "timezone:changeTimezone,Europe/Berlin", "timezoneError:failed to set timezone", ""},
+              {0, "timezone:getTimezone", "timezoneData:", ""}});
+    EXPECT_EQ(Sandbox::calls(), (std::vector<Sandbox::Call>{{"timedatectl", "set-timezone", "Europe/Berlin"},
+                                                            {"timedatectl", "show", "-p", "Timezone", "--value"}}));
+}
+
+}  // namespace
