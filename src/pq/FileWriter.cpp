@@ -1,5 +1,6 @@
 #include "pq/FileWriter.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "pq/Format.h"
@@ -33,6 +34,27 @@ struct Column {
     current.append(static_cast<const char*>(p), size);
     ++currentCount;
     ++count;
+  }
+  // n values of `width` bytes, each page filled as far as single appends would fill it.
+  void appendMany(const void* p, std::size_t width, std::size_t n) {
+    const char* src = static_cast<const char*>(p);
+    while (n > 0) {
+      std::size_t room = current.size() < kPageSize ? (kPageSize - current.size()) / width : 0;
+      if (room == 0) {
+        if (currentCount > 0) {
+          finishPage();
+          continue;
+        }
+        room = 1;
+      }
+      const std::size_t take = std::min(n, room);
+      current.reserve(current.size() + take * width);
+      current.append(src, take * width);
+      currentCount += static_cast<std::int32_t>(take);
+      count += static_cast<std::int64_t>(take);
+      src += take * width;
+      n -= take;
+    }
   }
 };
 }  // namespace
@@ -112,6 +134,30 @@ void FileWriter::AppendBool(int i, bool value) {
   if (value) c.current.back() = static_cast<char>(c.current.back() | (1 << bit));
   ++c.currentCount;
   ++c.count;
+}
+
+void FileWriter::AppendBools(int i, const bool* values, std::size_t n) {
+  Column& c = impl_->column(i, Type::BOOLEAN);
+  for (std::size_t k = 0; k < n; ++k) {
+    int bit = c.currentCount % 8;
+    if (bit == 0) {
+      c.reserve(1);
+      c.current.push_back('\0');
+    }
+    if (values[k]) c.current.back() = static_cast<char>(c.current.back() | (1 << bit));
+    ++c.currentCount;
+    ++c.count;
+  }
+}
+
+void FileWriter::AppendInt32s(int i, const std::int32_t* values, std::size_t n) {
+  impl_->column(i, Type::INT32).appendMany(values, 4, n);
+}
+void FileWriter::AppendInt64s(int i, const std::int64_t* values, std::size_t n) {
+  impl_->column(i, Type::INT64).appendMany(values, 8, n);
+}
+void FileWriter::AppendFloats(int i, const float* values, std::size_t n) {
+  impl_->column(i, Type::FLOAT).appendMany(values, 4, n);
 }
 
 void FileWriter::AppendInt32(int i, std::int32_t value) { impl_->column(i, Type::INT32).appendRaw(&value, 4); }

@@ -3,6 +3,7 @@
 // PLAIN, uncompressed, data page v1 of at most about 1 MiB, one row group per file,
 // no key-value metadata. The row group is held in memory until Close().
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,6 +35,11 @@ class FileWriter {
   void AppendInt64(int column, std::int64_t value);
   void AppendFloat(int column, float value);
   void AppendByteArray(int column, std::string_view value);
+  // n values at once; the pages come out exactly as from n single appends.
+  void AppendBools(int column, const bool* values, std::size_t n);
+  void AppendInt32s(int column, const std::int32_t* values, std::size_t n);
+  void AppendInt64s(int column, const std::int64_t* values, std::size_t n);
+  void AppendFloats(int column, const float* values, std::size_t n);
 
   std::int64_t num_values(int column) const;
 
