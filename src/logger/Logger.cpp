@@ -125,6 +125,12 @@ void Logger::finish(talvek::pq::StreamWriter& writer, talvek::pq::FileOutputStre
   output.Close();
 }
 
+void Logger::finish(talvek::pq::FileWriter& writer, talvek::pq::FileOutputStream& output) {
+  writer.Close();
+  output.Sync();
+  output.Close();
+}
+
 void Logger::ensureTagsLoaded() {
   if (tagsLoaded) return;
   tagsLoaded = true;

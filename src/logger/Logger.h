@@ -292,72 +292,45 @@ class Logger {
     const std::string temp = path + ".tmp";
     auto output = openOutput(temp);
     auto file = talvek::pq::FileWriter::Open(output, buildSchema<T>());
-    bool any = false;
-    std::int64_t first = 0, last = 0;
-    if (fileExists(path) && hasFooter(path)) {
+    // A step reading the old file: its failure leaves that file as it is, and no half copy of it.
+    auto copying = [&](auto&& step) {
       try {
-        copyRows<T>(path, *file, any, first, last);
+        step();
       } catch (const std::exception& e) {
         std::error_code ignored;
-        std::filesystem::remove(temp, ignored);  // half a copy of a file that stays as it is
+        std::filesystem::remove(temp, ignored);
         throw CopyError(e.what());
       }
-    }
-    talvek::pq::StreamWriter writer(std::move(file));
+    };
+    // Written column after column (old values, then the new rows'), each column going out to the
+    // temporary file before the next is read, so the copy never holds more than one column.
+    OldFile old;
+    ReadScratch scratch;
+    bool any = false;
+    std::int64_t first = 0, last = 0;
+    if (fileExists(path) && hasFooter(path))
+      copying([&] { copyWriteTimes<T>(path, old, *file, any, first, last, scratch); });
     const std::int64_t now = nowSeconds();
-    for (const auto& record : rows) writeRow(writer, now, record);
+    std::int64_t* times = scratch.batch<std::int64_t>();
+    std::fill(times, times + kReadBatch, now);
+    for (std::size_t done = 0; done < rows.size();) {
+      const std::size_t k = std::min(rows.size() - done, static_cast<std::size_t>(kReadBatch));
+      file->AppendInt64s(0, times, k);
+      done += k;
+    }
     if (!rows.empty()) {
       if (!any) first = now;
       any = true;
       last = now;
     }
-    finish(writer, *output);
+    file->FlushColumn(0);
+    int column = 1;
+    std::apply([&](const auto&... f) { (appendColumn<T>(old, column++, *file, rows, f, scratch, copying), ...); },
+               T::fields());
+    if (old.reader) copying([&] { old.reader->Close(); });
+    finish(*file, *output);
     replaceFile(temp, path);
     return {first, last};
-  }
-
-  // Copies every row of `path` to `out` column by column, under the checks of a row-wise read:
-  // the rows are those column 0 delivers, each file column must hold the record field's type and
-  // a value for every row, a file with more columns than the record type has fails. Record
-  // fields beyond the file's columns get the values of a default-constructed T. Raises on failure.
-  template <typename T>
-  static void copyRows(const std::string& path, talvek::pq::FileWriter& out, bool& any, std::int64_t& first,
-                       std::int64_t& last) {
-    using namespace talvek::pq;
-    constexpr int kColumns = 1 + static_cast<int>(std::tuple_size_v<decltype(T::fields())>);
-    auto reader = FileReader::OpenFile(path);
-    auto meta = reader->metadata();
-    const int columns = meta->num_columns();
-    ReadScratch scratch;
-    std::int64_t copied = 0;
-    for (int g = 0; columns > 0 && g < meta->num_row_groups(); ++g) {
-      if (meta->RowGroup(g).num_rows() < 1) continue;
-      auto group = reader->RowGroup(g);
-      auto times = group->Column(0);
-      if (!times->HasNext()) continue;
-      if (columns > kColumns)
-        throw ParquetException("Cannot end row with " + std::to_string(kColumns) + " of " +
-                               std::to_string(columns) + " columns read");
-      checkStreamType(times->descr(), 0, Type::INT64, ConvertedType::INT_64, "int64_t");
-      auto* typed = static_cast<Int64Reader*>(times.get());
-      std::int64_t* buf = scratch.batch<std::int64_t>();
-      std::int64_t n = 0;
-      while (times->HasNext()) {
-        const std::int64_t got = typed->ReadBatch(kReadBatch, nullptr, nullptr, buf, nullptr);
-        if (got < 1) break;
-        out.AppendInt64s(0, buf, static_cast<std::size_t>(got));
-        if (!any) first = buf[0];
-        any = true;
-        last = buf[got - 1];
-        n += got;
-      }
-      times.reset();
-      int column = 1;
-      std::apply([&](const auto&... f) { (copyColumn<T>(*group, column++, columns, n, copied, out, f, scratch), ...); },
-                 T::fields());
-      copied += n;
-    }
-    reader->Close();
   }
 
   // Renames a log file so that its name carries its range; a failure is printed.
@@ -605,6 +578,7 @@ class Logger {
   std::string nextFile(const std::string& path) const;
   void ensureTagsLoaded();
   static void finish(talvek::pq::StreamWriter& writer, talvek::pq::FileOutputStream& output);
+  static void finish(talvek::pq::FileWriter& writer, talvek::pq::FileOutputStream& output);
 
   template <typename V>
   static void checkType(const talvek::pq::ColumnReader& reader) {
@@ -775,41 +749,110 @@ class Logger {
     }
   }
 
-  // Copies field column `column` of n rows (rows before it: `copied`) to `out`; see copyRows.
+  // The old file of an append, as far as its copy has read it: the row groups with rows, and
+  // how many rows column 0 gave each.
+  struct OldFile {
+    std::unique_ptr<talvek::pq::FileReader> reader;
+    int columns = 0;
+    std::vector<std::pair<int, std::int64_t>> groups;
+  };
+
+  // The copy of an append checks the old file as a row-wise read would: the rows are those
+  // column 0 delivers, each file column must hold the record field's type and a value for every
+  // row, a file with more columns than the record type fails. Record fields beyond the file's
+  // columns get the values of a default-constructed T. Every check raises.
+
+  // Opens the old file and copies its column 0, the write times.
+  template <typename T>
+  static void copyWriteTimes(const std::string& path, OldFile& old, talvek::pq::FileWriter& out, bool& any,
+                             std::int64_t& first, std::int64_t& last, ReadScratch& scratch) {
+    using namespace talvek::pq;
+    constexpr int kColumns = 1 + static_cast<int>(std::tuple_size_v<decltype(T::fields())>);
+    old.reader = FileReader::OpenFile(path);
+    auto meta = old.reader->metadata();
+    old.columns = meta->num_columns();
+    for (int g = 0; old.columns > 0 && g < meta->num_row_groups(); ++g) {
+      if (meta->RowGroup(g).num_rows() < 1) continue;
+      auto times = old.reader->RowGroup(g)->Column(0);
+      if (!times->HasNext()) continue;
+      if (old.columns > kColumns)
+        throw ParquetException("Cannot end row with " + std::to_string(kColumns) + " of " +
+                               std::to_string(old.columns) + " columns read");
+      checkStreamType(times->descr(), 0, Type::INT64, ConvertedType::INT_64, "int64_t");
+      auto* typed = static_cast<Int64Reader*>(times.get());
+      std::int64_t* buf = scratch.batch<std::int64_t>();
+      std::int64_t n = 0;
+      while (times->HasNext()) {
+        const std::int64_t got = typed->ReadBatch(kReadBatch, nullptr, nullptr, buf, nullptr);
+        if (got < 1) break;
+        out.AppendInt64s(0, buf, static_cast<std::size_t>(got));
+        if (!any) first = buf[0];
+        any = true;
+        last = buf[got - 1];
+        n += got;
+      }
+      old.groups.emplace_back(g, n);
+    }
+  }
+
+  // Column `column` of an append: the old file's values, the new rows' values, then out to the file.
+  template <typename T, typename V, typename Copying>
+  static void appendColumn(const OldFile& old, int column, talvek::pq::FileWriter& out, const std::vector<T>& rows,
+                           const Field<T, V>& f, ReadScratch& scratch, Copying& copying) {
+    using C = typename talvek::logger_detail::PqColumn<V>::D::c_type;
+    if (!old.groups.empty()) copying([&] { copyColumn<T>(old, column, out, f, scratch); });
+    if constexpr (std::is_same_v<V, std::string>) {
+      for (const auto& r : rows) out.AppendByteArray(column, r.*(f.member));
+    } else {
+      C* buf = scratch.batch<C>();
+      for (std::size_t done = 0; done < rows.size();) {
+        const std::size_t k = std::min(rows.size() - done, static_cast<std::size_t>(kReadBatch));
+        for (std::size_t i = 0; i < k; ++i) buf[i] = static_cast<C>(rows[done + i].*(f.member));
+        appendValues<V>(out, column, buf, static_cast<std::int64_t>(k));
+        done += k;
+      }
+    }
+    out.FlushColumn(column);
+  }
+
+  // Copies field column `column` of every old row group to `out`.
   template <typename T, typename V>
-  static void copyColumn(talvek::pq::RowGroupReader& group, int column, int columns, std::int64_t n,
-                         std::int64_t copied, talvek::pq::FileWriter& out, const Field<T, V>& f,
+  static void copyColumn(const OldFile& old, int column, talvek::pq::FileWriter& out, const Field<T, V>& f,
                          ReadScratch& scratch) {
     using Kind = talvek::logger_detail::PqColumn<V>;
     using D = typename Kind::D;
     using C = typename D::c_type;
     C* buf = scratch.batch<C>();
-    if (column >= columns) {
-      // The file lacks this column: the value of a default-constructed T.
-      const T defaults{};
-      const V& value = defaults.*(f.member);
-      if constexpr (std::is_same_v<V, std::string>) {
-        for (std::int64_t i = 0; i < n; ++i) out.AppendByteArray(column, value);
+    std::int64_t copied = 0;
+    for (const auto& [g, n] : old.groups) {
+      if (column >= old.columns) {
+        // The file lacks this column: the value of a default-constructed T.
+        const T defaults{};
+        const V& value = defaults.*(f.member);
+        if constexpr (std::is_same_v<V, std::string>) {
+          for (std::int64_t i = 0; i < n; ++i) out.AppendByteArray(column, value);
+        } else {
+          std::fill(buf, buf + kReadBatch, static_cast<C>(value));
+          for (std::int64_t total = 0; total < n;) {
+            const std::int64_t k = std::min(kReadBatch, n - total);
+            appendValues<V>(out, column, buf, k);
+            total += k;
+          }
+        }
       } else {
-        std::fill(buf, buf + std::min(kReadBatch, n), static_cast<C>(value));
+        auto reader = old.reader->RowGroup(g)->Column(column);
+        talvek::pq::checkStreamType(reader->descr(), column, D::type_num, Kind::converted, Kind::what);
+        auto* typed = static_cast<talvek::pq::TypedColumnReader<D>*>(reader.get());
         for (std::int64_t total = 0; total < n;) {
-          const std::int64_t k = std::min(kReadBatch, n - total);
-          appendValues<V>(out, column, buf, k);
-          total += k;
+          const std::int64_t got = typed->ReadBatch(std::min(kReadBatch, n - total), nullptr, nullptr, buf, nullptr);
+          if (got < 1)
+            throw talvek::pq::ParquetException("Failed to read value for column '" + reader->descr().name +
+                                               "' on row " + std::to_string(copied + total));
+          appendValues<V>(out, column, buf, got);
+          total += got;
         }
       }
-      return;
-    }
-    auto reader = group.Column(column);
-    talvek::pq::checkStreamType(reader->descr(), column, D::type_num, Kind::converted, Kind::what);
-    auto* typed = static_cast<talvek::pq::TypedColumnReader<D>*>(reader.get());
-    for (std::int64_t total = 0; total < n;) {
-      const std::int64_t got = typed->ReadBatch(std::min(kReadBatch, n - total), nullptr, nullptr, buf, nullptr);
-      if (got < 1)
-        throw talvek::pq::ParquetException("Failed to read value for column '" + reader->descr().name + "' on row " +
-                                           std::to_string(copied + total));
-      appendValues<V>(out, column, buf, got);
-      total += got;
+      copied += n;
     }
   }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Writes a flat schema of REQUIRED BOOLEAN, INT32, INT64, FLOAT and BYTE_ARRAY columns:
 // PLAIN, uncompressed, data page v1 of at most about 1 MiB, one row group per file,
-// no key-value metadata. The row group is held in memory until Close().
+// no key-value metadata. The row group is held in memory until Close(), or column by column until
+// FlushColumn().
 
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,11 @@ class FileWriter {
   void AppendFloats(int column, const float* values, std::size_t n);
 
   std::int64_t num_values(int column) const;
+
+  // Writes column i's values out now and frees them, so that a file written column after column
+  // never holds more than one column. Columns go out in order (i must be the first column not yet
+  // written); a written column takes no more values. The file is the same as without it.
+  void FlushColumn(int i);
 
   // Writes the buffered row group and the footer. Every column must hold the same number
   // of values. Raises when the sink fails; a second Close() is a no-op.
