@@ -418,6 +418,7 @@ class Logger {
     // of per-file copies joined at the end. Pages never touched cost no memory.
     try {
       out.reserve(rowEstimate(paths));
+      adviseLarge(out.data(), out.capacity() * sizeof(T));
     } catch (const std::exception&) {
       // grows as it goes instead
     }
@@ -579,6 +580,9 @@ class Logger {
   void ensureTagsLoaded();
   static void finish(talvek::pq::StreamWriter& writer, talvek::pq::FileOutputStream& output);
   static void finish(talvek::pq::FileWriter& writer, talvek::pq::FileOutputStream& output);
+  // Asks for large pages inside [p, p + bytes) (the whole pages only): a result of many megabytes
+  // then costs a few page faults instead of one per 4 KiB. Only a hint; never raises.
+  static void adviseLarge(void* p, std::size_t bytes);
 
   template <typename V>
   static void checkType(const talvek::pq::ColumnReader& reader) {
@@ -663,6 +667,7 @@ class Logger {
         std::error_code ec;
         const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path, ec));
         out.reserve(start + static_cast<std::size_t>(std::clamp<std::int64_t>(meta->num_rows(), 0, ec ? 0 : size / 8 + 1)));
+        adviseLarge(out.data(), out.capacity() * sizeof(Row));
       }
       for (int g = 0; g < meta->num_row_groups(); ++g) {
         auto group = reader->RowGroup(g);

@@ -48,7 +48,8 @@ struct Column {
         room = 1;
       }
       const std::size_t take = std::min(n, room);
-      current.reserve(current.size() + take * width);
+      const std::size_t needed = current.size() + take * width;
+      if (needed > current.capacity()) current.reserve(std::min(kPageSize, std::max(needed, 2 * current.capacity())));
       current.append(src, take * width);
       currentCount += static_cast<std::int32_t>(take);
       count += static_cast<std::int64_t>(take);
