@@ -1,6 +1,7 @@
 #include "logger/Logger.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -123,6 +124,25 @@ void Logger::finish(talvek::pq::StreamWriter& writer, talvek::pq::FileOutputStre
   // Only a file that is completely on disk may replace a log file.
   output.Sync();
   output.Close();
+}
+
+void Logger::finish(talvek::pq::FileWriter& writer, talvek::pq::FileOutputStream& output) {
+  writer.Close();
+  output.Sync();
+  output.Close();
+}
+
+void Logger::adviseLarge(void* p, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t first = (begin + kLarge - 1) & ~(kLarge - 1);
+  const std::uintptr_t end = (begin + bytes) & ~(kLarge - 1);
+  if (p && end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
 }
 
 void Logger::ensureTagsLoaded() {

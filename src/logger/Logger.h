@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -30,6 +31,52 @@
 #include "logger/LoggerFileManager.h"
 #include "logger/LoggerParseGate.h"
 #include "pq/pq.h"
+
+namespace talvek::logger_detail {
+
+// The Parquet column of a record member of value type V: its reader type, converted type and the
+// name a row-wise read gives it in messages.
+template <typename V>
+struct PqColumn {
+  static_assert(sizeof(V) == 0, "no column type for this member type");
+};
+template <>
+struct PqColumn<bool> {
+  using D = talvek::pq::BooleanType;
+  static constexpr talvek::pq::ConvertedType converted = talvek::pq::ConvertedType::NONE;
+  static constexpr const char* what = "bool";
+};
+template <>
+struct PqColumn<int> {
+  using D = talvek::pq::Int32Type;
+  static constexpr talvek::pq::ConvertedType converted = talvek::pq::ConvertedType::INT_32;
+  static constexpr const char* what = "int32_t";
+};
+template <>
+struct PqColumn<long long> {
+  static_assert(sizeof(long long) == 8);
+  using D = talvek::pq::Int64Type;
+  static constexpr talvek::pq::ConvertedType converted = talvek::pq::ConvertedType::INT_64;
+  static constexpr const char* what = "int64_t";
+};
+template <>
+struct PqColumn<long> : PqColumn<long long> {
+  static_assert(sizeof(long) == 8, "64-bit columns need a 64-bit type; use long long");
+};
+template <>
+struct PqColumn<float> {
+  using D = talvek::pq::FloatType;
+  static constexpr talvek::pq::ConvertedType converted = talvek::pq::ConvertedType::NONE;
+  static constexpr const char* what = "float";
+};
+template <>
+struct PqColumn<std::string> {
+  using D = talvek::pq::ByteArrayType;
+  static constexpr talvek::pq::ConvertedType converted = talvek::pq::ConvertedType::UTF8;
+  static constexpr const char* what = "string";
+};
+
+}  // namespace talvek::logger_detail
 
 class Logger {
  public:
@@ -248,37 +295,44 @@ class Logger {
     std::lock_guard<std::mutex> lock(LoggerFileLock::forPath(path));
     const std::string temp = path + ".tmp";
     auto output = openOutput(temp);
-    talvek::pq::StreamWriter writer(talvek::pq::FileWriter::Open(output, buildSchema<T>()));
-    bool any = false;
-    std::int64_t first = 0, last = 0;
-    auto note = [&](std::int64_t t) {
-      if (!any) first = t;
-      any = true;
-      last = t;
-    };
-    if (fileExists(path) && hasFooter(path)) {
+    auto file = talvek::pq::FileWriter::Open(output, buildSchema<T>());
+    // A step reading the old file: its failure leaves that file as it is, and no half copy of it.
+    auto copying = [&](auto&& step) {
       try {
-        auto reader = talvek::pq::FileReader::OpenFile(path);
-        const int columns = reader->metadata()->num_columns();
-        talvek::pq::StreamReader in(std::move(reader));
-        while (!in.eof()) {
-          auto row = readRow<T>(in, columns);
-          writeRow(writer, row.first, row.second);
-          note(row.first);
-        }
-        in.Close();
+        step();
       } catch (const std::exception& e) {
         std::error_code ignored;
-        std::filesystem::remove(temp, ignored);  // half a copy of a file that stays as it is
+        std::filesystem::remove(temp, ignored);
         throw CopyError(e.what());
       }
-    }
+    };
+    // Written column after column (old values, then the new rows'), each column going out to the
+    // temporary file before the next is read, so the copy never holds more than one column.
+    OldFile old;
+    ReadScratch scratch;
+    bool any = false;
+    std::int64_t first = 0, last = 0;
+    if (fileExists(path) && hasFooter(path))
+      copying([&] { copyWriteTimes<T>(path, old, *file, any, first, last, scratch); });
     const std::int64_t now = nowSeconds();
-    for (const auto& record : rows) {
-      writeRow(writer, now, record);
-      note(now);
+    std::int64_t* times = scratch.batch<std::int64_t>();
+    std::fill(times, times + kReadBatch, now);
+    for (std::size_t done = 0; done < rows.size();) {
+      const std::size_t k = std::min(rows.size() - done, static_cast<std::size_t>(kReadBatch));
+      file->AppendInt64s(0, times, k);
+      done += k;
     }
-    finish(writer, *output);
+    if (!rows.empty()) {
+      if (!any) first = now;
+      any = true;
+      last = now;
+    }
+    file->FlushColumn(0);
+    int column = 1;
+    std::apply([&](const auto&... f) { (appendColumn<T>(old, column++, *file, rows, f, scratch, copying), ...); },
+               T::fields());
+    if (old.reader) copying([&] { old.reader->Close(); });
+    finish(*file, *output);
     replaceFile(temp, path);
     return {first, last};
   }
@@ -294,35 +348,10 @@ class Logger {
   // Every row of one file with its write time, in file order. Raises for a damaged file.
   template <typename T>
   static std::vector<std::pair<std::int64_t, T>> readAllRows(const std::string& path) {
-    std::lock_guard<std::mutex> lock(LoggerFileLock::forPath(path));
     std::vector<std::pair<std::int64_t, T>> out;
-    if (!fileExists(path) || !hasFooter(path)) return out;
-    auto reader = talvek::pq::FileReader::OpenFile(path);
-    auto meta = reader->metadata();
-    // The row count comes from the file: reserve no more than our own files could hold.
-    std::error_code ec;
-    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path, ec));
-    out.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(meta->num_rows(), 0, ec ? 0 : size / 8 + 1)));
-    for (int g = 0; g < meta->num_row_groups(); ++g) {
-      auto group = reader->RowGroup(g);
-      const std::int64_t claimed = group->num_rows();
-      if (claimed < 1) continue;
-      const std::size_t base = out.size();
-      // Rows are added as column 0 delivers them, so a claimed count alone allocates nothing.
-      std::vector<std::int64_t> times = readColumn<std::int64_t>(group, 0, claimed);
-      if (static_cast<std::int64_t>(times.size()) < claimed)
-        throw talvek::pq::ParquetException("column 0 of row group " + std::to_string(g) + " holds " +
-                                           std::to_string(times.size()) + " of " + std::to_string(claimed) +
-                                           " rows");
-      out.resize(base + times.size());
-      for (std::size_t i = 0; i < times.size(); ++i) out[base + i].first = times[i];
-      const int columns = group->num_columns();
-      int column = 1;
-      const auto n = static_cast<std::int64_t>(times.size());
-      std::apply([&](const auto&... f) { ((readFieldColumn<T>(group, column++, columns, n, out, base, f)), ...); },
-                 T::fields());
-    }
-    reader->Close();
+    ReadScratch scratch;
+    readRowsInto<T>(path, out, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+                    scratch, true);
     return out;
   }
 
@@ -331,10 +360,8 @@ class Logger {
   static void readFieldColumn(const std::shared_ptr<talvek::pq::RowGroupReader>& group, int column, int columns,
                               std::int64_t n, std::vector<std::pair<std::int64_t, T>>& out, std::size_t base,
                               const Field<T, V>& f) {
-    if (column >= columns) return;
-    std::vector<V> values = readColumn<V>(group, column, n);
-    values.resize(static_cast<std::size_t>(n));  // a short chunk leaves defaults
-    for (std::size_t i = 0; i < values.size(); ++i) out[base + i].second.*(f.member) = std::move(values[i]);
+    ReadScratch scratch;
+    readFieldInto<T>(*group, column, columns, n, out, base, f, scratch);
   }
 
   // Reads up to `count` values of a column of V's physical type; returns how many were read.
@@ -382,25 +409,32 @@ class Logger {
   // Records whose write time lies in [from, to], oldest file first, rows in file order.
   template <typename T>
   std::vector<T> getData(std::int64_t from, std::int64_t to) {
-    // Kept per file and joined once: one exact allocation instead of repeated regrowth.
-    std::vector<std::vector<T>> parts;
-    std::size_t total = 0;
-    {
-      std::lock_guard<std::mutex> lock(fileMutex);
-      forEachFile<T>("getData", [&](std::vector<std::pair<std::int64_t, T>>& rows) {
-        std::vector<T> part;
-        for (auto& [t, r] : rows)
-          if (from <= t && t <= to) part.push_back(std::move(r));
-        total += part.size();
-        parts.push_back(std::move(part));
-      });
-    }
     std::vector<T> out;
-    out.reserve(total);
-    for (auto& part : parts) {
-      std::move(part.begin(), part.end(), std::back_inserter(out));
-      std::vector<T>().swap(part);
+    std::lock_guard<std::mutex> lock(fileMutex);
+    std::vector<std::string> paths;
+    try {
+      paths = files.allFiles();
+    } catch (const std::exception& e) {
+      printFailure("getData", e.what());
+      return out;
     }
+    // Rows go straight into the result: one allocation, counted from the footers beforehand, instead
+    // of per-file copies joined at the end. Pages never touched cost no memory.
+    try {
+      out.reserve(rowEstimate(paths));
+      adviseLarge(out.data(), out.capacity() * sizeof(T));
+    } catch (const std::exception&) {
+      // grows as it goes instead
+    }
+    ReadScratch scratch;
+    for (const auto& path : paths) {
+      try {
+        readRowsInto<T>(path, out, from, to, scratch, false);
+      } catch (const std::exception& e) {
+        printFailure("getData", e.what());  // the file's rows were taken back; later files still count
+      }
+    }
+    if (out.size() < out.capacity() / 2) out.shrink_to_fit();
     return out;
   }
 
@@ -549,6 +583,10 @@ class Logger {
   std::string nextFile(const std::string& path) const;
   void ensureTagsLoaded();
   static void finish(talvek::pq::StreamWriter& writer, talvek::pq::FileOutputStream& output);
+  static void finish(talvek::pq::FileWriter& writer, talvek::pq::FileOutputStream& output);
+  // Asks for large pages inside [p, p + bytes) (the whole pages only): a result of many megabytes
+  // then costs a few page faults instead of one per 4 KiB. Only a hint; never raises.
+  static void adviseLarge(void* p, std::size_t bytes);
 
   template <typename V>
   static void checkType(const talvek::pq::ColumnReader& reader) {
@@ -571,32 +609,279 @@ class Logger {
                                          talvek::pq::toString(want));
   }
 
-  // Values of one column, as many as it delivers, at most `count`.
-  template <typename V>
-  static std::vector<V> readColumn(const std::shared_ptr<talvek::pq::RowGroupReader>& group, int column,
-                                   std::int64_t count) {
-    auto reader = group->Column(column);
+  static constexpr std::int64_t kReadBatch = 8192;
+
+  // Space of the column-wise reads, reused from column to column and file to file.
+  struct ReadScratch {
+    std::vector<unsigned char> values;   // one batch of one column's values
+    std::vector<std::uint64_t> dropped;  // one bit per row of the row group being read
+    template <typename C>
+    C* batch() {
+      values.resize(static_cast<std::size_t>(kReadBatch) * sizeof(C));
+      return reinterpret_cast<C*>(values.data());
+    }
+  };
+
+  template <typename T, typename Row>
+  static T& recordOf(Row& row) {
+    if constexpr (std::is_same_v<Row, T>) {
+      return row;
+    } else {
+      return row.second;
+    }
+  }
+
+  // Rows the log's files hold by their footers (bounded by what their sizes could hold); 0 for
+  // files that cannot say. Only a hint for one allocation.
+  static std::size_t rowEstimate(const std::vector<std::string>& paths) {
+    std::size_t total = 0;
+    for (const auto& path : paths) {
+      try {
+        std::lock_guard<std::mutex> lock(LoggerFileLock::forPath(path));
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(path, ec);
+        if (ec || size <= 11 || !fileExists(path)) continue;
+        auto reader = talvek::pq::FileReader::OpenFile(path);
+        const std::int64_t rows = reader->metadata()->num_rows();
+        reader->Close();
+        total += static_cast<std::size_t>(std::clamp<std::int64_t>(rows, 0, static_cast<std::int64_t>(size / 8 + 1)));
+      } catch (const std::exception&) {
+        // read again below, where its failure is reported
+      }
+    }
+    return total;
+  }
+
+  // Appends the rows of one file whose write time lies in [from, to] to `out` (a vector of T, or
+  // of pairs of write time and T), in file order. Raises for a damaged file, and then `out` is as
+  // it was. Columns are read by position: fields beyond the file's columns and beyond a column
+  // that ends early keep their defaults; columns beyond the fields are ignored.
+  template <typename T, typename Row>
+  static void readRowsInto(const std::string& path, std::vector<Row>& out, std::int64_t from, std::int64_t to,
+                           ReadScratch& scratch, bool reserveForFile) {
+    using namespace talvek::pq;
+    std::lock_guard<std::mutex> lock(LoggerFileLock::forPath(path));
+    if (!fileExists(path) || !hasFooter(path)) return;
+    const std::size_t start = out.size();
+    try {
+      auto reader = FileReader::OpenFile(path);
+      auto meta = reader->metadata();
+      if (reserveForFile) {
+        // The row count comes from the file: reserve no more than our own files could hold.
+        std::error_code ec;
+        const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path, ec));
+        out.reserve(start + static_cast<std::size_t>(std::clamp<std::int64_t>(meta->num_rows(), 0, ec ? 0 : size / 8 + 1)));
+        adviseLarge(out.data(), out.capacity() * sizeof(Row));
+      }
+      for (int g = 0; g < meta->num_row_groups(); ++g) {
+        auto group = reader->RowGroup(g);
+        const std::int64_t claimed = group->num_rows();
+        if (claimed < 1) continue;
+        const std::size_t base = out.size();
+        // Rows are added as column 0 delivers them, so a claimed count alone allocates nothing.
+        auto times = group->Column(0);
+        checkType<std::int64_t>(*times);
+        auto* typed = static_cast<Int64Reader*>(times.get());
+        std::int64_t* buf = scratch.batch<std::int64_t>();
+        scratch.dropped.clear();
+        bool anyDropped = false;
+        std::int64_t n = 0;
+        while (n < claimed && times->HasNext()) {
+          const std::int64_t got =
+              typed->ReadBatch(std::min(kReadBatch, claimed - n), nullptr, nullptr, buf, nullptr);
+          if (got < 1) break;
+          out.resize(base + static_cast<std::size_t>(n + got));
+          for (std::int64_t i = 0; i < got; ++i) {
+            const std::int64_t t = buf[i];
+            if constexpr (!std::is_same_v<Row, T>) out[base + static_cast<std::size_t>(n + i)].first = t;
+            if (t < from || t > to) {
+              const auto bit = static_cast<std::size_t>(n + i);
+              if (scratch.dropped.size() <= bit / 64) scratch.dropped.resize(bit / 64 + 1, 0);
+              scratch.dropped[bit / 64] |= std::uint64_t{1} << (bit % 64);
+              anyDropped = true;
+            }
+          }
+          n += got;
+        }
+        if (n < claimed)
+          throw ParquetException("column 0 of row group " + std::to_string(g) + " holds " + std::to_string(n) +
+                                 " of " + std::to_string(claimed) + " rows");
+        times.reset();
+        const int columns = group->num_columns();
+        int column = 1;
+        std::apply(
+            [&](const auto&... f) { (readFieldInto<T>(*group, column++, columns, n, out, base, f, scratch), ...); },
+            T::fields());
+        if (anyDropped) {
+          std::size_t kept = base;
+          for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+            if (i / 64 < scratch.dropped.size() && ((scratch.dropped[i / 64] >> (i % 64)) & 1)) continue;
+            if (kept != base + i) out[kept] = std::move(out[base + i]);
+            ++kept;
+          }
+          out.erase(out.begin() + static_cast<std::ptrdiff_t>(kept), out.end());
+        }
+      }
+      reader->Close();
+    } catch (...) {
+      out.erase(out.begin() + static_cast<std::ptrdiff_t>(start), out.end());
+      throw;
+    }
+  }
+
+  // Fills field `f` of rows base .. base+n-1 from column `column`, when the row group has it; rows
+  // past a column that ends early keep what they hold.
+  template <typename T, typename Row, typename V>
+  static void readFieldInto(talvek::pq::RowGroupReader& group, int column, int columns, std::int64_t n,
+                            std::vector<Row>& out, std::size_t base, const Field<T, V>& f, ReadScratch& scratch) {
+    if (column >= columns) return;
+    using D = typename talvek::logger_detail::PqColumn<V>::D;
+    using C = typename D::c_type;
+    auto reader = group.Column(column);
     checkType<V>(*reader);
-    std::vector<V> values;
-    constexpr std::int64_t kBatch = 65536;
+    auto* typed = static_cast<talvek::pq::TypedColumnReader<D>*>(reader.get());
+    C* buf = scratch.batch<C>();
     std::int64_t total = 0;
-    while (total < count) {
-      const std::int64_t want = std::min(kBatch, count - total);
-      values.resize(static_cast<std::size_t>(total + want));
-      std::int64_t got;
-      if constexpr (std::is_same_v<V, bool>) {
-        // std::vector<bool> has no data(): go through a plain array.
-        std::unique_ptr<bool[]> tmp(new bool[static_cast<std::size_t>(want)]);
-        got = readColumnInto<bool>(reader.get(), want, tmp.get());
-        for (std::int64_t i = 0; i < got; ++i) values[static_cast<std::size_t>(total + i)] = tmp[i];
-      } else {
-        got = readColumnInto<V>(reader.get(), want, values.data() + total);
+    while (total < n && reader->HasNext()) {
+      const std::int64_t got = typed->ReadBatch(std::min(kReadBatch, n - total), nullptr, nullptr, buf, nullptr);
+      if (got < 1) break;
+      Row* rows = out.data() + base + static_cast<std::size_t>(total);
+      for (std::int64_t i = 0; i < got; ++i) {
+        V& member = recordOf<T>(rows[i]).*(f.member);
+        if constexpr (std::is_same_v<V, std::string>) {
+          member.assign(reinterpret_cast<const char*>(buf[i].ptr), buf[i].len);
+        } else {
+          member = static_cast<V>(buf[i]);
+        }
       }
       total += got;
-      if (got < want) break;
     }
-    values.resize(static_cast<std::size_t>(total));
-    return values;
+  }
+
+  // The old file of an append, as far as its copy has read it: the row groups with rows, and
+  // how many rows column 0 gave each.
+  struct OldFile {
+    std::unique_ptr<talvek::pq::FileReader> reader;
+    int columns = 0;
+    std::vector<std::pair<int, std::int64_t>> groups;
+  };
+
+  // The copy of an append checks the old file as a row-wise read would: the rows are those
+  // column 0 delivers, each file column must hold the record field's type and a value for every
+  // row, a file with more columns than the record type fails. Record fields beyond the file's
+  // columns get the values of a default-constructed T. Every check raises.
+
+  // Opens the old file and copies its column 0, the write times.
+  template <typename T>
+  static void copyWriteTimes(const std::string& path, OldFile& old, talvek::pq::FileWriter& out, bool& any,
+                             std::int64_t& first, std::int64_t& last, ReadScratch& scratch) {
+    using namespace talvek::pq;
+    constexpr int kColumns = 1 + static_cast<int>(std::tuple_size_v<decltype(T::fields())>);
+    old.reader = FileReader::OpenFile(path);
+    auto meta = old.reader->metadata();
+    old.columns = meta->num_columns();
+    for (int g = 0; old.columns > 0 && g < meta->num_row_groups(); ++g) {
+      if (meta->RowGroup(g).num_rows() < 1) continue;
+      auto times = old.reader->RowGroup(g)->Column(0);
+      if (!times->HasNext()) continue;
+      if (old.columns > kColumns)
+        throw ParquetException("Cannot end row with " + std::to_string(kColumns) + " of " +
+                               std::to_string(old.columns) + " columns read");
+      checkStreamType(times->descr(), 0, Type::INT64, ConvertedType::INT_64, "int64_t");
+      auto* typed = static_cast<Int64Reader*>(times.get());
+      std::int64_t* buf = scratch.batch<std::int64_t>();
+      std::int64_t n = 0;
+      while (times->HasNext()) {
+        const std::int64_t got = typed->ReadBatch(kReadBatch, nullptr, nullptr, buf, nullptr);
+        if (got < 1) break;
+        out.AppendInt64s(0, buf, static_cast<std::size_t>(got));
+        if (!any) first = buf[0];
+        any = true;
+        last = buf[got - 1];
+        n += got;
+      }
+      old.groups.emplace_back(g, n);
+    }
+  }
+
+  // Column `column` of an append: the old file's values, the new rows' values, then out to the file.
+  template <typename T, typename V, typename Copying>
+  static void appendColumn(const OldFile& old, int column, talvek::pq::FileWriter& out, const std::vector<T>& rows,
+                           const Field<T, V>& f, ReadScratch& scratch, Copying& copying) {
+    using C = typename talvek::logger_detail::PqColumn<V>::D::c_type;
+    if (!old.groups.empty()) copying([&] { copyColumn<T>(old, column, out, f, scratch); });
+    if constexpr (std::is_same_v<V, std::string>) {
+      for (const auto& r : rows) out.AppendByteArray(column, r.*(f.member));
+    } else {
+      C* buf = scratch.batch<C>();
+      for (std::size_t done = 0; done < rows.size();) {
+        const std::size_t k = std::min(rows.size() - done, static_cast<std::size_t>(kReadBatch));
+        for (std::size_t i = 0; i < k; ++i) buf[i] = static_cast<C>(rows[done + i].*(f.member));
+        appendValues<V>(out, column, buf, static_cast<std::int64_t>(k));
+        done += k;
+      }
+    }
+    out.FlushColumn(column);
+  }
+
+  // Copies field column `column` of every old row group to `out`.
+  template <typename T, typename V>
+  static void copyColumn(const OldFile& old, int column, talvek::pq::FileWriter& out, const Field<T, V>& f,
+                         ReadScratch& scratch) {
+    using Kind = talvek::logger_detail::PqColumn<V>;
+    using D = typename Kind::D;
+    using C = typename D::c_type;
+    C* buf = scratch.batch<C>();
+    std::int64_t copied = 0;
+    for (const auto& [g, n] : old.groups) {
+      if (column >= old.columns) {
+        // The file lacks this column: the value of a default-constructed T.
+        const T defaults{};
+        const V& value = defaults.*(f.member);
+        if constexpr (std::is_same_v<V, std::string>) {
+          for (std::int64_t i = 0; i < n; ++i) out.AppendByteArray(column, value);
+        } else {
+          std::fill(buf, buf + kReadBatch, static_cast<C>(value));
+          for (std::int64_t total = 0; total < n;) {
+            const std::int64_t k = std::min(kReadBatch, n - total);
+            appendValues<V>(out, column, buf, k);
+            total += k;
+          }
+        }
+      } else {
+        auto reader = old.reader->RowGroup(g)->Column(column);
+        talvek::pq::checkStreamType(reader->descr(), column, D::type_num, Kind::converted, Kind::what);
+        auto* typed = static_cast<talvek::pq::TypedColumnReader<D>*>(reader.get());
+        for (std::int64_t total = 0; total < n;) {
+          const std::int64_t got = typed->ReadBatch(std::min(kReadBatch, n - total), nullptr, nullptr, buf, nullptr);
+          if (got < 1)
+            throw talvek::pq::ParquetException("Failed to read value for column '" + reader->descr().name +
+                                               "' on row " + std::to_string(copied + total));
+          appendValues<V>(out, column, buf, got);
+          total += got;
+        }
+      }
+      copied += n;
+    }
+  }
+
+  template <typename V, typename C>
+  static void appendValues(talvek::pq::FileWriter& out, int column, const C* values, std::int64_t n) {
+    const auto count = static_cast<std::size_t>(n);
+    if constexpr (std::is_same_v<V, bool>) {
+      out.AppendBools(column, values, count);
+    } else if constexpr (std::is_same_v<V, int>) {
+      out.AppendInt32s(column, values, count);
+    } else if constexpr (std::is_same_v<V, float>) {
+      out.AppendFloats(column, values, count);
+    } else if constexpr (std::is_same_v<V, std::string>) {
+      for (std::size_t i = 0; i < count; ++i)
+        out.AppendByteArray(column, values[i].len ? std::string_view(reinterpret_cast<const char*>(values[i].ptr),
+                                                                     values[i].len)
+                                                  : std::string_view());
+    } else {
+      out.AppendInt64s(column, values, count);
+    }
   }
 
   // Reads every file of the log in order; a damaged file is reported and skipped. An error of
@@ -658,10 +943,8 @@ class Logger {
       try {
         chunk.file = paths[index];
         LoggerParseGate::Slot slot;
-        auto rows = readAllRows<T>(paths[index]);
-        chunk.rows.reserve(rows.size());
-        for (auto& [t, r] : rows)
-          if (from <= t && t <= to) chunk.rows.push_back(std::move(r));
+        ReadScratch scratch;
+        readRowsInto<T>(paths[index], chunk.rows, from, to, scratch, true);
       } catch (const std::exception& e) {
         chunk.rows.clear();
         logger.printFailure("streamData", e.what());

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "pq/Decoding.h"
 #include "pq/Format.h"
@@ -19,6 +20,29 @@ namespace talvek::pq {
 namespace detail {
 
 using Buffer = std::vector<std::uint8_t>;
+
+// Bytes that are not zero-filled; kept by the file and lent to its column readers, so that page
+// after page and chunk after chunk land in memory that is already mapped.
+class Bytes {
+ public:
+  std::uint8_t* data() { return data_.get(); }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  // The old contents are not kept.
+  void resize(std::size_t n) {
+    if (n > capacity_) {
+      data_.reset();
+      data_.reset(new std::uint8_t[n]);
+      capacity_ = n;
+    }
+    size_ = n;
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 // The bytes of one file, from disk (pread) or memory.
 class Source {
@@ -51,22 +75,44 @@ class Source {
   std::int64_t size() const { return size_; }
 
   Buffer read(std::int64_t offset, std::int64_t length) const {
-    if (closed_) throw ParquetException("Cannot read " + name_ + ": file is closed");
-    if (offset < 0 || length < 0 || offset > size_ || length > size_ - offset) {
-      throw ParquetException("Read of " + std::to_string(length) + " bytes at " + std::to_string(offset) +
-                             " is outside " + name_ + " (" + std::to_string(size_) + " bytes)");
-    }
-    if (fd_ < 0) return Buffer(data_.begin() + offset, data_.begin() + offset + length);
+    check(offset, length);
     Buffer out(static_cast<std::size_t>(length));
+    readInto(offset, length, out.data());
+    return out;
+  }
+
+  // Copies [offset, offset + length) to out.
+  void readInto(std::int64_t offset, std::int64_t length, void* out) const {
+    check(offset, length);
+    auto* dst = static_cast<std::uint8_t*>(out);
+    if (fd_ < 0) {
+      if (length > 0) std::memcpy(dst, data_.data() + offset, static_cast<std::size_t>(length));
+      return;
+    }
+    const auto total = static_cast<std::size_t>(length);
     std::size_t done = 0;
-    while (done < out.size()) {
-      ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, offset + static_cast<off_t>(done));
+    while (done < total) {
+      ssize_t n = ::pread(fd_, dst + done, total - done, offset + static_cast<off_t>(done));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw ParquetException("Could not read " + name_ + ": " + std::strerror(errno));
       if (n == 0) throw ParquetException("Could not read " + name_ + ": file shrank while reading");
       done += static_cast<std::size_t>(n);
     }
-    return out;
+  }
+
+  // A buffer from the file's spares, or a new one.
+  std::unique_ptr<Bytes> take() {
+    std::lock_guard<std::mutex> lock(spareMutex_);
+    if (spares_.empty()) return std::make_unique<Bytes>();
+    auto b = std::move(spares_.back());
+    spares_.pop_back();
+    return b;
+  }
+  // Keeps a few buffers of ordinary page size for the next reader; others are freed.
+  void give(std::unique_ptr<Bytes> b) {
+    if (!b || b->capacity() > kMaxSpareSize) return;
+    std::lock_guard<std::mutex> lock(spareMutex_);
+    if (spares_.size() < kMaxSpares) spares_.push_back(std::move(b));
   }
 
   void close() {
@@ -78,9 +124,25 @@ class Source {
       if (::close(fd) != 0) throw ParquetException("Could not close " + name_ + ": " + std::strerror(errno));
     }
     Buffer().swap(data_);
+    std::lock_guard<std::mutex> lock(spareMutex_);
+    spares_.clear();
   }
 
   std::int64_t dataEnd = 0;  // where the footer starts
+
+ private:
+  static constexpr std::size_t kMaxSpares = 4;
+  static constexpr std::size_t kMaxSpareSize = 16 << 20;
+
+ public:
+  // Raises when the file is closed or the range lies outside it.
+  void check(std::int64_t offset, std::int64_t length) const {
+    if (closed_) throw ParquetException("Cannot read " + name_ + ": file is closed");
+    if (offset < 0 || length < 0 || offset > size_ || length > size_ - offset) {
+      throw ParquetException("Read of " + std::to_string(length) + " bytes at " + std::to_string(offset) +
+                             " is outside " + name_ + " (" + std::to_string(size_) + " bytes)");
+    }
+  }
 
  private:
   std::string name_;
@@ -88,6 +150,8 @@ class Source {
   Buffer data_;
   std::int64_t size_ = 0;
   bool closed_ = false;
+  std::mutex spareMutex_;
+  std::vector<std::unique_ptr<Bytes>> spares_;
 };
 
 RleDecoder::RleDecoder(const std::uint8_t* data, std::size_t size, int bitWidth)
@@ -157,11 +221,18 @@ bool RleDecoder::next(std::uint32_t& value) {
   return true;
 }
 
-// Decodes the pages of one column chunk on demand.
+// Decodes the pages of one column chunk on demand, reading them from the file as they are reached.
+// Uncompressed PLAIN pages of fixed-width values are read straight into the caller's values; every
+// other page goes through buffers borrowed from the file and reused from page to page.
 class ChunkDecoder {
  public:
-  ChunkDecoder(ColumnDescriptor descr, Compression codec, Buffer chunk)
-      : descr_(std::move(descr)), codec_(codec), chunk_(std::move(chunk)) {
+  ChunkDecoder(ColumnDescriptor descr, Compression codec, std::shared_ptr<Source> source, std::int64_t start,
+               std::int64_t length)
+      : descr_(std::move(descr)),
+        codec_(codec),
+        source_(std::move(source)),
+        start_(start),
+        length_(static_cast<std::size_t>(length)) {
     switch (descr_.physical_type) {
       case Type::BOOLEAN: stride_ = sizeof(bool); break;
       case Type::INT32: stride_ = 4; width_ = 4; break;
@@ -177,11 +248,20 @@ class ChunkDecoder {
         break;
     }
   }
+  ~ChunkDecoder() {
+    releasePinned();
+    source_->give(std::move(page_));
+    source_->give(std::move(dictPage_));
+    source_->give(std::move(packed_));
+    source_->give(std::move(header_));
+  }
+  ChunkDecoder(const ChunkDecoder&) = delete;
+  ChunkDecoder& operator=(const ChunkDecoder&) = delete;
 
   bool hasNext() { return remaining_ > 0 || nextPage(); }
 
   std::int64_t read(std::int64_t n, void* out) {
-    pinned_.clear();
+    releasePinned();
     pageUsed_ = false;
     auto* dst = static_cast<std::uint8_t*>(out);
     std::int64_t done = 0;
@@ -197,10 +277,15 @@ class ChunkDecoder {
   }
 
  private:
-  enum class Mode { Plain, Dictionary, RleBoolean };
+  enum class Mode { Plain, Direct, Dictionary, RleBoolean };
 
   [[noreturn]] void fail(const std::string& what) const {
     throw ParquetException("Column '" + descr_.name + "': " + what);
+  }
+
+  void releasePinned() {
+    for (auto& b : pinned_) source_->give(std::move(b));
+    pinned_.clear();
   }
 
   void decodePlain(const std::uint8_t* data, std::size_t size, std::size_t& off, std::size_t& bitOff,
@@ -236,12 +321,24 @@ class ChunkDecoder {
         return;
       default:
         if ((size - off) / width_ < count) fail("page ends before its values");
+        if (stride_ == width_) {
+          std::memcpy(out, data + off, count * width_);
+          off += count * width_;
+          return;
+        }
         for (std::size_t i = 0; i < count; ++i, off += width_) std::memcpy(out + i * stride_, data + off, width_);
         return;
     }
   }
 
   void decode(std::int64_t k, std::uint8_t* out) {
+    if (mode_ == Mode::Direct) {
+      auto count = static_cast<std::size_t>(k);
+      if ((size_ - off_) / width_ < count) fail("page ends before its values");
+      source_->readInto(direct_ + static_cast<std::int64_t>(off_), static_cast<std::int64_t>(count * width_), out);
+      off_ += count * width_;
+      return;
+    }
     if (mode_ == Mode::Plain) {
       decodePlain(data_, size_, off_, bitOff_, k, out);
       return;
@@ -263,58 +360,78 @@ class ChunkDecoder {
     }
   }
 
-  std::shared_ptr<Buffer> decompress(const std::uint8_t* src, std::size_t size, std::size_t expected) {
-    auto out = std::make_shared<Buffer>(expected);
+  void decompress(const std::uint8_t* src, std::size_t size, std::uint8_t* out, std::size_t expected) {
     switch (codec_) {
       case Compression::SNAPPY: {
         std::size_t len = 0;
         if (snappy_uncompressed_length(reinterpret_cast<const char*>(src), size, &len) != SNAPPY_OK ||
             len != expected ||
-            snappy_uncompress(reinterpret_cast<const char*>(src), size, reinterpret_cast<char*>(out->data()), &len) !=
+            snappy_uncompress(reinterpret_cast<const char*>(src), size, reinterpret_cast<char*>(out), &len) !=
                 SNAPPY_OK ||
             len != expected) {
           fail("SNAPPY page does not decompress to its stated size");
         }
-        return out;
+        return;
       }
       case Compression::GZIP: {
         z_stream z{};
         if (inflateInit2(&z, 15 + 32) != Z_OK) fail("GZIP decoder failed to start");
         z.next_in = const_cast<Bytef*>(src);
         z.avail_in = static_cast<uInt>(size);
-        z.next_out = out->data();
+        z.next_out = out;
         z.avail_out = static_cast<uInt>(expected);
         int rc = inflate(&z, Z_FINISH);
         std::size_t got = z.total_out;
         inflateEnd(&z);
         if (rc != Z_STREAM_END || got != expected) fail("GZIP page does not decompress to its stated size");
-        return out;
+        return;
       }
       case Compression::ZSTD: {
-        std::size_t got = ZSTD_decompress(out->data(), expected, src, size);
+        std::size_t got = ZSTD_decompress(out, expected, src, size);
         if (ZSTD_isError(got) || got != expected) fail("ZSTD page does not decompress to its stated size");
-        return out;
+        return;
       }
       default:
         fail("unsupported compression codec " + toString(codec_));
     }
   }
 
-  // Sets data_/size_ to a page's value bytes, decompressing when needed.
-  void pageData(const std::uint8_t* body, std::size_t csize, std::size_t usize, bool compressed) {
+  // Brings a page's value bytes (csize bytes at file offset `at`) into `into`, decompressed when needed;
+  // sets data_/size_ to them.
+  void fetch(std::unique_ptr<Bytes>& into, std::int64_t at, std::size_t csize, std::size_t usize, bool compressed) {
+    if (!into) into = source_->take();
     if (codec_ == Compression::UNCOMPRESSED || !compressed) {
-      data_ = body;
+      into->resize(csize);
+      source_->readInto(at, static_cast<std::int64_t>(csize), into->data());
+    } else {
+      if (usize > static_cast<std::size_t>(format::kMaxPageSize)) fail("page too large");
+      // Checked before any allocation: a codec cannot check a size it is not told.
+      if (!packed_) packed_ = source_->take();
+      packed_->resize(csize);
+      source_->readInto(at, static_cast<std::int64_t>(csize), packed_->data());
+      into->resize(usize);
+      decompress(packed_->data(), csize, into->data(), usize);
+    }
+    data_ = into->data();
+    size_ = into->size();
+  }
+
+  // A data page's values: read straight from the file when they need no decoding, else fetched.
+  void dataPage(const format::PageHeader& h, std::int64_t at, std::size_t csize, std::size_t usize,
+                bool compressed) {
+    if ((codec_ == Compression::UNCOMPRESSED || !compressed) && h.encoding == Encoding::PLAIN && !views_ &&
+        descr_.physical_type != Type::BOOLEAN && stride_ == width_) {
+      direct_ = at;
+      data_ = nullptr;
       size_ = csize;
+      startPage(h, true);
       return;
     }
-    if (usize > static_cast<std::size_t>(format::kMaxPageSize)) fail("page too large");
-    auto buf = decompress(body, csize, usize);
     // Only views (strings, fixed-length arrays) point into a page, and only into pages this batch used.
-    if (page_ && pageUsed_ && views_) pinned_.push_back(page_);
-    page_ = buf;
+    if (page_ && pageUsed_ && views_) pinned_.push_back(std::move(page_));
     pageUsed_ = false;
-    data_ = page_->data();
-    size_ = page_->size();
+    fetch(page_, at, csize, usize, compressed);
+    startPage(h, false);
   }
 
   void readDictionary(const format::PageHeader& h) {
@@ -326,7 +443,6 @@ class ChunkDecoder {
     auto n = static_cast<std::size_t>(h.numValues);
     bool fits = descr_.physical_type == Type::BOOLEAN ? n <= size_ * 8 : n <= size_ / width_;
     if (!fits) fail("dictionary page holds fewer than its " + std::to_string(n) + " values");
-    dictPage_ = page_;  // the values may point into it
     dictValues_.assign(n * stride_, 0);
     std::size_t off = 0, bitOff = 0;
     decodePlain(data_, size_, off, bitOff, h.numValues, dictValues_.data());
@@ -334,21 +450,40 @@ class ChunkDecoder {
     haveDictionary_ = true;
   }
 
+  // Parses the page header at pos_, reading no more of the chunk than it needs.
+  format::PageHeader readHeader(std::size_t& headerSize) {
+    const std::size_t left = length_ - pos_;
+    std::size_t window = std::min<std::size_t>(left, 256);
+    if (!header_) header_ = source_->take();
+    for (;;) {
+      header_->resize(window);
+      source_->readInto(start_ + static_cast<std::int64_t>(pos_), static_cast<std::int64_t>(window), header_->data());
+      try {
+        return format::parsePageHeader(header_->data(), window, headerSize);
+      } catch (const ParquetException&) {
+        // A header cut off by the window parses again with more of the chunk; the whole rest decides.
+        if (window == left) throw;
+        window = left / 16 < window ? left : window * 16;
+      }
+    }
+  }
+
   bool nextPage() {
-    while (pos_ < chunk_.size()) {
+    while (pos_ < length_) {
       std::size_t headerSize = 0;
-      format::PageHeader h = format::parsePageHeader(chunk_.data() + pos_, chunk_.size() - pos_, headerSize);
+      format::PageHeader h = readHeader(headerSize);
       pos_ += headerSize;
       auto csize = static_cast<std::size_t>(h.compressedSize);
-      if (csize > chunk_.size() - pos_) {
+      if (csize > length_ - pos_) {
         fail("page of " + std::to_string(csize) + " bytes runs past its column chunk");
       }
-      const std::uint8_t* body = chunk_.data() + pos_;
+      const std::int64_t body = start_ + static_cast<std::int64_t>(pos_);
       pos_ += csize;
       auto usize = static_cast<std::size_t>(h.uncompressedSize);
       if (h.type == PageType::DICTIONARY_PAGE) {
         if (!h.hasTypeHeader) fail("dictionary page without its header");
-        pageData(body, csize, usize, true);
+        if (haveDictionary_ || seenData_) fail("unexpected dictionary page");
+        fetch(dictPage_, body, csize, usize, true);  // the dictionary's views point into it
         readDictionary(h);
         continue;
       }
@@ -356,7 +491,7 @@ class ChunkDecoder {
         if (!h.hasTypeHeader) fail("data page without its header");
         seenData_ = true;
         if (h.numValues == 0) continue;  // never inflated: an empty page costs nothing
-        pageData(body, csize, usize, true);
+        dataPage(h, body, csize, usize, true);
       } else if (h.type == PageType::DATA_PAGE_V2) {
         if (!h.hasTypeHeader) fail("data page v2 without its header");
         // Levels stay uncompressed in front of the values; REQUIRED columns skip them.
@@ -364,22 +499,21 @@ class ChunkDecoder {
         if (levels > csize || levels > usize) fail("page levels longer than the page");
         seenData_ = true;
         if (h.numValues == 0) continue;
-        pageData(body + levels, csize - levels, usize - levels, h.isCompressed);
+        dataPage(h, body + static_cast<std::int64_t>(levels), csize - levels, usize - levels, h.isCompressed);
       } else {
         continue;  // index pages and page types added later
       }
-      startPage(h);
       return true;
     }
     return false;
   }
 
-  void startPage(const format::PageHeader& h) {
+  void startPage(const format::PageHeader& h, bool direct) {
     off_ = 0;
     bitOff_ = 0;
     switch (h.encoding) {
       case Encoding::PLAIN:
-        mode_ = Mode::Plain;
+        mode_ = direct ? Mode::Direct : Mode::Plain;
         break;
       case Encoding::PLAIN_DICTIONARY:
       case Encoding::RLE_DICTIONARY: {
@@ -409,21 +543,26 @@ class ChunkDecoder {
 
   ColumnDescriptor descr_;
   Compression codec_;
-  Buffer chunk_;
-  std::size_t pos_ = 0;
+  std::shared_ptr<Source> source_;
+  std::int64_t start_ = 0;   // the chunk's first byte in the file
+  std::size_t length_ = 0;   // the chunk's bytes
+  std::size_t pos_ = 0;      // next page header, from start_
   std::size_t stride_ = 1;
   std::size_t width_ = 1;
 
   bool seenData_ = false;
   bool haveDictionary_ = false;
-  std::shared_ptr<Buffer> dictPage_;
+  std::unique_ptr<Bytes> dictPage_;
   Buffer dictValues_;
   std::uint32_t dictCount_ = 0;
 
-  std::shared_ptr<Buffer> page_;  // decompressed page, null when data_ points into chunk_
-  bool pageUsed_ = false;         // page_ delivered values to the current batch
-  bool views_ = false;            // values point into the page bytes
-  std::vector<std::shared_ptr<Buffer>> pinned_;  // pages the last batch's views point into
+  std::unique_ptr<Bytes> header_;  // page header bytes
+  std::unique_ptr<Bytes> packed_;  // a compressed page before it is inflated
+  std::unique_ptr<Bytes> page_;    // the current page's value bytes
+  bool pageUsed_ = false;          // page_ delivered values to the current batch
+  bool views_ = false;             // values point into the page bytes
+  std::vector<std::unique_ptr<Bytes>> pinned_;  // pages the last batch's views point into
+  std::int64_t direct_ = 0;        // file offset of a Direct page's values
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t off_ = 0;
@@ -464,7 +603,9 @@ std::shared_ptr<ColumnReader> RowGroupReader::Column(int i) {
                            "; only REQUIRED columns can be read");
   }
   const ColumnChunkMetaData& c = metadata_->column_chunk(i);
-  auto dec = std::make_unique<detail::ChunkDecoder>(d, c.codec, source_->read(chunkStart(c), c.total_compressed_size));
+  const std::int64_t start = chunkStart(c);
+  source_->check(start, c.total_compressed_size);
+  auto dec = std::make_unique<detail::ChunkDecoder>(d, c.codec, source_, start, c.total_compressed_size);
   auto make = [&](auto tag) {
     using D = decltype(tag);
     return std::shared_ptr<ColumnReader>(new TypedColumnReader<D>(d, std::move(dec)));

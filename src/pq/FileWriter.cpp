@@ -1,5 +1,6 @@
 #include "pq/FileWriter.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "pq/Format.h"
@@ -34,6 +35,28 @@ struct Column {
     ++currentCount;
     ++count;
   }
+  // n values of `width` bytes, each page filled as far as single appends would fill it.
+  void appendMany(const void* p, std::size_t width, std::size_t n) {
+    const char* src = static_cast<const char*>(p);
+    while (n > 0) {
+      std::size_t room = current.size() < kPageSize ? (kPageSize - current.size()) / width : 0;
+      if (room == 0) {
+        if (currentCount > 0) {
+          finishPage();
+          continue;
+        }
+        room = 1;
+      }
+      const std::size_t take = std::min(n, room);
+      const std::size_t needed = current.size() + take * width;
+      if (needed > current.capacity()) current.reserve(std::min(kPageSize, std::max(needed, 2 * current.capacity())));
+      current.append(src, take * width);
+      currentCount += static_cast<std::int32_t>(take);
+      count += static_cast<std::int64_t>(take);
+      src += take * width;
+      n -= take;
+    }
+  }
 };
 }  // namespace
 
@@ -42,6 +65,35 @@ struct FileWriter::Impl {
   std::string rootName;
   std::vector<Column> columns;
   bool closed = false;
+  int flushed = 0;    // columns already written out, in order
+  bool started = false;
+  std::int64_t pos = 0;
+  std::vector<format::ChunkWritten> chunks;
+
+  void put(const std::string& bytes) {
+    sink->Write(bytes.data(), bytes.size());
+    pos += static_cast<std::int64_t>(bytes.size());
+  }
+  void start() {
+    if (started) return;
+    started = true;
+    put(std::string(format::kMagic, 4));
+  }
+  // Writes a column's pages and frees them; a column without values has no chunk (a file of 0 rows).
+  void writeColumn(Column& c) {
+    start();
+    if (c.count == 0) return;
+    if (c.currentCount > 0) c.finishPage();
+    format::ChunkWritten chunk{c.descr.physical_type, c.descr.name, c.count, pos, 0};
+    for (auto& [count, data] : c.pages) {
+      put(format::writeDataPageHeader(count, static_cast<std::int32_t>(data.size())));
+      put(data);
+      std::string().swap(data);
+    }
+    std::vector<std::pair<std::int32_t, std::string>>().swap(c.pages);
+    chunk.size = pos - chunk.offset;
+    chunks.push_back(std::move(chunk));
+  }
 
   Column& column(int i, Type type) {
     if (closed) throw ParquetException("Cannot append to a closed Parquet writer");
@@ -50,6 +102,7 @@ struct FileWriter::Impl {
                              std::to_string(columns.size()) + " columns)");
     }
     Column& c = columns[static_cast<std::size_t>(i)];
+    if (i < flushed) throw ParquetException("Column '" + c.descr.name + "' was already written out");
     if (c.descr.physical_type != type) {
       throw ParquetException("Column '" + c.descr.name + "' is " + toString(c.descr.physical_type) +
                              ", cannot append a " + toString(type) + " value");
@@ -114,6 +167,30 @@ void FileWriter::AppendBool(int i, bool value) {
   ++c.count;
 }
 
+void FileWriter::AppendBools(int i, const bool* values, std::size_t n) {
+  Column& c = impl_->column(i, Type::BOOLEAN);
+  for (std::size_t k = 0; k < n; ++k) {
+    int bit = c.currentCount % 8;
+    if (bit == 0) {
+      c.reserve(1);
+      c.current.push_back('\0');
+    }
+    if (values[k]) c.current.back() = static_cast<char>(c.current.back() | (1 << bit));
+    ++c.currentCount;
+    ++c.count;
+  }
+}
+
+void FileWriter::AppendInt32s(int i, const std::int32_t* values, std::size_t n) {
+  impl_->column(i, Type::INT32).appendMany(values, 4, n);
+}
+void FileWriter::AppendInt64s(int i, const std::int64_t* values, std::size_t n) {
+  impl_->column(i, Type::INT64).appendMany(values, 8, n);
+}
+void FileWriter::AppendFloats(int i, const float* values, std::size_t n) {
+  impl_->column(i, Type::FLOAT).appendMany(values, 4, n);
+}
+
 void FileWriter::AppendInt32(int i, std::int32_t value) { impl_->column(i, Type::INT32).appendRaw(&value, 4); }
 void FileWriter::AppendInt64(int i, std::int64_t value) { impl_->column(i, Type::INT64).appendRaw(&value, 8); }
 void FileWriter::AppendFloat(int i, float value) { impl_->column(i, Type::FLOAT).appendRaw(&value, 4); }
@@ -131,6 +208,17 @@ void FileWriter::AppendByteArray(int i, std::string_view value) {
 
 bool FileWriter::closed() const { return impl_->closed; }
 
+void FileWriter::FlushColumn(int i) {
+  Impl& w = *impl_;
+  if (w.closed) throw ParquetException("Cannot write a column of a closed Parquet writer");
+  if (i != w.flushed) {
+    throw ParquetException("Column " + std::to_string(i) + " cannot be written out before column " +
+                           std::to_string(w.flushed));
+  }
+  w.writeColumn(w.columns.at(static_cast<std::size_t>(i)));
+  ++w.flushed;
+}
+
 void FileWriter::Close() {
   Impl& w = *impl_;
   if (w.closed) return;
@@ -142,34 +230,17 @@ void FileWriter::Close() {
                              w.columns[0].descr.name + "' has " + std::to_string(rows));
     }
   }
-  std::int64_t pos = 0;
-  auto put = [&](const std::string& bytes) {
-    w.sink->Write(bytes.data(), bytes.size());
-    pos += static_cast<std::int64_t>(bytes.size());
-  };
-  put(std::string(format::kMagic, 4));
-  std::vector<format::ChunkWritten> chunks;
+  for (std::size_t i = static_cast<std::size_t>(w.flushed); i < w.columns.size(); ++i) w.writeColumn(w.columns[i]);
+  w.start();
   std::vector<format::LeafWritten> leaves;
-  for (Column& c : w.columns) {
-    leaves.push_back({c.descr.name, c.descr.physical_type, c.descr.converted_type});
-    if (rows == 0) continue;
-    if (c.currentCount > 0) c.finishPage();
-    format::ChunkWritten chunk{c.descr.physical_type, c.descr.name, c.count, pos, 0};
-    for (auto& [count, data] : c.pages) {
-      put(format::writeDataPageHeader(count, static_cast<std::int32_t>(data.size())));
-      put(data);
-      std::string().swap(data);
-    }
-    chunk.size = pos - chunk.offset;
-    chunks.push_back(std::move(chunk));
-  }
-  std::string footer = format::writeFileMetaData(w.rootName, leaves, rows, chunks, kCreatedBy);
-  put(footer);
+  for (const Column& c : w.columns) leaves.push_back({c.descr.name, c.descr.physical_type, c.descr.converted_type});
+  std::string footer = format::writeFileMetaData(w.rootName, leaves, rows, w.chunks, kCreatedBy);
+  w.put(footer);
   std::uint32_t len = static_cast<std::uint32_t>(footer.size());
   char tail[8];
   std::memcpy(tail, &len, 4);
   std::memcpy(tail + 4, format::kMagic, 4);
-  put(std::string(tail, 8));
+  w.put(std::string(tail, 8));
 }
 
 }  // namespace talvek::pq

@@ -38,28 +38,33 @@ void FileOutputStream::Write(const void* data, std::size_t size) {
   if (fd_ < 0) throw ParquetException("Could not write " + path_ + ": stream is closed");
   if (buffer_.size() + size > kBufferSize) Flush();
   if (size >= kBufferSize) {
-    buffer_.assign(static_cast<const char*>(data), size);
-    Flush();
+    writeAll(data, size);  // large blocks go out as they are, without a copy
   } else {
     buffer_.append(static_cast<const char*>(data), size);
   }
   position_ += static_cast<std::int64_t>(size);
 }
 
-void FileOutputStream::Flush() {
-  if (fd_ < 0) throw ParquetException("Could not write " + path_ + ": stream is closed");
+void FileOutputStream::writeAll(const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
   std::size_t done = 0;
-  while (done < buffer_.size()) {
-    ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+  while (done < size) {
+    ssize_t n = ::write(fd_, p + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      buffer_.clear();
-      raise("write", path_, err);
+      raise("write", path_, errno);
     }
     done += static_cast<std::size_t>(n);
   }
-  buffer_.clear();
+}
+
+void FileOutputStream::Flush() {
+  if (fd_ < 0) throw ParquetException("Could not write " + path_ + ": stream is closed");
+  std::string pending;
+  pending.swap(buffer_);  // cleared whatever happens
+  writeAll(pending.data(), pending.size());
+  pending.clear();
+  buffer_.swap(pending);  // keeps the capacity for the next writes
 }
 
 void FileOutputStream::Sync() {

@@ -38,6 +38,7 @@ class FileOutputStream : public OutputStream {
 
  private:
   FileOutputStream(int fd, std::string path);
+  void writeAll(const void* data, std::size_t size);
   int fd_;
   std::string path_;
   std::string buffer_;

@@ -1,9 +1,57 @@
 #include "pq/StreamReader.h"
 
+#include <cstring>
+#include <type_traits>
+
 namespace talvek::pq {
 
+void checkStreamType(const ColumnDescriptor& d, int index, Type type, ConvertedType converted, const char* what) {
+  if (d.physical_type != type) {
+    throw ParquetException("Column physical type mismatch for column '" + d.name + "' (column " +
+                           std::to_string(index) + "): file has " + toString(d.physical_type) + ", reading " + what);
+  }
+  bool ok = d.converted_type == converted;
+  if (converted == ConvertedType::INT_32 || converted == ConvertedType::INT_64) {
+    ok = ok || d.converted_type == ConvertedType::NONE || d.converted_type == ConvertedType::DECIMAL;
+  } else if (converted == ConvertedType::UTF8) {
+    ok = ok || d.converted_type == ConvertedType::NONE;
+  }
+  if (!ok) {
+    throw ParquetException("Column converted type mismatch for column '" + d.name + "' (column " +
+                           std::to_string(index) + "): file has " + toString(d.converted_type) + ", reading " + what);
+  }
+}
+
+namespace {
+constexpr std::int64_t kBatch = 1024;
+}
+
+// One column's reader and the values of its last batch not yet extracted. String views stay valid
+// until the next batch, which is read only once every value of this one was taken.
 struct StreamReader::Column {
   std::shared_ptr<ColumnReader> reader;
+  std::vector<unsigned char> values;
+  std::int64_t have = 0;
+  std::int64_t at = 0;
+
+  bool more() { return at < have || reader->HasNext(); }
+
+  template <typename D>
+  bool take(typename D::c_type& v) {
+    using C = typename D::c_type;
+    if (at == have) {
+      values.resize(static_cast<std::size_t>(kBatch) * sizeof(C));
+      at = 0;
+      have = static_cast<TypedColumnReader<D>&>(*reader).ReadBatch(kBatch, nullptr, nullptr,
+                                                                   reinterpret_cast<C*>(values.data()), nullptr);
+      if (have < 1) {
+        have = 0;
+        return false;
+      }
+    }
+    std::memcpy(&v, values.data() + static_cast<std::size_t>(at++) * sizeof(C), sizeof(C));
+    return true;
+  }
 };
 
 StreamReader::StreamReader(std::unique_ptr<FileReader> reader) : reader_(std::move(reader)) {
@@ -29,7 +77,7 @@ void StreamReader::advanceRowGroup() {
     columns_.clear();
     for (int i = 0; i < num_columns(); ++i) columns_.push_back(std::make_unique<Column>());
     columns_[0]->reader = reader_->RowGroup(row_group_)->Column(0);
-    if (columns_[0]->reader->HasNext()) return;
+    if (columns_[0]->more()) return;
   }
   columns_.clear();
   eof_ = true;
@@ -42,75 +90,50 @@ StreamReader::Column& StreamReader::next(Type type, ConvertedType converted, con
     throw ParquetException(std::string("Cannot read ") + what + " on row " + std::to_string(row_) + ": all " +
                            std::to_string(n) + " columns already read");
   }
-  const ColumnDescriptor& d = metadata_->column(column_);
-  if (d.physical_type != type) {
-    throw ParquetException("Column physical type mismatch for column '" + d.name + "' (column " +
-                           std::to_string(column_) + "): file has " + toString(d.physical_type) + ", reading " +
-                           what);
-  }
-  bool ok = d.converted_type == converted;
-  if (converted == ConvertedType::INT_32 || converted == ConvertedType::INT_64) {
-    ok = ok || d.converted_type == ConvertedType::NONE || d.converted_type == ConvertedType::DECIMAL;
-  } else if (converted == ConvertedType::UTF8) {
-    ok = ok || d.converted_type == ConvertedType::NONE;
-  }
-  if (!ok) {
-    throw ParquetException("Column converted type mismatch for column '" + d.name + "' (column " +
-                           std::to_string(column_) + "): file has " + toString(d.converted_type) + ", reading " +
-                           what);
-  }
+  checkStreamType(metadata_->column(column_), column_, type, converted, what);
   Column& c = *columns_[static_cast<std::size_t>(column_)];
   if (!c.reader) c.reader = reader_->RowGroup(row_group_)->Column(column_);
   return c;
 }
 
-namespace {
 template <typename D, typename V>
-void readOne(ColumnReader& r, V& out, const std::string& name, std::int64_t row) {
+void StreamReader::extract(V& out, ConvertedType converted, const char* what) {
+  Column& c = next(D::type_num, converted, what);
   typename D::c_type v{};
-  std::int64_t got = 0;
-  static_cast<TypedColumnReader<D>&>(r).ReadBatch(1, nullptr, nullptr, &v, &got);
-  if (got != 1) throw ParquetException("Failed to read value for column '" + name + "' on row " + std::to_string(row));
+  if (!c.take<D>(v)) {
+    throw ParquetException("Failed to read value for column '" + metadata_->column(column_).name + "' on row " +
+                           std::to_string(row_));
+  }
   if constexpr (std::is_same_v<V, std::string>) {
     out.assign(reinterpret_cast<const char*>(v.ptr), v.len);
   } else {
     out = v;
   }
+  ++column_;
 }
-}  // namespace
 
 StreamReader& StreamReader::operator>>(bool& v) {
-  Column& c = next(Type::BOOLEAN, ConvertedType::NONE, "bool");
-  readOne<BooleanType>(*c.reader, v, metadata_->column(column_).name, row_);
-  ++column_;
+  extract<BooleanType>(v, ConvertedType::NONE, "bool");
   return *this;
 }
 
 StreamReader& StreamReader::operator>>(std::int32_t& v) {
-  Column& c = next(Type::INT32, ConvertedType::INT_32, "int32_t");
-  readOne<Int32Type>(*c.reader, v, metadata_->column(column_).name, row_);
-  ++column_;
+  extract<Int32Type>(v, ConvertedType::INT_32, "int32_t");
   return *this;
 }
 
 StreamReader& StreamReader::operator>>(std::int64_t& v) {
-  Column& c = next(Type::INT64, ConvertedType::INT_64, "int64_t");
-  readOne<Int64Type>(*c.reader, v, metadata_->column(column_).name, row_);
-  ++column_;
+  extract<Int64Type>(v, ConvertedType::INT_64, "int64_t");
   return *this;
 }
 
 StreamReader& StreamReader::operator>>(float& v) {
-  Column& c = next(Type::FLOAT, ConvertedType::NONE, "float");
-  readOne<FloatType>(*c.reader, v, metadata_->column(column_).name, row_);
-  ++column_;
+  extract<FloatType>(v, ConvertedType::NONE, "float");
   return *this;
 }
 
 StreamReader& StreamReader::operator>>(std::string& v) {
-  Column& c = next(Type::BYTE_ARRAY, ConvertedType::UTF8, "string");
-  readOne<ByteArrayType>(*c.reader, v, metadata_->column(column_).name, row_);
-  ++column_;
+  extract<ByteArrayType>(v, ConvertedType::UTF8, "string");
   return *this;
 }
 
@@ -128,7 +151,7 @@ void StreamReader::EndRow() {
   }
   column_ = 0;
   ++row_;
-  if (!columns_[0]->reader->HasNext()) advanceRowGroup();
+  if (!columns_[0]->more()) advanceRowGroup();
 }
 
 void StreamReader::Close() { reader_->Close(); }

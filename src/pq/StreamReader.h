@@ -1,7 +1,7 @@
 #pragma once
 // Row-wise reading over a FileReader, across row groups (empty ones skipped). Extraction
 // checks the column's physical and converted type; ending a row checks that every column
-// was read.
+// was read. Values are decoded a batch at a time underneath.
 
 #include <cstdint>
 #include <memory>
@@ -12,6 +12,11 @@
 #include "pq/StreamWriter.h"  // EndRowType
 
 namespace talvek::pq {
+
+// Raises unless a value of (type, converted) may be read from column `index` described by d:
+// the physical type must match; INT_32 and INT_64 also accept none and DECIMAL, UTF8 accepts none.
+// `what` names the value in the message.
+void checkStreamType(const ColumnDescriptor& d, int index, Type type, ConvertedType converted, const char* what);
 
 class StreamReader {
  public:
@@ -41,6 +46,8 @@ class StreamReader {
  private:
   struct Column;
   Column& next(Type type, ConvertedType converted, const char* what);
+  template <typename D, typename V>
+  void extract(V& v, ConvertedType converted, const char* what);
   void advanceRowGroup();
   std::unique_ptr<FileReader> reader_;
   std::shared_ptr<const FileMetaData> metadata_;

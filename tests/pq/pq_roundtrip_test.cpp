@@ -433,4 +433,106 @@ TEST(PqFileOutputStream, FailedWriteRaises) {
   EXPECT_THROW(out->Close(), ParquetException);
 }
 
+// The same rows through single appends, bulk appends, and bulk appends written out column by
+// column: byte for byte the same file, across page boundaries and for zero rows.
+TEST(PqFileWriter, BulkAppendsAndColumnFlushesWriteTheSameFile) {
+  for (std::size_t rows : {std::size_t{0}, std::size_t{5}, std::size_t{300'000}}) {
+    SCOPED_TRACE(rows);
+    std::vector<std::int64_t> t(rows);
+    std::vector<std::int32_t> n(rows);
+    std::vector<float> f(rows);
+    std::unique_ptr<bool[]> b(new bool[rows + 1]);
+    std::vector<std::string> s(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+      t[i] = static_cast<std::int64_t>(i) * 1000 - 7;
+      n[i] = static_cast<std::int32_t>(i % 1000) - 500;
+      f[i] = static_cast<float>(i) / 4;
+      b[i] = i % 3 == 0;
+      s[i] = i % 5 ? "" : "s" + std::to_string(i);
+    }
+    const auto schema = group({i64("timestamp"), i32("n"), flt("f"), boolean("b"), str("s")});
+    auto write = [&](int how) {
+      auto sink = std::make_shared<BufferOutputStream>();
+      auto w = FileWriter::Open(sink, schema);
+      if (how == 0) {
+        for (std::size_t i = 0; i < rows; ++i) {
+          w->AppendInt64(0, t[i]);
+          w->AppendInt32(1, n[i]);
+          w->AppendFloat(2, f[i]);
+          w->AppendBool(3, b[i]);
+          w->AppendByteArray(4, s[i]);
+        }
+      } else {
+        const bool flush = how == 2;
+        w->AppendInt64s(0, t.data(), rows);
+        if (flush) w->FlushColumn(0);
+        // In two calls, so that one bulk append continues a page another began.
+        w->AppendInt32s(1, n.data(), rows / 3);
+        w->AppendInt32s(1, n.data() + rows / 3, rows - rows / 3);
+        if (flush) w->FlushColumn(1);
+        w->AppendFloats(2, f.data(), rows);
+        if (flush) w->FlushColumn(2);
+        w->AppendBools(3, b.get(), rows / 2);
+        w->AppendBools(3, b.get() + rows / 2, rows - rows / 2);
+        if (flush) w->FlushColumn(3);
+        for (const auto& v : s) w->AppendByteArray(4, v);
+      }
+      w->Close();
+      return sink->buffer();
+    };
+    const std::string single = write(0);
+    EXPECT_EQ(write(1), single);
+    EXPECT_EQ(write(2), single);
+    auto r = FileReader::OpenBuffer(single.data(), single.size());
+    EXPECT_EQ(readAll<Int64Type>(*r, 0), t);
+    EXPECT_EQ(readAll<Int32Type>(*r, 1), n);
+  }
+}
+
+TEST(PqFileWriter, ColumnsGoOutInOrderAndTakeNoMoreValues) {
+  auto sink = std::make_shared<BufferOutputStream>();
+  auto w = FileWriter::Open(sink, group({i64("timestamp"), i32("n")}));
+  const std::int64_t t[] = {1, 2};
+  w->AppendInt64s(0, t, 2);
+  EXPECT_THROW(w->FlushColumn(1), ParquetException);  // column 0 first
+  w->FlushColumn(0);
+  EXPECT_THROW(w->AppendInt64(0, 3), ParquetException);
+  EXPECT_THROW(w->FlushColumn(0), ParquetException);
+  w->AppendInt32(1, 5);
+  EXPECT_THROW(w->Close(), ParquetException);  // 1 value in column 1, 2 in column 0
+}
+
+// Plain numbers are read from the file into the caller's array, batch by batch across pages; a
+// reader still alive when its file is closed raises instead of reading.
+TEST(PqReader, PlainNumbersAcrossPagesAndAfterClose) {
+  auto dir = std::filesystem::temp_directory_path() / ("pq_direct_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "a.parquet").string();
+  const std::size_t rows = 300'000;  // three INT64 pages
+  std::vector<std::int64_t> t(rows);
+  for (std::size_t i = 0; i < rows; ++i) t[i] = static_cast<std::int64_t>(i * i);
+  {
+    auto out = FileOutputStream::Open(path);
+    auto w = FileWriter::Open(out, group({i64("timestamp")}));
+    w->AppendInt64s(0, t.data(), rows);
+    w->Close();
+    out->Close();
+  }
+  auto r = FileReader::OpenFile(path);
+  auto col = r->RowGroup(0)->Column(0);
+  auto& typed = static_cast<Int64Reader&>(*col);
+  std::vector<std::int64_t> got(rows + 10, -1);
+  std::int64_t n = 0, total = 0;
+  // An odd batch size makes batches end inside pages and span their boundaries.
+  while (total < 200'001 && typed.ReadBatch(std::min<std::int64_t>(99'999, 200'001 - total), nullptr, nullptr,
+                                             got.data() + total, &n) > 0)
+    total += n;
+  ASSERT_EQ(total, 200'001);
+  r->Close();
+  EXPECT_THROW(typed.ReadBatch(10, nullptr, nullptr, got.data() + total, &n), ParquetException);
+  got.resize(static_cast<std::size_t>(total));
+  EXPECT_EQ(got, std::vector<std::int64_t>(t.begin(), t.begin() + 200'001));
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
