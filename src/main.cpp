@@ -9,7 +9,9 @@
 #include "Utils/Config/Config.h"
 #include "Utils/Config/ConfigCommands.h"
 #include "Utils/Config/RunFlags.h"
+#include "app/DeviceLists.h"
 #include "app/DeviceTable.h"
+#include "app/DriveService.h"
 #include "app/Modes.h"
 #include "app/PeriodicScan.h"
 #include "network/EthernetDevice.h"
@@ -35,6 +37,7 @@ const ItemMap* determineDevice(const DeviceData& answer) {
     if (match.item == nullptr) return nullptr;
     std::cout << "Found matching device: " << match.keyword << " at IP: " << answer.ipAddress
               << " (name: " << displayName(answer) << ")" << std::endl;
+    if (match.item->type == "AB525") createDrive(answer.ipAddress, displayName(answer), *vfdDevices, *loggerDevices);
     return match.item;
 }
 
@@ -88,6 +91,8 @@ int runService() {
             profiles.record(answer.ipAddress, displayName(answer), item->type, deviceKind(*item));
     }
 
+    for (VFD* drive : *vfdDevices) drive->initializeParameters();
+
     const int port = config.getServerPort();
     const std::string address = "http://" + config.getServerIP() + ":" + std::to_string(port);
     if (port < 1 || port > 65535) {
@@ -109,6 +114,13 @@ int runService() {
     ConfigCommands::bindConfigCommand(server, config, flagCopy);
     ConfigCommands::bindDeviceProfilesCommand(server, profiles, profilesMutex);
     ConfigCommands::bindBundleCommand(server, config, profiles, profilesMutex, flagCopy);
+
+    // Fault machinery, before any device thread runs.
+    FaultValueSource::resolver() = makeFaultValueResolver(*vfdDevices);
+    for (VFD* drive : *vfdDevices)
+        drive->onFaultEvent = [&server, address = drive->ipAddress()](const FaultEvent& event) {
+            server.send(faultBroadcastText(address, event));
+        };
     debugStart();
 
     std::vector<std::thread> threads;
@@ -119,6 +131,11 @@ int runService() {
         seams.sleepOneSecond = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
         runPeriodicScan(profiles, profilesMutex, flags, *deviceMap, seams);
     });
+    for (VFD* drive : *vfdDevices) {
+        Logger* log = findDeviceLog(*loggerDevices, drive->ipAddress());
+        threads.emplace_back([drive] { runDrivePollThread(*drive); });
+        threads.emplace_back([drive, log, &flags] { runDriveLogThread(*drive, log, flags); });
+    }
     // The scan thread never ends: the service runs until the process is killed.
     for (auto& t : threads) t.join();
     return 0;
