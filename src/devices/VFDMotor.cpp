@@ -1,5 +1,6 @@
 // Motor profiles, a client's parameter edits and the show name of a drive.
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -36,12 +37,12 @@ std::vector<std::string> VFD::listMotors() {
 }
 
 std::string VFD::lastSelectedMotor() {
+    // Read in file order so that of two selections in the same millisecond the later one wins.
     Logger log(ip, "Logs/Parameters");
-    auto newest = log.peekLogLatest<ParamChangeRecord>(
-        [](const ParamChangeRecord& r) { return r.group + "/" + r.parameter; });
+    const auto rows = log.getData<ParamChangeRecord>(0, std::numeric_limits<std::int64_t>::max());
     const ParamChangeRecord* best = nullptr;
-    for (const auto& [key, r] : newest)
-        if (r.group == "SELECTED_MOTOR" && (best == nullptr || r.timestamp > best->timestamp)) best = &r;
+    for (const auto& r : rows)
+        if (r.group == "SELECTED_MOTOR" && (best == nullptr || r.timestamp >= best->timestamp)) best = &r;
     return best == nullptr ? std::string() : best->parameter;
 }
 
