@@ -116,11 +116,7 @@ int runService() {
     ConfigCommands::bindBundleCommand(server, config, profiles, profilesMutex, flagCopy);
 
     // Fault machinery, before any device thread runs.
-    FaultValueSource::resolver() = makeFaultValueResolver(*vfdDevices);
-    for (VFD* drive : *vfdDevices)
-        drive->onFaultEvent = [&server, address = drive->ipAddress()](const FaultEvent& event) {
-            server.send(faultBroadcastText(address, event));
-        };
+    installDriveFaultHandling(*vfdDevices, [&server](const std::string& text) { server.send(text); });
     debugStart();
 
     std::vector<std::thread> threads;

@@ -38,6 +38,14 @@ std::string faultBroadcastText(const std::string& address, const FaultEvent& e) 
     return s.str();
 }
 
+void installDriveFaultHandling(const std::vector<VFD*>& drives, std::function<void(const std::string&)> broadcast) {
+    FaultValueSource::resolver() = makeFaultValueResolver(drives);
+    for (VFD* drive : drives)
+        drive->onFaultEvent = [broadcast, address = drive->ipAddress()](const FaultEvent& event) {
+            broadcast(faultBroadcastText(address, event));
+        };
+}
+
 VfdLogRecord toVfdLogRecord(const VFD::BufferLine& line) {
     VfdLogRecord r;
     r.timestamp = line.timestampMs;

@@ -29,6 +29,10 @@ FaultValueSource::Resolver makeFaultValueResolver(const std::vector<VFD*>& drive
 // clearedByRestart, comma-separated.
 std::string faultBroadcastText(const std::string& address, const FaultEvent& event);
 
+// Points the fault-value source at the drives' live values and every drive's fault-event callback
+// at `broadcast` of its "fault:" text. Runs before any device thread starts.
+void installDriveFaultHandling(const std::vector<VFD*>& drives, std::function<void(const std::string&)> broadcast);
+
 // The telemetry record of one poll line.
 VfdLogRecord toVfdLogRecord(const VFD::BufferLine& line);
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "../devices/DrivePollSupport.h"
+#include "../server/LoopbackFixture.h"
 #include "Utils/Config/RunFlags.h"
 #include "app/DriveService.h"
 
@@ -133,6 +134,42 @@ TEST_F(DriveService, CreatedDrivesAndTheirLogsAreFoundByAddress) {
     EXPECT_TRUE(drives[0]->readParameter(AB525GeneralParams::OUTPUT_RPM)) << drives[0]->lastError();
     for (VFD* d : drives) delete d;
     for (Logger* l : logs) delete l;
+}
+
+TEST_F(DriveService, FaultEventsReachLoggedInClientsAsFaultTexts) {
+    testsupport::TempDir serverDir;
+    CommandFixture::provision(serverDir.path() / "auth.json");
+    Server server(serverDir.path());
+    std::ostringstream quiet;
+    server.setConsole(quiet, quiet);
+    const unsigned short port = LoopbackFixture::freePortForTests();
+    ASSERT_TRUE(server.start("http://127.0.0.1:" + std::to_string(port)));
+    _GeneralCommands::bindGeneralCommands(server);
+    testsupport::WsClient admin, stranger;
+    ASSERT_TRUE(admin.connect(port));
+    ASSERT_TRUE(stranger.connect(port));
+    ASSERT_TRUE(admin.send("login:admin,adminpw"));
+    ASSERT_EQ(admin.read(), std::optional<std::string>("loginAck:ok,admin"));
+
+    std::vector<VFD*> drives = {drive.get()};
+    installDriveFaultHandling(drives, [&server](const std::string& text) { server.send(text); });
+    ASSERT_TRUE(drive->addFault("hot", "Output Current", ">", 1.5f, false, "", ""));
+    const std::string ip = drive->ipAddress();
+    setOutputs(2.0f, 400.0f, 0);
+    drive->pollUpdate();
+    EXPECT_EQ(admin.read(), "fault:" + ip + ",hot,Output Current,>,1.5,2," + std::to_string(fakeSystemMs.load()) + ",0,0");
+    fakeSystemMs += 1000;
+    setOutputs(0.5f, 400.0f, 0);
+    drive->pollUpdate();
+    EXPECT_EQ(admin.read(), "fault:" + ip + ",hot,Output Current,>,1.5,0.5," + std::to_string(fakeSystemMs.load()) + ",1,0");
+    // The client that has not logged in got neither: its next message is the reply to its own command.
+    ASSERT_TRUE(stranger.send("authStatus"));
+    EXPECT_EQ(stranger.read(), std::optional<std::string>("authStatusAck:1,0,,0"));
+    // The fault-value source now answers from the drive's latest values.
+    EXPECT_EQ(FaultValueSource::lookup(ip, "Output Current"), 0.5f);
+    EXPECT_FALSE(FaultValueSource::lookup("10.9.9.9", "Output Current"));
+    admin.send("logout");
+    admin.read(std::chrono::seconds(2));
 }
 
 }  // namespace
