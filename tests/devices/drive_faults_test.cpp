@@ -88,8 +88,8 @@ TEST_F(DriveFaults, StopRuleStopsTheDriveOnceAtOpening) {
     cycleAt(60);
     const std::size_t afterOpen = writes();
     EXPECT_GT(afterOpen, 0u) << "forced stop sent although the control bar is off";
-    const auto& last = sim->driveState().pcccWrites.back();
-    EXPECT_EQ(last.file, 41);
+    const DriveState state = sim->driveState();
+    EXPECT_EQ(state.pcccWrites.back().file, 41);
     cycleAt(70);
     cycleAt(80);
     EXPECT_EQ(writes(), afterOpen) << "no stop while the event stays open";
