@@ -9,17 +9,22 @@
 #include "Utils/Config/Config.h"
 #include "Utils/Config/ConfigCommands.h"
 #include "Utils/Config/RunFlags.h"
-#include "app/DeviceLists.h"
 #include "app/DeviceTable.h"
 #include "app/DriveService.h"
 #include "app/Modes.h"
 #include "app/PeriodicScan.h"
+#include "logger/Logger.h"
 #include "network/EthernetDevice.h"
 #include "server/DeviceProfiles.h"
 #include "server/GeneralCommands.h"
 #include "server/Server.h"
 #include "server/UsbStatusCommand.h"
 #include "server/WebserverBinds.h"
+
+// One logger per discovered device (log name "Logs"); filled before any command is bound, never changed after.
+std::vector<Logger*> loggerDevices;
+// One drive object per discovered drive; filled with loggerDevices, never changed after.
+std::vector<VFD*> vfdDevices;
 
 // The device types that discovered product names are matched against; never changed.
 const std::vector<ItemMap>* deviceMap = new std::vector<ItemMap>(makeDeviceTable());
@@ -37,7 +42,7 @@ const ItemMap* determineDevice(const DeviceData& answer) {
     if (match.item == nullptr) return nullptr;
     std::cout << "Found matching device: " << match.keyword << " at IP: " << answer.ipAddress
               << " (name: " << displayName(answer) << ")" << std::endl;
-    if (match.item->type == "AB525") createDrive(answer.ipAddress, displayName(answer), *vfdDevices, *loggerDevices);
+    if (match.item->type == "AB525") createDrive(answer.ipAddress, displayName(answer), vfdDevices, loggerDevices);
     return match.item;
 }
 
@@ -91,7 +96,7 @@ int runService() {
             profiles.record(answer.ipAddress, displayName(answer), item->type, deviceKind(*item));
     }
 
-    for (VFD* drive : *vfdDevices) drive->initializeParameters();
+    for (VFD* drive : vfdDevices) drive->initializeParameters();
 
     const int port = config.getServerPort();
     const std::string address = "http://" + config.getServerIP() + ":" + std::to_string(port);
@@ -116,7 +121,7 @@ int runService() {
     ConfigCommands::bindBundleCommand(server, config, profiles, profilesMutex, flagCopy);
 
     // Fault machinery, before any device thread runs.
-    installDriveFaultHandling(*vfdDevices, [&server](const std::string& text) { server.send(text); });
+    installDriveFaultHandling(vfdDevices, [&server](const std::string& text) { server.send(text); });
     debugStart();
 
     std::vector<std::thread> threads;
@@ -127,8 +132,8 @@ int runService() {
         seams.sleepOneSecond = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
         runPeriodicScan(profiles, profilesMutex, flags, *deviceMap, seams);
     });
-    for (VFD* drive : *vfdDevices) {
-        Logger* log = findDeviceLog(*loggerDevices, drive->ipAddress());
+    for (VFD* drive : vfdDevices) {
+        Logger* log = findDeviceLog(loggerDevices, drive->ipAddress());
         threads.emplace_back([drive] { runDrivePollThread(*drive); });
         threads.emplace_back([drive, log, &flags] { runDriveLogThread(*drive, log, flags); });
     }
