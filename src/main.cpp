@@ -10,6 +10,7 @@
 #include "Utils/Config/ConfigCommands.h"
 #include "Utils/Config/RunFlags.h"
 #include "app/DeviceTable.h"
+#include "app/DriveService.h"
 #include "app/Modes.h"
 #include "app/PeriodicScan.h"
 #include "logger/Logger.h"
@@ -24,6 +25,8 @@
 
 // One logger per discovered device (log name "Logs"); filled before any command is bound, never changed after.
 std::vector<Logger*> loggerDevices;
+// One drive object per discovered drive; filled with loggerDevices, never changed after.
+std::vector<VFD*> vfdDevices;
 
 // The device types that discovered product names are matched against; never changed.
 const std::vector<ItemMap>* deviceMap = new std::vector<ItemMap>(makeDeviceTable());
@@ -41,6 +44,7 @@ const ItemMap* determineDevice(const DeviceData& answer) {
     if (match.item == nullptr) return nullptr;
     std::cout << "Found matching device: " << match.keyword << " at IP: " << answer.ipAddress
               << " (name: " << displayName(answer) << ")" << std::endl;
+    if (match.item->type == "AB525") createDrive(answer.ipAddress, displayName(answer), vfdDevices, loggerDevices);
     return match.item;
 }
 
@@ -112,6 +116,8 @@ int runService() {
             profiles.record(answer.ipAddress, displayName(answer), item->type, deviceKind(*item));
     }
 
+    for (VFD* drive : vfdDevices) drive->initializeParameters();
+
     const int port = config.getServerPort();
     const std::string address = "http://" + config.getServerIP() + ":" + std::to_string(port);
     if (port < 1 || port > 65535) {
@@ -139,6 +145,9 @@ int runService() {
     WebserverBinds::bindCommand(server, "requestLog", _LogCommands::requestLogHandler(server, &loggerDevices));
     WebserverBinds::bindCommand(server, "requestPlcLog", _LogCommands::requestPlcLogHandler(server, &loggerDevices));
     WebserverBinds::bindCommand(server, "timezone", _EthernetCommands::timezoneHandler(server));
+
+    // Fault machinery, before any device thread runs.
+    installDriveFaultHandling(vfdDevices, [&server](const std::string& text) { server.send(text); });
     debugStart();
 
     std::vector<std::thread> threads;
@@ -149,6 +158,11 @@ int runService() {
         seams.sleepOneSecond = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
         runPeriodicScan(profiles, profilesMutex, flags, *deviceMap, seams);
     });
+    for (VFD* drive : vfdDevices) {
+        Logger* log = findDeviceLog(loggerDevices, drive->ipAddress());
+        threads.emplace_back([drive] { runDrivePollThread(*drive); });
+        threads.emplace_back([drive, log, &flags] { runDriveLogThread(*drive, log, flags); });
+    }
     // The scan thread never ends: the service runs until the process is killed.
     for (auto& t : threads) t.join();
     return 0;

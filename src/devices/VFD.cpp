@@ -4,13 +4,14 @@
 #include <cmath>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
-std::int64_t systemNowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+std::atomic<VFD::SteadyClock> systemClock{nullptr};
+std::atomic<VFD::Sleeper> sleeper{nullptr};
+
+using driveclock::systemNowMs;
 
 std::int64_t realSteadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -22,6 +23,31 @@ std::atomic<VFD::SteadyClock> steadyClock{nullptr};
 using P = VFD::Parameter;
 
 }  // namespace
+
+namespace driveclock {
+
+std::chrono::steady_clock::time_point steadyNow() {
+    VFD::SteadyClock clock = steadyClock.load();
+    if (clock == nullptr) return std::chrono::steady_clock::now();
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock()));
+}
+
+std::int64_t systemNowMs() {
+    VFD::SteadyClock clock = systemClock.load();
+    if (clock != nullptr) return clock();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void sleepFor(std::chrono::milliseconds duration) {
+    VFD::Sleeper s = sleeper.load();
+    if (s != nullptr)
+        s(duration);
+    else
+        std::this_thread::sleep_for(duration);
+}
+
+}  // namespace driveclock
 
 // ---------------------------------------------------------------------------------------------
 // Static rows shared by every drive
@@ -120,7 +146,7 @@ void TemperatureCalculator::refactorCalculator(float s, float t, float c) {
 
 void TemperatureCalculator::updateCalculator(bool motorOn, float loss) {
     std::lock_guard<std::mutex> lock(mutex);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = driveclock::steadyNow();
     elapsedSeconds = lastUpdate == std::chrono::steady_clock::time_point{}
                          ? 0.0f
                          : std::chrono::duration<float>(now - lastUpdate).count();
@@ -139,7 +165,7 @@ void TemperatureCalculator::init(long long epochMs) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         const auto since = std::chrono::milliseconds(std::max<long long>(0, systemNowMs() - epochMs));
-        lastUpdate = std::chrono::steady_clock::now() - since;
+        lastUpdate = driveclock::steadyNow() - since;
     }
     updateCalculator(false, 0.0f);
 }
@@ -391,6 +417,7 @@ void VFD::ensureMotorParameters() {
 
 void VFD::initializeParameters() {
     ensureMotorParameters();
+    restoreSelectedMotor();
     for (Params* g : groups) {
         {
             std::lock_guard<std::mutex> lock(stateMutex);
@@ -421,6 +448,8 @@ void VFD::logParameterValues(const std::string& groupId, const std::vector<outGo
 // Link state
 
 void VFD::setSteadyClock(SteadyClock clock) { steadyClock.store(clock); }
+void VFD::setSystemClock(SteadyClock clock) { systemClock.store(clock); }
+void VFD::setSleeper(Sleeper s) { sleeper.store(s); }
 
 std::int64_t VFD::nowMs() {
     SteadyClock clock = steadyClock.load();

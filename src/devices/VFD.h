@@ -26,6 +26,13 @@
 #include "devices/FaultCondition.h"
 #include "logger/Logger.h"
 
+// The clocks and the sleep of the drives. Tests install their own; the product never does.
+namespace driveclock {
+std::chrono::steady_clock::time_point steadyNow();
+std::int64_t systemNowMs();  // milliseconds since the Unix epoch
+void sleepFor(std::chrono::milliseconds duration);
+}  // namespace driveclock
+
 // First-order motor thermal model: the temperature rise approaches loss / surface with time
 // constant timeConstant / surface while the motor runs and decays while it stands.
 class TemperatureCalculator {
@@ -236,8 +243,16 @@ public:
     virtual std::optional<float> readParameter(const Parameter& row);
     // Nothing is read while the link is suspended.
     virtual std::vector<std::optional<float>> readParameters(const std::vector<const Parameter*>& rows);
+    // One poll cycle: live values, derived values, thermal model, faults, history and buffer.
+    virtual void pollUpdate();
+    // The newest polled GENERAL line, or the group read now.
+    virtual BufferLine peekBuffer(std::string groupId);
+    // Applies a client's edits to a group, writes them and records what changed.
+    virtual void changeInfo(const std::string& groupId, const BufferLine& edits);
     // The group's rows read now: virtual rows from memory, the others from the device.
     virtual std::vector<outGoing> requestGroup(std::string_view groupId);
+    // Takes every buffered poll line, oldest first, leaving the buffer empty.
+    virtual std::vector<BufferLine> requestBuffer();
     virtual bool writeParameter(const Parameter& row, float value, bool scaled);
     // Nothing is written while the link is suspended.
     virtual std::vector<bool> writeParameters(const std::vector<ParameterWrite>& writes);
@@ -247,7 +262,33 @@ public:
     virtual bool swapDirection(bool forward);
     virtual std::optional<int> readFaultCode();
     virtual std::vector<MotorMapping> motorMappings() const;
+    // Selects a motor profile (saving the outgoing one) and applies the chosen scopes.
+    virtual void changeMotor(const std::string& motorName, bool other, bool timing, bool temperature,
+                             const std::string& sourceIp);
     virtual void changeTemperatureParameters(bool) {}
+
+    // ---- poll results ----
+    // Samples newer than `sinceMs` (epoch milliseconds), oldest first.
+    std::vector<HistorySample> history(long long sinceMs) const;
+    void recordHistory(const BufferLine& line);
+    std::optional<float> latestCheckedValue(const std::string& name) const;
+    float lastInputPower() const { return inputPowerNow.load(); }
+    float lastPowerLoss() const { return powerLossNow.load(); }
+    float temperatureRise() const { return temperatureCalculator.getTemperatureRise(); }
+
+    // ---- motor profiles ----
+    std::vector<std::string> listMotors();
+    std::string lastSelectedMotor();
+    void captureMotorFromDrive();
+    void applyMotorToDrive(bool other, bool timing, bool temperature);
+    void recordSelectedMotor();
+    bool saveMotorAs(const std::string& motorName);
+    void saveMotor();
+    bool loadMotorFrom(const std::string& sourceIp, const std::string& motorName, bool apply);
+    bool loadMotor(const std::string& motorName, bool apply);
+    bool restoreSelectedMotor();
+
+    void changeShowName(const std::string& name);
 
     // ---- accessors ----
     std::string name() const;
@@ -293,6 +334,11 @@ public:
     using SteadyClock = std::int64_t (*)();
     // Steady-clock milliseconds; tests install their own clock, null brings back the real one.
     static void setSteadyClock(SteadyClock clock);
+    // Epoch milliseconds of poll lines and records; null brings back the real clock.
+    static void setSystemClock(SteadyClock clock);
+    using Sleeper = void (*)(std::chrono::milliseconds);
+    // The pause of a poll cycle while the link is down; null brings back the real sleep.
+    static void setSleeper(Sleeper sleeper);
     static std::int64_t nowMs();
     bool linkSuspended() const;
     long long linkRetryInMs() const;
@@ -302,6 +348,12 @@ public:
 
     // ---- faults ----
     void restoreOpenFaults();
+    bool addFault(const std::string& name, const std::string& parameter, const std::string& operand, float threshold,
+                  bool stopMotor, const std::string& compareIp, const std::string& compareTag);
+    bool removeFault(const std::string& name);
+    std::vector<FaultCondition> listFaults() const;
+    std::vector<FaultEvent> recentFaultEvents(unsigned count);
+    void reportFaultEvent(const FaultEvent& event);
 
     std::vector<Params*> groups;
     GeneralParams generalParams;
@@ -318,6 +370,13 @@ public:
 
 protected:
     void reportLinkState(bool up, long long delayMs);
+    // The fault steps of a poll cycle.
+    void evaluateDriveFault(std::int64_t cycleMs);
+    void evaluateRules(std::int64_t cycleMs, const std::unordered_map<std::string, float>& values);
+    Logger& motorProfileLog() { return ownLog(motorLog, "Logs/Motors"); }
+    void appendMotorProfile(const std::string& motorName);
+    // A value clamped to the range of the CURRENT_MOTOR row of that name.
+    float clampToMotorRow(const std::string& motorRow, float value) const;
     // The drive's lazily opened logs, each created once.
     Logger& ownLog(std::unique_ptr<Logger>& slot, const char* logName);
 
@@ -350,12 +409,13 @@ protected:
     std::unordered_map<std::string, float> latestValues;
 
     TemperatureCalculator temperatureCalculator{1.0f, 1.0f, 1.0f};
-    float inputPower = 0.0f;
-    float powerLoss = 0.0f;
+    std::atomic<float> inputPowerNow{0.0f};
+    std::atomic<float> powerLossNow{0.0f};
 
     std::atomic<float> averagePollIntervalMs{0.0f};
     std::atomic<std::int64_t> newestPollMs{0};
     std::chrono::steady_clock::time_point previousPoll{};
+    bool previousPollSet = false;
 
     std::atomic<bool> linkIsDown{false};
     std::atomic<long long> retryDelayMs{0};

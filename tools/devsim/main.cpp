@@ -21,6 +21,7 @@ const char* kUsage =
     "    --no-tcp          no TCP listener (discovery only)\n"
     "    --name TEXT       product name in ListIdentity replies\n"
     "    --symbols FILE    Logix symbol table (JSON)\n"
+    "    --param N=V       drive parameter N starts at the raw value V (outputs included)\n"
     "  Prints one line per device: <kind> tcp <addr>:<port>|- udp <addr>:<port>|-, then runs until\n"
     "  SIGINT or SIGTERM.\n";
 
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
     using namespace talvek::devsim;
     std::string defaultBind = "127.0.0.1";
     std::vector<Options> devices;
+    std::vector<std::vector<std::pair<std::uint16_t, std::int16_t>>> presets;
     std::vector<std::string> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -58,6 +60,7 @@ int main(int argc, char** argv) {
             o.kind = a == "--drive" ? DeviceKind::Drive : DeviceKind::Logix;
             o.address = defaultBind;
             devices.push_back(o);
+            presets.emplace_back();
         } else if (a == "--bind") {
             std::string v = value();
             if (devices.empty()) defaultBind = v;
@@ -75,6 +78,14 @@ int main(int argc, char** argv) {
             devices.back().tcp = false;
         } else if (a == "--name") {
             devices.back().identity.productName = value();
+        } else if (a == "--param") {
+            const std::string v = value();
+            const auto eq = v.find('=');
+            char* end = nullptr;
+            const long number = eq == std::string::npos ? -1 : std::strtol(v.substr(0, eq).c_str(), &end, 10);
+            const long raw = eq == std::string::npos ? 0 : std::strtol(v.c_str() + eq + 1, nullptr, 10);
+            if (number < 0 || number > 65535 || raw < -32768 || raw > 32767) usage("bad parameter: " + v);
+            presets.back().emplace_back(static_cast<std::uint16_t>(number), static_cast<std::int16_t>(raw));
         } else if (a == "--symbols") {
             std::string path = value();
             try {
@@ -97,8 +108,11 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
     std::vector<std::unique_ptr<Simulator>> sims;
-    for (auto& o : devices) {
+    for (std::size_t d = 0; d < devices.size(); ++d) {
+        auto& o = devices[d];
         auto sim = std::make_unique<Simulator>(o);
+        for (const auto& [number, raw] : presets[d])
+            if (!sim->setParameter(number, raw)) usage("no parameter " + std::to_string(number));
         try {
             sim->start();
         } catch (const std::exception& e) {
