@@ -26,8 +26,14 @@ function(talvek_tests prefix)
       TALVEK_BINARY_DIR="${PROJECT_BINARY_DIR}"
       TALVEK_NODE_MODULES="${TALVEK_NODE_MODULES}")
     # Suites named *Inside run only when their outer test re-runs the binary inside a namespace it made.
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 TEST_FILTER "-*Inside.*"
-                         PROPERTIES LABELS "${labels}" TIMEOUT 600)
+    if(CMAKE_CROSSCOMPILING)
+      # Under emulation every start costs; one test per executable runs all its cases in one start.
+      add_test(NAME ${target} COMMAND ${target} --gtest_filter=-*Inside.*)
+      set_tests_properties(${target} PROPERTIES LABELS "${labels}" TIMEOUT 900)
+    else()
+      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 TEST_FILTER "-*Inside.*"
+                           PROPERTIES LABELS "${labels}" TIMEOUT 600)
+    endif()
   endforeach()
 endfunction()
 
