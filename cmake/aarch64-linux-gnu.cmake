@@ -15,5 +15,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 
-# Test programs (and test discovery) run under user-mode emulation with the arm64 runtime libraries.
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-aarch64 -L /usr/aarch64-linux-gnu)
+# Test programs run under user-mode emulation. Their library root is the multiarch :arm64 runtime
+# (libc6:arm64 puts the loader in /lib): the cross toolchain's own glibc copy in /usr/aarch64-linux-gnu is
+# an older build, and mixed with the :arm64 libraries a program's threads hang.
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-aarch64 -L /)

@@ -2,11 +2,10 @@
 # CI step for the Linux ARM64 program: the cross build in the plain configuration, every test executable
 # once under qemu-user, Parquet files passed between the ARM64 and the x86-64 build (and hyparquet), and
 # the ARM64 program's modes under qemu-user, the service in a network and mount namespace of its own.
-# Excluded from the emulated run: the test executables that start a program of the build (the service
-# program, the device simulator) or re-run themselves inside a network namespace, and the browser test.
-# Under qemu-user 7.2 (Debian 12) the fork()ed child of an emulated multi-threaded test spins before it
-# reaches exec, and the namespace re-runs hang. The program's own modes are checked below from the shell
-# instead, the service in a namespace of its own. Node-run checks (the Parquet interop tests) do run.
+# Every test executable runs once under qemu-user, and the programs of the build it starts (the service
+# program, the device simulator, itself again inside a network namespace) run under qemu-user too
+# (tests/Emulator.h). Excluded: server_browser_e2e_test, which drives Chromium; the server it talks to is
+# covered by the loopback HTTP/WebSocket tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -14,7 +13,7 @@ jobs=${JOBS:-$(nproc)}
 node_modules=${TALVEK_NODE_MODULES:-$(bash scripts/npm-tools.sh)}
 native=${TALVEK_NATIVE_BUILD:-build}
 arm=${TALVEK_ARM64_BUILD_DIR:-build-arm64}
-qemu=(qemu-aarch64 -L /usr/aarch64-linux-gnu)
+qemu=(qemu-aarch64 -L /)  # the :arm64 runtime of multiarch, as in cmake/aarch64-linux-gnu.cmake
 port=18190
 
 echo "== ARM64 cross build"
@@ -23,7 +22,7 @@ TALVEK_ARM64_BUILD_DIR=$arm TALVEK_ARM64_CMAKE_ARGS="-DTALVEK_NODE_MODULES=$node
 
 echo "== ARM64 tests under qemu-user (one start per test executable)"
 start=$(date +%s)
-excluded='^(main_cli_test|main_service_test|devsim_program_test|devsim_namespace_test|network_discovery_namespace_test|server_browser_e2e_test)$'
+excluded='^server_browser_e2e_test$'
 (cd "$arm" && ctest --output-on-failure -j "$jobs" -E "$excluded")
 echo "ARM64 suite under emulation: $(($(date +%s) - start)) s"
 
@@ -54,18 +53,21 @@ grep -q '^Usage: main --provision \[options\]$' "$tmp/help.txt"
 echo "--provision --help: $(wc -l <"$tmp/help.txt") lines of usage"
 TALVEK_ADMIN_PASSWORD=arm64-check "${qemu[@]}" "$arm/main" --provision --work-dir "$work" --server-port "$port"
 [ -s "$work/auth.json" ]
-# Service mode always runs discovery and the USB check: only inside a network namespace with lo alone
-# and a private mount namespace, its client in there with it.
+# Service mode (started in the directory that holds Logs/ and auth.json) always runs discovery and the
+# USB check: only inside a network namespace with lo alone and a private mount namespace, its client in
+# there with it.
 WORK=$work PORT=$port unshare --net --mount -- sh -c '
   set -e
   PATH=$PATH:/usr/sbin:/sbin
   ip link set lo up
-  "$@" --work-dir "$WORK" >"$WORK/service.log" 2>&1 &
+  cd "$WORK"
+  "$@" >service.log 2>&1 &
   pid=$!
   trap "kill $pid 2>/dev/null; wait $pid 2>/dev/null || true" EXIT
   for i in $(seq 1 120); do
     if reply=$(curl -fsS "http://127.0.0.1:$PORT/status" 2>/dev/null); then
       echo "/status: $reply"
+      case $reply in *"Talvek server online"*) ;; *) echo "unexpected /status reply"; exit 1 ;; esac
       sleep 5
       echo "idle resident memory under qemu-user (includes the emulator): $(grep VmRSS /proc/$pid/status)"
       exit 0
@@ -73,7 +75,7 @@ WORK=$work PORT=$port unshare --net --mount -- sh -c '
     kill -0 $pid 2>/dev/null || break
     sleep 1
   done
-  echo "the service did not answer /status:"; cat "$WORK/service.log"; exit 1
+  echo "the service did not answer /status:"; cat service.log; exit 1
 ' sh "${qemu[@]}" "$(cd "$arm" && pwd)/main"
 aarch64-linux-gnu-strip -o "$tmp/main.stripped" "$arm/main"
 echo "stripped ARM64 program: $(stat -c %s "$tmp/main.stripped") bytes"
