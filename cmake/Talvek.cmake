@@ -7,6 +7,8 @@ function(talvek_tests prefix)
     return()
   endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  # Programs of the build that a test starts run under the same emulator as the test (tests/Emulator.h).
+  string(JOIN " " emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
   foreach(src ${srcs})
     get_filename_component(name ${src} NAME_WE)
     # One label only: gtest_discover_tests cannot pass a list. ctest -L takes a regex, so
@@ -22,12 +24,19 @@ function(talvek_tests prefix)
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE ${ARGN} GTest::gmock GTest::gtest_main Threads::Threads)
     target_compile_definitions(${target} PRIVATE
+      TALVEK_TEST_EMULATOR="${emulator}"
       TALVEK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       TALVEK_BINARY_DIR="${PROJECT_BINARY_DIR}"
       TALVEK_NODE_MODULES="${TALVEK_NODE_MODULES}")
     # Suites named *Inside run only when their outer test re-runs the binary inside a namespace it made.
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 TEST_FILTER "-*Inside.*"
-                         PROPERTIES LABELS "${labels}" TIMEOUT 600)
+    if(CMAKE_CROSSCOMPILING)
+      # Under emulation every start costs; one test per executable runs all its cases in one start.
+      add_test(NAME ${target} COMMAND ${target} --gtest_filter=-*Inside.*)
+      set_tests_properties(${target} PROPERTIES LABELS "${labels}" TIMEOUT 900)
+    else()
+      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 TEST_FILTER "-*Inside.*"
+                           PROPERTIES LABELS "${labels}" TIMEOUT 600)
+    endif()
   endforeach()
 endfunction()
 

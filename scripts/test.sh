@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a plain build, an AddressSanitizer + UndefinedBehaviorSanitizer build,
-# the concurrency tests under ThreadSanitizer, and a short run of every fuzz target.
+# the concurrency tests under ThreadSanitizer, a short run of every fuzz target, and the Linux ARM64
+# build with its tests under qemu-user.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -43,4 +44,6 @@ for f in build-fuzz/fuzz/fuzz_*; do
   "$f" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=0 "$corpus" "${seeds[@]}" 2>&1 | tail -n 3
   [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "fuzz target $name failed"; exit 1; }
 done
+echo "== Linux ARM64 (cross build, tests under qemu-user)"
+JOBS=$jobs TALVEK_NODE_MODULES="$node_modules" TALVEK_NATIVE_BUILD=build bash scripts/test-arm64.sh
 echo "All test suites passed."

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "devsim/simulator.hpp"
+#include "../Emulator.h"
 #include "devsim_helpers.hpp"
 
 using namespace talvek::devsim;
@@ -62,7 +63,8 @@ TEST(DevsimNamespace, BroadcastDiscoveryOnVethAddresses) {
             "PATH=$PATH:/usr/sbin:/sbin; ip link set lo up && ip link add v0 type veth peer name v1 && "
             "ip addr add 10.99.0.1/24 dev v0 && ip addr add 10.99.0.2/24 dev v1 && ip addr add 10.99.0.3/24 dev v1 && "
             "ip link set v0 up && ip link set v1 up && " +
-            std::string(kInner) + "=1 exec '" + self + "' --gtest_filter=DevsimNamespace.* >/dev/null 2>&1";
+            std::string(kInner) + "=1 exec " + talvek_test::emulatorPrefix() + "'" + self +
+            "' --gtest_filter=DevsimNamespace.* >/dev/null 2>&1";
         int rc = std::system(("unshare -rn sh -c \"" + script + "\"").c_str());
         ASSERT_TRUE(WIFEXITED(rc));
         EXPECT_EQ(WEXITSTATUS(rc), 0) << "the run inside the namespace failed";

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../Emulator.h"
 #include "devsim_helpers.hpp"
 
 using namespace devsim_test;
@@ -83,11 +84,13 @@ std::unique_ptr<Child> launch(const std::vector<std::string>& args) {
         int devnull = ::open("/dev/null", O_WRONLY);
         ::dup2(devnull, 2);
         ::close(fds[0]);
+        std::vector<std::string> all = talvek_test::emulatorArgs();
+        all.push_back(kProgram);
+        all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(kProgram.c_str()));
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (auto& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);
-        ::execv(kProgram.c_str(), argv.data());
+        ::execv(argv[0], argv.data());
         ::_exit(127);
     }
     ::close(fds[1]);

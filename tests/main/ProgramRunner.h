@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "../Emulator.h"
+
 namespace main_test {
 
 inline std::string programPath() { return std::string(TALVEK_BINARY_DIR) + "/main"; }
@@ -71,7 +73,8 @@ inline Spawned spawnProgram(const std::vector<std::string>& args, const std::str
             if (v) ::setenv(k.c_str(), v->c_str(), 1);
             else ::unsetenv(k.c_str());
         }
-        std::vector<std::string> all = {programPath()};
+        std::vector<std::string> all = talvek_test::emulatorArgs();
+        all.push_back(programPath());
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : all) argv.push_back(a.data());

@@ -297,8 +297,9 @@ TEST_F(CliInside, BundleExportThenImport) {
 TEST_F(CliInside, ExportPipesIntoImport) {
     ASSERT_EQ(run({"--provision", "--device-name", "Piped", "--log-interval", "15"}).exitCode, 0);
     WorkDir target;
-    std::string pipeline = shellQuote(programPath()) + " --export-bundle - --work-dir " + shellQuote(dir_.str()) +
-                           " 2>/dev/null | " + shellQuote(programPath()) + " --import-bundle - --work-dir " +
+    const std::string program = talvek_test::emulatorPrefix() + shellQuote(programPath());
+    std::string pipeline = program + " --export-bundle - --work-dir " + shellQuote(dir_.str()) +
+                           " 2>/dev/null | " + program + " --import-bundle - --work-dir " +
                            shellQuote(target.str()) + " >/dev/null 2>&1";
     EXPECT_EQ(std::system(pipeline.c_str()), 0);
     RunResult r = runProgram({"--export-bundle", "-"}, target.str());

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "../Emulator.h"
+
 namespace network_test {
 
 constexpr const char* kInsideVariable = "TALVEK_TEST_INSIDE_NETNS";
@@ -43,7 +45,7 @@ inline std::string shellQuote(const std::string& s) {
 inline int runSelfInNamespace(const std::string& self, const std::string& filter, bool withMounts = false) {
     std::string command = std::string("PATH=$PATH:/usr/sbin:/sbin ") + kInsideVariable + "=1 unshare --net " +
                           (withMounts ? "--mount " : "") + "-- sh -c " +
-                          shellQuote("ip link set lo up && exec " + shellQuote(self) +
+                          shellQuote("ip link set lo up && exec " + talvek_test::emulatorPrefix() + shellQuote(self) +
                                      " --gtest_filter=" + shellQuote(filter));
     int rc = std::system(command.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : 128;
@@ -92,8 +94,9 @@ public:
 
     // Starts the device simulator in namespace ns and waits until it prints one line per device.
     bool simulator(int ns, const std::vector<std::string>& arguments, int devices) {
-        std::vector<std::string> argv = {"nsenter", "--net=" + nsPath(ns),
-                                         std::string(TALVEK_BINARY_DIR) + "/tools/devsim/devsim"};
+        std::vector<std::string> argv = {"nsenter", "--net=" + nsPath(ns)};
+        for (const auto& a : talvek_test::emulatorArgs()) argv.push_back(a);
+        argv.push_back(std::string(TALVEK_BINARY_DIR) + "/tools/devsim/devsim");
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         int out[2];
         if (::pipe(out) != 0) return false;

@@ -2,50 +2,18 @@
 // files we write must read back value for value there, and their files must read back here.
 #include <gtest/gtest.h>
 
-#include <bit>
-#include <cmath>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <limits>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "pq/pq.h"
+#include "InteropColumns.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace pq = talvek::pq;
-using nlohmann::json;
+using namespace pq_interop;
 
 const std::string kNodeModules = TALVEK_NODE_MODULES;
 const std::string kScripts = std::string(TALVEK_SOURCE_DIR) + "/tests/pq/interop";
-
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class TempDir {
  public:
@@ -64,70 +32,15 @@ class TempDir {
   fs::path path_;
 };
 
-// Runs `node <script> <args...>` with the npm tools on NODE_PATH; stdout goes to outFile.
-// Returns "" on success, else the exit status and the script's error output.
 std::string runNode(const std::string& script, const std::vector<std::string>& args, const fs::path& outFile) {
-  fs::path errFile = outFile.string() + ".stderr";
-  std::string cmd = "NODE_PATH=" + shellQuote(kNodeModules) + " node " + shellQuote(kScripts + "/" + script);
-  for (const auto& a : args) cmd += " " + shellQuote(a);
-  cmd += " >" + shellQuote(outFile.string()) + " 2>" + shellQuote(errFile.string());
-  int status = std::system(cmd.c_str());
-  if (status == 0) return "";
-  return "`" + cmd + "` exited with status " + std::to_string(status) + ":\n" + readText(errFile);
-}
-
-// JSON forms shared with tools.mjs: INT64 as a decimal string, FLOAT/DOUBLE as the hex of their bits,
-// byte arrays as the hex of their bytes.
-std::string hexBytes(const std::uint8_t* p, std::size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
-std::string hexBits(std::uint64_t bits, int digits) {
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%0*llx", digits, static_cast<unsigned long long>(bits));
-  return buf;
-}
-json form(bool v) { return v; }
-json form(std::int32_t v) { return v; }
-json form(std::int64_t v) { return std::to_string(v); }
-json form(float v) { return hexBits(std::bit_cast<std::uint32_t>(v), 8); }
-json form(double v) { return hexBits(std::bit_cast<std::uint64_t>(v), 16); }
-json form(const std::string& v) { return hexBytes(reinterpret_cast<const std::uint8_t*>(v.data()), v.size()); }
-json form(const pq::ByteArray& v) { return hexBytes(v.ptr, v.len); }
-
-const char* typeName(pq::Type t) {
-  switch (t) {
-    case pq::Type::BOOLEAN: return "BOOLEAN";
-    case pq::Type::INT32: return "INT32";
-    case pq::Type::INT64: return "INT64";
-    case pq::Type::FLOAT: return "FLOAT";
-    case pq::Type::DOUBLE: return "DOUBLE";
-    case pq::Type::BYTE_ARRAY: return "BYTE_ARRAY";
-    default: return "other";
-  }
+  return pq_interop::runNode(kNodeModules, kScripts + "/" + script, args, outFile);
 }
 
 // Compares one column's values; names the first difference instead of dumping the column.
 ::testing::AssertionResult sameValues(const std::string& what, const json& expected, const json& actual) {
-  if (!expected.is_array() || !actual.is_array()) return ::testing::AssertionFailure() << what << ": not arrays";
-  std::size_t n = std::min(expected.size(), actual.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    if (expected[i] != actual[i]) {
-      return ::testing::AssertionFailure()
-             << what << ": row " << i << " expected " << expected[i].dump() << " got " << actual[i].dump();
-    }
-  }
-  if (expected.size() != actual.size()) {
-    return ::testing::AssertionFailure()
-           << what << ": " << actual.size() << " values, expected " << expected.size();
-  }
-  return ::testing::AssertionSuccess();
+  std::string difference = firstDifference(expected, actual);
+  if (difference.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << what << ": " << difference;
 }
 
 class InteropTest : public ::testing::Test {
@@ -150,134 +63,13 @@ class InteropTest : public ::testing::Test {
 // ---------------------------------------------------------------------------------------------
 // (a) Our writer, independent readers
 
-// One column of a file we write: its values in the JSON form, and how to insert row r.
-struct OurColumn {
-  std::string name;
-  pq::Type type = pq::Type::INT64;
-  pq::ConvertedType converted = pq::ConvertedType::NONE;
-  std::vector<bool> bools;
-  std::vector<std::int32_t> ints;
-  std::vector<std::int64_t> longs;
-  std::vector<float> floats;
-  std::vector<std::string> strings;
-
-  void insert(pq::StreamWriter& w, std::size_t r) const {
-    switch (type) {
-      case pq::Type::BOOLEAN: w << static_cast<bool>(bools[r]); break;
-      case pq::Type::INT32: w << ints[r]; break;
-      case pq::Type::INT64: w << longs[r]; break;
-      case pq::Type::FLOAT: w << floats[r]; break;
-      default: w << strings[r]; break;
-    }
-  }
-  json forms() const {
-    json out = json::array();
-    switch (type) {
-      case pq::Type::BOOLEAN: for (bool v : bools) out.push_back(form(v)); break;
-      case pq::Type::INT32: for (auto v : ints) out.push_back(form(v)); break;
-      case pq::Type::INT64: for (auto v : longs) out.push_back(form(v)); break;
-      case pq::Type::FLOAT: for (auto v : floats) out.push_back(form(v)); break;
-      default: for (const auto& v : strings) out.push_back(form(v)); break;
-    }
-    return out;
-  }
-};
-
-OurColumn makeColumn(std::string name, pq::Type type, pq::ConvertedType converted) {
-  OurColumn c;
-  c.name = std::move(name);
-  c.type = type;
-  c.converted = converted;
-  return c;
-}
-OurColumn boolColumn(std::string name) { return makeColumn(std::move(name), pq::Type::BOOLEAN, pq::ConvertedType::NONE); }
-OurColumn int32Column(std::string name) { return makeColumn(std::move(name), pq::Type::INT32, pq::ConvertedType::INT_32); }
-OurColumn int64Column(std::string name) { return makeColumn(std::move(name), pq::Type::INT64, pq::ConvertedType::INT_64); }
-OurColumn floatColumn(std::string name) { return makeColumn(std::move(name), pq::Type::FLOAT, pq::ConvertedType::NONE); }
-OurColumn stringColumn(std::string name) {
-  return makeColumn(std::move(name), pq::Type::BYTE_ARRAY, pq::ConvertedType::UTF8);
-}
-
-std::size_t rowCount(const OurColumn& c) {
-  switch (c.type) {
-    case pq::Type::BOOLEAN: return c.bools.size();
-    case pq::Type::INT32: return c.ints.size();
-    case pq::Type::INT64: return c.longs.size();
-    case pq::Type::FLOAT: return c.floats.size();
-    default: return c.strings.size();
-  }
-}
-
-void writeOurFile(const fs::path& path, const std::vector<OurColumn>& columns) {
-  pq::schema::NodeVector fields;
-  for (const auto& c : columns) {
-    fields.push_back(pq::schema::PrimitiveNode::Make(c.name, pq::Repetition::REQUIRED, c.type, c.converted));
-  }
-  auto root = pq::schema::GroupNode::Make("schema", pq::Repetition::REQUIRED, fields);
-  auto sink = pq::FileOutputStream::Open(path.string());
-  pq::StreamWriter writer(pq::FileWriter::Open(sink, root));
-  std::size_t rows = rowCount(columns.at(0));
-  for (std::size_t r = 0; r < rows; ++r) {
-    for (const auto& c : columns) c.insert(writer, r);
-    writer << pq::EndRow;
-  }
-  writer.Close();
-  sink->Close();
-}
-
-// Edge values of every type; the row count is that of the longest list, the others cycle.
-std::vector<OurColumn> edgeCaseColumns(std::size_t rows) {
-  const std::vector<std::int32_t> ints = {0, 1, -1, std::numeric_limits<std::int32_t>::max(),
-                                          std::numeric_limits<std::int32_t>::min(), 123456789};
-  const std::vector<std::int64_t> longs = {0, -1, std::numeric_limits<std::int64_t>::max(),
-                                           std::numeric_limits<std::int64_t>::min(), 1LL << 53, (1LL << 53) + 1,
-                                           -9007199254740993LL};
-  const std::vector<float> floats = {0.0f, -0.0f, 1.5f, -3.25e-3f, std::numeric_limits<float>::infinity(),
-                                     -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
-                                     std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::max(),
-                                     std::numeric_limits<float>::lowest(), 0.1f};
-  using namespace std::string_literals;
-  const std::vector<std::string> strings = {""s, "\0"s, "a\0b"s, "\0\0tail"s, "trailing\0"s, "Überlast µs"s,
-                                            "fault 0x2310"s, std::string(70000, 'x') + "\0"s + "end"s};
-  auto ts = int64Column("timestamp");
-  auto flag = boolColumn("running");
-  auto status = int32Column("status");
-  auto counter = int64Column("counter");
-  auto speed = floatColumn("speed");
-  auto text = stringColumn("message");
-  for (std::size_t r = 0; r < rows; ++r) {
-    ts.longs.push_back(1760000000000LL + static_cast<std::int64_t>(r) * 50);
-    flag.bools.push_back(r % 3 == 0 || (r / 9) % 2 == 1);
-    status.ints.push_back(r < ints.size() ? ints[r] : static_cast<std::int32_t>(r * 2654435761u));
-    counter.longs.push_back(r < longs.size() ? longs[r] : static_cast<std::int64_t>(r * 0x9E3779B97F4A7C15ull));
-    speed.floats.push_back(r < floats.size() ? floats[r] : static_cast<float>(r) / 7.0f);
-    text.strings.push_back(r < strings.size() ? strings[r] : "row " + std::to_string(r) + std::string(1, '\0'));
-  }
-  return {ts, flag, status, counter, speed, text};
-}
-
 // Reads `file` with the given npm reader and checks names, types, REQUIRED, string annotation and every value.
 void expectReadBack(const std::string& reader, const fs::path& file, const std::vector<OurColumn>& columns) {
   SCOPED_TRACE(reader + " reading " + file.filename().string());
   fs::path out = file.string() + "." + reader + ".json";
   std::string error = runNode("read-parquet.mjs", {reader, file.string()}, out);
   ASSERT_EQ(error, "");
-  json got = json::parse(readText(out));
-  std::size_t rows = rowCount(columns.at(0));
-  EXPECT_EQ(got.at("rows").get<std::int64_t>(), static_cast<std::int64_t>(rows));
-  const json& cols = got.at("columns");
-  ASSERT_EQ(cols.size(), columns.size());
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    const auto& c = columns[i];
-    std::string what = "column " + std::to_string(i) + " \"" + c.name + "\"";
-    EXPECT_EQ(cols[i].at("name"), c.name) << what;
-    EXPECT_EQ(cols[i].at("type"), typeName(c.type)) << what;
-    EXPECT_TRUE(cols[i].at("required").get<bool>()) << what << " is not REQUIRED";
-    if (c.type == pq::Type::BYTE_ARRAY) {
-      EXPECT_TRUE(cols[i].at("string").get<bool>()) << what << " lacks the UTF8 annotation";
-    }
-    EXPECT_TRUE(sameValues(what, c.forms(), cols[i].at("values")));
-  }
+  for (const auto& difference : readBackDifferences(columns, json::parse(readText(out)))) ADD_FAILURE() << difference;
 }
 
 TEST_F(InteropTest, EveryColumnTypeWithEdgeValuesReadsBackInBothReaders) {
