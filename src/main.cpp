@@ -12,6 +12,8 @@
 #include "app/DeviceTable.h"
 #include "app/Modes.h"
 #include "app/PeriodicScan.h"
+#include "assistant/MessagingCommands.h"
+#include "assistant/Teams.h"
 #include "logger/Logger.h"
 #include "logs/LogCommands.h"
 #include "network/EthernetDevice.h"
@@ -30,6 +32,14 @@ const std::vector<ItemMap>* deviceMap = new std::vector<ItemMap>(makeDeviceTable
 namespace {
 
 constexpr int kDiscoveryTimeoutMs = 6000;
+
+// The chat-webhook sender and its send mutex live for the whole process; the messaging commands reach them.
+void startMessaging(Server& server) {
+    static Teams teams(Teams::Config::fromEnv());
+    static std::mutex teamsMutex;
+    MessagingCommands::applyStartupConfig(teams, std::cout);
+    MessagingCommands::bindMessagingCommands(server, teams, teamsMutex);
+}
 
 // Called once the last command is bound; a place to hook a debugger or a probe.
 void debugStart() {}
@@ -118,6 +128,7 @@ int runService() {
     // The streaming commands in service are start-up's own bindings (same handlers, same logger list).
     WebserverBinds::bindCommand(server, "requestLog", _LogCommands::requestLogHandler(server, &loggerDevices));
     WebserverBinds::bindCommand(server, "requestPlcLog", _LogCommands::requestPlcLogHandler(server, &loggerDevices));
+    startMessaging(server);
     debugStart();
 
     std::vector<std::thread> threads;
