@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -78,6 +80,8 @@ private:
 };
 
 struct Reply {
+    Reply(int s = 200, std::string b = "", std::string h = "", bool hangs = false)
+        : status(s), body(std::move(b)), extraHeaders(std::move(h)), hang(hangs) {}
     int status = 200;
     std::string body;
     std::string extraHeaders;  // whole lines, each ending in "\r\n"
@@ -143,6 +147,12 @@ private:
     }
 
     void run() {
+        // A client that drops the connection (for example after refusing the certificate) must not end
+        // the test program; the signal is directed at this thread, so blocking it here is enough.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         while (waitReadable(fd_)) {
             const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) continue;
@@ -203,7 +213,7 @@ private:
                                 std::to_string(reply.body.size()) + "\r\nConnection: close\r\n" +
                                 reply.extraHeaders + "\r\n" + reply.body;
         if (ssl) SSL_write(ssl, out.data(), static_cast<int>(out.size()));
-        else if (::write(c, out.data(), out.size()) < 0) {
+        else if (::send(c, out.data(), out.size(), MSG_NOSIGNAL) < 0) {
         }
         finish(ssl);
     }
