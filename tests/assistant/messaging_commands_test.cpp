@@ -52,6 +52,8 @@ protected:
         ::unsetenv("TEAMS_ALERT_TITLE");
     }
     void TearDown() override {
+        // A send worker may still be releasing the mutex after its acknowledgement arrived.
+        { std::lock_guard<std::mutex> wait(teamsMutex); }
         CommandFixture::TearDown();
         fs::current_path(previous);
     }
