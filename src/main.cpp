@@ -13,6 +13,8 @@
 #include "app/DriveService.h"
 #include "app/Modes.h"
 #include "app/PeriodicScan.h"
+#include "assistant/MessagingCommands.h"
+#include "assistant/Teams.h"
 #include "logger/Logger.h"
 #include "logs/LogCommands.h"
 #include "network/EthernetCommands.h"
@@ -34,6 +36,14 @@ const std::vector<ItemMap>* deviceMap = new std::vector<ItemMap>(makeDeviceTable
 namespace {
 
 constexpr int kDiscoveryTimeoutMs = 6000;
+
+// The chat-webhook sender and its send mutex live for the whole process; the messaging commands reach them.
+void startMessaging(Server& server) {
+    static Teams teams(Teams::Config::fromEnv());
+    static std::mutex teamsMutex;
+    MessagingCommands::applyStartupConfig(teams, std::cout);
+    MessagingCommands::bindMessagingCommands(server, teams, teamsMutex);
+}
 
 // Called once the last command is bound; a place to hook a debugger or a probe.
 void debugStart() {}
@@ -148,6 +158,7 @@ int runService() {
 
     // Fault machinery, before any device thread runs.
     installDriveFaultHandling(vfdDevices, [&server](const std::string& text) { server.send(text); });
+    startMessaging(server);
     debugStart();
 
     std::vector<std::thread> threads;

@@ -1,5 +1,6 @@
 #include "Utils/Auth/Auth.h"
 
+#include "Utils/Auth/AtomicFile.h"
 #include "Utils/Auth/AuthCrypto.h"
 
 #include <fcntl.h>
@@ -51,28 +52,6 @@ bool writeAll(int fd, const std::string& text) {
         }
         p += n;
         left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Temporary file beside the target, synced, then renamed over it: a crash leaves either the old
-// file or the new one, never a truncated one.
-bool replaceFileAtomically(const std::string& path, const std::string& text) {
-    const std::string tmp = path + ".tmp";
-    ::unlink(tmp.c_str());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    const int dfd = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
     }
     return true;
 }
@@ -148,6 +127,28 @@ Auth::Account readAccount(const json& value, bool& renamed) {
 }
 
 }  // namespace
+
+// Temporary file beside the target, synced, then renamed over it: a crash leaves either the old
+// file or the new one, never a truncated one.
+bool atomicfile::replaceFileAtomically(const std::string& path, const std::string& text) {
+    const std::string tmp = path + ".tmp";
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
+    if (::close(fd) != 0) ok = false;
+    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    const int dfd = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return true;
+}
 
 Auth::Auth() : out(&std::cout), err(&std::cerr) {}
 
@@ -298,7 +299,7 @@ bool Auth::saveConfig() {
         complain("Save config failed: " + describe(e));
         return false;
     }
-    if (!replaceFileAtomically(configPath, text)) {
+    if (!atomicfile::replaceFileAtomically(configPath, text)) {
         complain("Cannot write config file: " + configPath);
         return false;
     }
