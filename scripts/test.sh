@@ -45,6 +45,8 @@ run_tests() {
 step_plain() {
   configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEK_SANITIZE= -DTALVEK_FUZZ=OFF
   build build
+  # Test files of a module share one executable; catch two of them defining one name differently.
+  bash scripts/check-test-odr.sh build
   run_tests build
 }
 
