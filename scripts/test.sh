@@ -92,7 +92,7 @@ step_fuzz() {
     rc=0
     "$f" "${budget[@]}" -rss_limit_mb=2048 -timeout=10 -print_final_stats=0 \
       -artifact_prefix=build-fuzz/artifacts/"$name"- "$corpus" "${seeds[@]}" > build-fuzz/"$name".log 2>&1 || rc=$?
-    tail -n 3 build-fuzz/"$name".log
+    grep -E '^#[0-9]+.*DONE|^Done' build-fuzz/"$name".log || tail -n 5 build-fuzz/"$name".log
     [ -n "${FUZZ_SECONDS:-}" ] || rm -rf "$corpus"
     [ "$rc" -eq 0 ] || { echo "fuzz target $name failed (log: build-fuzz/$name.log)"; exit 1; }
   done
