@@ -26,6 +26,8 @@ function(talvek_tests prefix)
   endif()
   string(REPLACE "/" "_" tprefix ${prefix})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  # Programs of the build that a test starts run under the same emulator as the test.
+  string(JOIN " " emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
   set(plain_objs)
   set(plain_names)
   set(conc_objs)
@@ -43,6 +45,7 @@ function(talvek_tests prefix)
     add_library(${obj} OBJECT ${src})
     target_link_libraries(${obj} PRIVATE ${ARGN} GTest::gmock GTest::gtest Threads::Threads)
     target_compile_definitions(${obj} PRIVATE
+      TALVEK_TEST_EMULATOR="${emulator}"
       TALVEK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       TALVEK_BINARY_DIR="${PROJECT_BINARY_DIR}"
       TALVEK_NODE_MODULES="${TALVEK_NODE_MODULES}")
@@ -73,8 +76,14 @@ function(talvek_tests prefix)
         VERBATIM)
     endforeach()
     # Suites named *Inside run only when their outer test re-runs the binary inside a namespace it made.
-    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 120 TEST_FILTER "-*Inside.*"
-                         PROPERTIES LABELS "${label}" TIMEOUT 600)
+    if(CMAKE_CROSSCOMPILING)
+      # Under emulation every start costs; one test per executable runs all its cases in one start.
+      add_test(NAME ${exe} COMMAND ${exe} --gtest_filter=-*Inside.*)
+      set_tests_properties(${exe} PROPERTIES LABELS "${label}" TIMEOUT 900)
+    else()
+      gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 120 TEST_FILTER "-*Inside.*"
+                           PROPERTIES LABELS "${label}" TIMEOUT 600)
+    endif()
   endforeach()
 endfunction()
 

@@ -9,7 +9,8 @@ packages=(
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
   libsnappy-dev libzstd-dev zlib1g-dev
   clang libclang-rt-14-dev ccache
-  iproute2 util-linux curl ca-certificates
+  iproute2 util-linux procps curl ca-certificates
+  unzip
 )
 [ "${TALVEK_WITH_BROWSER:-0}" = 1 ] && packages+=(chromium)
 
@@ -21,6 +22,8 @@ for p in "${packages[@]}"; do
 done
 if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
 if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+# The export tests read archives and CSV with Python's zipfile and csv modules.
+if ! command -v python3 >/dev/null 2>&1; then missing+=(python3); fi
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"

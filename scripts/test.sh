@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a plain build, an AddressSanitizer + UndefinedBehaviorSanitizer build,
-# the concurrency tests under ThreadSanitizer, and every fuzz target on a fixed budget.
+# the concurrency tests under ThreadSanitizer, every fuzz target on a fixed budget, and the Linux ARM64 build
+# with its tests under qemu-user.
 #
 #   bash scripts/test.sh                 every step
 #   bash scripts/test.sh plain tsan      only the steps named
@@ -11,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-all_steps=(plain asan tsan fuzz)
+all_steps=(plain asan tsan fuzz arm64)
 steps=("$@")
 [ ${#steps[@]} -gt 0 ] || steps=("${all_steps[@]}")
 
@@ -96,6 +97,15 @@ step_fuzz() {
     [ -n "${FUZZ_SECONDS:-}" ] || rm -rf "$corpus"
     [ "$rc" -eq 0 ] || { echo "fuzz target $name failed (log: build-fuzz/$name.log)"; exit 1; }
   done
+}
+
+# The cross build reuses the plain build's host tools.
+step_arm64() {
+  if [ ! -f scripts/test-arm64.sh ]; then
+    echo "scripts/test-arm64.sh not present, skipped"
+    return
+  fi
+  JOBS=$jobs TALVEK_NODE_MODULES="$node_modules" TALVEK_NATIVE_BUILD=build bash scripts/test-arm64.sh
 }
 
 for step in "${steps[@]}"; do
