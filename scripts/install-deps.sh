@@ -8,7 +8,7 @@ packages=(
   libboost-dev libboost-system-dev
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
   libsnappy-dev libzstd-dev zlib1g-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev ccache
   iproute2 util-linux procps curl ca-certificates
   unzip
 )

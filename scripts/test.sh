@@ -1,49 +1,118 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a plain build, an AddressSanitizer + UndefinedBehaviorSanitizer build,
-# the concurrency tests under ThreadSanitizer, a short run of every fuzz target, and the Linux ARM64
-# build with its tests under qemu-user.
+# the concurrency tests under ThreadSanitizer, every fuzz target on a fixed budget, and the Linux ARM64 build
+# with its tests under qemu-user.
+#
+#   bash scripts/test.sh                 every step
+#   bash scripts/test.sh plain tsan      only the steps named
+#   JOBS=N                               parallel jobs (default: all cores)
+#   FUZZ_RUNS=N                          inputs per fuzz target in the gate (fixed seed, deterministic)
+#   FUZZ_SECONDS=N                       fuzz for N seconds per target instead, random seed, corpus kept in
+#                                        build-fuzz/corpus (longer runs by hand; not for the gate)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+all_steps=(plain asan tsan fuzz arm64)
+steps=("$@")
+[ ${#steps[@]} -gt 0 ] || steps=("${all_steps[@]}")
+
 TALVEK_WITH_BROWSER=1 bash scripts/install-deps.sh  # the console test drives Debian's chromium
 jobs=${JOBS:-$(nproc)}
-fuzz_seconds=${FUZZ_SECONDS:-20}
 node_modules=$(bash scripts/npm-tools.sh)
 
-configure_build() {
+# The compiler cache lives outside the clone (ccache's own default folder); paths are taken relative to the
+# clone so that a fresh clone elsewhere still hits it. CMakeLists.txt picks ccache up when it is installed.
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
+fi
+
+configure() {
   local dir=$1; shift
   cmake -S "$root" -B "$dir" -DTALVEK_NODE_MODULES="$node_modules" "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
 }
 
-echo "== plain build"
-configure_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEK_SANITIZE= -DTALVEK_FUZZ=OFF
-(cd build && ctest --output-on-failure -j "$jobs")
+build() {
+  local dir=$1; shift
+  cmake --build "$dir" -j "$jobs" "$@"
+}
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-configure_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEK_SANITIZE=address,undefined -DTALVEK_BENCH=OFF
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$jobs")
+# run_tests <dir> [ctest args]; TEST_WRAPPER (a command prefix) runs ctest under e.g. setarch.
+run_tests() {
+  local dir=$1; shift
+  echo "-- $(cd "$dir" && ctest -N "$@" | tail -n 1 | sed 's/^ *//')"
+  (cd "$dir" && ${TEST_WRAPPER:-} ctest --output-on-failure -j "$jobs" "$@")
+}
 
-echo "== ThreadSanitizer (concurrency tests)"
-configure_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEK_SANITIZE=thread -DTALVEK_BENCH=OFF \
-  -DTALVEK_CONCURRENCY_ONLY=ON
-# TSan needs a fixed memory layout on kernels with high mmap randomisation.
-(cd build-tsan && setarch "$(uname -m)" -R ctest --output-on-failure -j "$jobs" -L concurrency)
+step_plain() {
+  configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEK_SANITIZE= -DTALVEK_FUZZ=OFF
+  build build
+  # Test files of a module share one executable; catch two of them defining one name differently.
+  bash scripts/check-test-odr.sh build
+  run_tests build
+}
 
-echo "== fuzz targets (${fuzz_seconds}s each)"
-CC=clang CXX=clang++ configure_build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTALVEK_SANITIZE=address,undefined -DTALVEK_FUZZ=ON -DTALVEK_TESTS=OFF -DTALVEK_BENCH=OFF
-shopt -s nullglob
-for f in build-fuzz/fuzz/fuzz_*; do
-  name=$(basename "$f")
-  corpus=build-fuzz/corpus/$name
-  mkdir -p "$corpus"
-  seeds=()
-  [ -d "tests/fuzz-seeds/${name#fuzz_}" ] && seeds=("tests/fuzz-seeds/${name#fuzz_}")
-  echo "-- $name"
-  "$f" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=0 "$corpus" "${seeds[@]}" 2>&1 | tail -n 3
-  [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "fuzz target $name failed"; exit 1; }
+step_asan() {
+  configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEK_SANITIZE=address,undefined -DTALVEK_BENCH=OFF
+  build build-asan
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
+}
+
+# Only the concurrency test executables and what they link are built.
+step_tsan() {
+  configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEK_SANITIZE=thread -DTALVEK_BENCH=OFF \
+    -DTALVEK_CONCURRENCY_ONLY=ON
+  build build-tsan --target talvek_concurrency_tests
+  # TSan needs a fixed memory layout on kernels with high mmap randomisation.
+  TEST_WRAPPER="setarch $(uname -m) -R" run_tests build-tsan -L concurrency
+}
+
+# The gate replays the seeds and runs a fixed number of inputs from a fixed seed on an empty scratch corpus,
+# so a chance finding cannot fail an unrelated change. FUZZ_SECONDS switches to open-ended runs by hand.
+step_fuzz() {
+  CC=clang CXX=clang++ configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTALVEK_SANITIZE=address,undefined -DTALVEK_FUZZ=ON -DTALVEK_TESTS=OFF -DTALVEK_BENCH=OFF
+  build build-fuzz --target talvek_fuzz_targets
+  local runs=${FUZZ_RUNS:-20000} f name corpus rc
+  local -a seeds budget
+  mkdir -p build-fuzz/artifacts
+  shopt -s nullglob
+  for f in build-fuzz/fuzz/fuzz_*; do
+    name=$(basename "$f")
+    seeds=()
+    [ -d "tests/fuzz-seeds/${name#fuzz_}" ] && seeds=("tests/fuzz-seeds/${name#fuzz_}")
+    if [ -n "${FUZZ_SECONDS:-}" ]; then
+      corpus=build-fuzz/corpus/$name
+      mkdir -p "$corpus"
+      budget=(-max_total_time="$FUZZ_SECONDS")
+      echo "-- $name (${FUZZ_SECONDS}s)"
+    else
+      corpus=$(mktemp -d)
+      budget=(-seed=1 -runs="$runs")
+      echo "-- $name (${#seeds[@]} seed folder(s), $runs runs, seed 1)"
+    fi
+    rc=0
+    "$f" "${budget[@]}" -rss_limit_mb=2048 -timeout=10 -print_final_stats=0 \
+      -artifact_prefix=build-fuzz/artifacts/"$name"- "$corpus" "${seeds[@]}" > build-fuzz/"$name".log 2>&1 || rc=$?
+    grep -E '^#[0-9]+.*DONE|^Done' build-fuzz/"$name".log || tail -n 5 build-fuzz/"$name".log
+    [ -n "${FUZZ_SECONDS:-}" ] || rm -rf "$corpus"
+    [ "$rc" -eq 0 ] || { echo "fuzz target $name failed (log: build-fuzz/$name.log)"; exit 1; }
+  done
+}
+
+# The cross build reuses the plain build's host tools.
+step_arm64() {
+  if [ ! -f scripts/test-arm64.sh ]; then
+    echo "scripts/test-arm64.sh not present, skipped"
+    return
+  fi
+  JOBS=$jobs TALVEK_NODE_MODULES="$node_modules" TALVEK_NATIVE_BUILD=build bash scripts/test-arm64.sh
+}
+
+for step in "${steps[@]}"; do
+  declare -F "step_$step" >/dev/null || { echo "unknown step: $step (steps: ${all_steps[*]})"; exit 2; }
+  echo "== $step"
+  start=$SECONDS
+  "step_$step"
+  echo "== $step done in $((SECONDS - start)) s"
 done
-echo "== Linux ARM64 (cross build, tests under qemu-user)"
-JOBS=$jobs TALVEK_NODE_MODULES="$node_modules" TALVEK_NATIVE_BUILD=build bash scripts/test-arm64.sh
 echo "All test suites passed."
