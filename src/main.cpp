@@ -154,6 +154,7 @@ int runService() {
     // The streaming commands in service are start-up's own bindings (same handlers, same logger list).
     WebserverBinds::bindCommand(server, "requestLog", _LogCommands::requestLogHandler(server, &loggerDevices));
     WebserverBinds::bindCommand(server, "requestPlcLog", _LogCommands::requestPlcLogHandler(server, &loggerDevices));
+    WebserverBinds::bindCommand(server, "requestHistory", _LogCommands::requestHistoryHandler(server, &vfdDevices));
     WebserverBinds::bindCommand(server, "timezone", _EthernetCommands::timezoneHandler(server));
 
     // Fault machinery, before any device thread runs.

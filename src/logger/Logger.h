@@ -76,6 +76,10 @@ struct PqColumn<std::string> {
   static constexpr const char* what = "string";
 };
 
+// Called by a stream's worker before each read of a file, with its path; tests rename the file
+// at that step. Set only while no stream runs.
+inline std::function<void(const std::string& path)> beforeStreamRead;
+
 }  // namespace talvek::logger_detail
 
 class Logger {
@@ -570,6 +574,7 @@ class Logger {
   }
 
   static constexpr std::size_t kStreamWorkers = 8;
+  static constexpr int kStreamFindAttempts = 20;
 
  private:
   struct Coordinator {
@@ -655,13 +660,15 @@ class Logger {
   // Appends the rows of one file whose write time lies in [from, to] to `out` (a vector of T, or
   // of pairs of write time and T), in file order. Raises for a damaged file, and then `out` is as
   // it was. Columns are read by position: fields beyond the file's columns and beyond a column
-  // that ends early keep their defaults; columns beyond the fields are ignored.
+  // that ends early keep their defaults; columns beyond the fields are ignored. False when no file
+  // is at `path` (renamed or removed since it was listed).
   template <typename T, typename Row>
-  static void readRowsInto(const std::string& path, std::vector<Row>& out, std::int64_t from, std::int64_t to,
+  static bool readRowsInto(const std::string& path, std::vector<Row>& out, std::int64_t from, std::int64_t to,
                            ReadScratch& scratch, bool reserveForFile) {
     using namespace talvek::pq;
     std::lock_guard<std::mutex> lock(LoggerFileLock::forPath(path));
-    if (!fileExists(path) || !hasFooter(path)) return;
+    if (!fileExists(path)) return false;
+    if (!hasFooter(path)) return true;
     const std::size_t start = out.size();
     try {
       auto reader = FileReader::OpenFile(path);
@@ -727,6 +734,7 @@ class Logger {
       out.erase(out.begin() + static_cast<std::ptrdiff_t>(start), out.end());
       throw;
     }
+    return true;
   }
 
   // Fills field `f` of rows base .. base+n-1 from column `column`, when the row group has it; rows
@@ -934,7 +942,7 @@ class Logger {
 
   template <typename T>
   static void streamWorker(Coordinator& c, const std::vector<std::string>& paths, std::int64_t from, std::int64_t to,
-                           LogStream<T>& stream, const Logger& logger) {
+                           LogStream<T>& stream, Logger& logger) {
     for (;;) {
       const std::uint64_t index = c.next.fetch_add(1);
       if (index >= paths.size()) return;
@@ -944,7 +952,15 @@ class Logger {
         chunk.file = paths[index];
         LoggerParseGate::Slot slot;
         ReadScratch scratch;
-        readRowsInto<T>(paths[index], chunk.rows, from, to, scratch, true);
+        // An append renames the file it extends (its name carries its range): a file missing since
+        // the listing is found again by its index. Each miss is one rename, so a few tries suffice.
+        for (int attempt = 0; attempt < kStreamFindAttempts; ++attempt) {
+          if (talvek::logger_detail::beforeStreamRead) talvek::logger_detail::beforeStreamRead(chunk.file);
+          if (readRowsInto<T>(chunk.file, chunk.rows, from, to, scratch, true)) break;
+          std::lock_guard<std::mutex> lock(logger.fileMutex);
+          chunk.file = logger.files.findByIndex(LoggerFileManager::indexOf(chunk.file));
+          if (chunk.file.empty()) break;
+        }
       } catch (const std::exception& e) {
         chunk.rows.clear();
         logger.printFailure("streamData", e.what());

@@ -140,7 +140,8 @@ int LoggerFileManager::highestIndex() const {
     return highest;
 }
 
-fs::path LoggerFileManager::filePath(int index) const {
+std::string LoggerFileManager::findByIndex(int index) const {
+    if (index < 0) return {};
     const fs::path dir = directory();
     std::error_code ec;
     bool usable = false;
@@ -151,10 +152,15 @@ fs::path LoggerFileManager::filePath(int index) const {
     if (usable && fs::exists(dir, ec) && !ec) {
         fs::directory_iterator it(dir, ec);
         for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-            if (isLogFile(*it) && indexOf(it->path()) == index) return it->path();
+            if (isLogFile(*it) && indexOf(it->path()) == index) return it->path().string();
         }
     }
-    return dir / (indexName(index) + kExtension);
+    return {};
+}
+
+fs::path LoggerFileManager::filePath(int index) const {
+    const std::string found = findByIndex(index);
+    return found.empty() ? directory() / (indexName(index) + kExtension) : fs::path(found);
 }
 
 std::string LoggerFileManager::currentFile() {

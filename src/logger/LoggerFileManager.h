@@ -28,6 +28,8 @@ public:
 
     int highestIndex() const;
     std::filesystem::path filePath(int index) const;
+    // The file of that index under whatever range its name carries now; empty when there is none.
+    std::string findByIndex(int index) const;
     std::string currentFile();
     std::vector<std::string> allFiles() const;
     std::vector<std::string> filesInRange(std::int64_t from, std::int64_t to) const;

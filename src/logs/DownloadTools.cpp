@@ -326,8 +326,7 @@ std::string findAgainByIndex(const std::string& path, const std::string& device,
     const int index = LoggerFileManager::indexOf(fs::path(path));
     if (index < 0 || !LoggerFileManager::isSafeDeviceId(device)) return {};
     try {
-        for (const auto& candidate : LoggerFileManager(device, baseDirectory).allFiles())
-            if (LoggerFileManager::indexOf(fs::path(candidate)) == index) return candidate;
+        return LoggerFileManager(device, baseDirectory).findByIndex(index);
     } catch (const std::exception&) {
     }
     return {};

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/VFD.h"
 #include "logger/Logger.h"
 
 class Server;
@@ -23,6 +24,8 @@ std::function<void(const std::string&)> requestLogHandler(Server& server, const 
 std::function<void(const std::string&)> requestPlcLogHandler(Server& server, const std::vector<Logger*>* loggers);
 std::function<void(const std::string&)> downloadLogsHandler(Server& server);
 std::function<void(const std::string&)> downloadFetchHandler(Server& server);
+// requestHistory is bound by start-up, after the binder, with the process-wide drive list.
+std::function<void(const std::string&)> requestHistoryHandler(Server& server, const std::vector<VFD*>* drives);
 
 // Base directory of a log type ("telemetry", "parameters", "motors", "faultEvents"); empty when unknown.
 std::string logBaseDirectory(const std::string& logType);
@@ -38,6 +41,12 @@ std::string base64Encode(const std::uint8_t* data, std::size_t size);
 // Bytes a stream or fetch lets wait for one client before it sends more.
 inline constexpr unsigned long kQueueLimit = 16384;
 inline constexpr std::chrono::milliseconds kWaitStep{50};
+
+// Samples in one "historyData:" message.
+inline constexpr std::size_t kHistoryRowsPerMessage = 200;
+// One line per sample in [begin, end): epoch milliseconds, then the seven values in sample order.
+void appendHistoryLines(std::string& out, const std::vector<VFD::HistorySample>& samples, std::size_t begin,
+                        std::size_t end);
 
 // Bucket width in milliseconds for a range in seconds; 0 means every row is sent.
 std::int64_t bucketWidth(std::int64_t from, std::int64_t to, std::int64_t maxPoints);

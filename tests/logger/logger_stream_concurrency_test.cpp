@@ -157,29 +157,59 @@ TEST_F(LoggerStreamTest, SlowConsumerHoldsAtMostFiveChunks) {
 }
 
 // The current file gets a new name from every append: a listed name that is gone by the time it
-// is parsed gives no chunk, and the stream still ends.
-TEST_F(LoggerStreamTest, FileRenamedAfterTheListingGivesNoRows) {
-  const std::string a = (dir / "000000_1_1.parquet").string(), b = (dir / "000001_2_2.parquet").string();
+// is parsed is found again by its index; a file removed outright gives no chunk, and the stream ends.
+TEST_F(LoggerStreamTest, FileRenamedAfterTheListingIsFoundAgain) {
+  const std::string a = (dir / "000000_1_1.parquet").string(), b = (dir / "000001_2_2.parquet").string(),
+                    c = (dir / "000002_3_3.parquet").string();
   writeParquet<Rec>(a, {{1, rec(1)}});
   writeParquet<Rec>(b, {{2, rec(2)}});
-  std::mutex& la = LoggerFileLock::forPath(a);
-  std::mutex& lb = LoggerFileLock::forPath(b);
+  writeParquet<Rec>(c, {{3, rec(3)}});
+  std::vector<std::unique_lock<std::mutex>> holds;
+  std::set<std::mutex*> held;
+  for (const auto& p : {a, b, c})
+    if (held.insert(&LoggerFileLock::forPath(p)).second) holds.emplace_back(LoggerFileLock::forPath(p));
   Logger log("dev", "Logs");
-  std::shared_ptr<Stream> s;
-  {
-    std::unique_lock<std::mutex> holdA(la);
-    std::unique_lock<std::mutex> holdB(lb, std::defer_lock);
-    if (&lb != &la) holdB.lock();
-    s = log.streamData<Rec>(0, 100);
-    // Both workers hold a parse slot only once the listing is done; then they wait for the locks.
-    ASSERT_TRUE(waitFor([] {
-      std::lock_guard<std::mutex> lock(LoggerParseGate::mutex());
-      return LoggerParseGate::active() == 2;
-    }));
-    fs::rename(b, dir / "000001_2_3.parquet");
-  }
+  auto s = log.streamData<Rec>(0, 100);
+  // The workers hold a parse slot only once the listing is done; then they wait for the locks.
+  ASSERT_TRUE(waitFor([] {
+    std::lock_guard<std::mutex> lock(LoggerParseGate::mutex());
+    return LoggerParseGate::active() == 3;
+  }));
+  fs::rename(b, dir / "000001_2_3.parquet");
+  fs::remove(c);
+  holds.clear();
   auto got = summary(drain(s));
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::vector<int>>>{{"000000_1_1.parquet", {1}}, {"", {}}}));
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::vector<int>>>{
+                     {"000000_1_1.parquet", {1}}, {"000001_2_3.parquet", {2}}, {"", {}}}));
+}
+
+// A real append between the listing and the read renames the file it extends: the stream reads it
+// under its new name, with the appended row when that lies in the range.
+TEST_F(LoggerStreamTest, AppendBetweenListingAndReadKeepsTheFile) {
+  Logger log("dev", "Logs");
+  setSeconds(10);
+  log.appendManyToFile(recs(1, 2));
+  struct Case {
+    std::int64_t to;
+    std::vector<int> want;
+  } cases[] = {{100, {1, 2, 3}}, {10, {1, 2}}};
+  int next = 3;
+  for (const auto& k : cases) {
+    std::string renamedFrom;
+    talvek::logger_detail::beforeStreamRead = [&](const std::string& path) {
+      if (!renamedFrom.empty()) return;
+      renamedFrom = path;
+      setSeconds(20 + next);
+      log.appendToFile(rec(next));
+    };
+    auto got = drain(log.streamData<Rec>(0, k.to));
+    talvek::logger_detail::beforeStreamRead = nullptr;
+    EXPECT_FALSE(fs::exists(renamedFrom)) << "the append renamed the listed file";
+    ASSERT_EQ(got.size(), 2u) << k.to;
+    EXPECT_EQ(fs::path(got[0].file).filename().string(), "000000_10_" + std::to_string(20 + next) + ".parquet");
+    EXPECT_EQ(counts(got[0].rows), k.want) << k.to;
+    ++next;
+  }
 }
 
 TEST(LoggerParseGate, LimitTable) {

@@ -136,7 +136,8 @@ protected:
             ASSERT_TRUE(setup.init((work / "auth.json").string()));
             ASSERT_TRUE(setup.provisionAdmin("admin", "adminpw", false));
             ASSERT_TRUE(setup.login("admin", "adminpw"));
-            for (const char* p : {"listLogs", "listAllLogs", "requestLog", "requestPlcLog", "downloadLogs", "downloadFetch"})
+            for (const char* p : {"listLogs", "listAllLogs", "requestLog", "requestPlcLog", "downloadLogs", "downloadFetch",
+                                  "requestHistory"})
                 setup.addPermission("admin", p);
             setup.createAccount("viewer", "viewpw");
         }

@@ -41,9 +41,8 @@ TEST_F(LogsConcurrencyTest, StreamsAndExportsRaceAppends) {
     appender.join();
     for (auto* c : streamers) {
         const auto r = c->all();
-        // The three files no append touches always stream; the active one is renamed by every append, and the
-        // record store's stream skips it when the rename falls between its listing and its read.
-        ASSERT_GE(r.size(), 5u);
+        // Every file streams, also the active one that every append renames: Start, four chunks, Done.
+        ASSERT_EQ(r.size(), 6u);
         EXPECT_EQ(r.front(), "requestLogStart:10.0.0.5");
         for (std::size_t i = 1; i + 1 < r.size(); ++i)
             EXPECT_EQ(lines(r[i])[0], "requestLogChunk:10.0.0.5," + std::to_string(i));

@@ -1,0 +1,93 @@
+// requestHistory: a drive's in-memory history of the last minutes, sent in messages of at most 200
+// samples and no faster than the client takes them.
+#include <charconv>
+#include <thread>
+
+#include "logs/DownloadTools.h"
+#include "logs/LogCommands.h"
+#include "server/Server.h"
+
+namespace _LogCommands {
+
+namespace {
+
+struct HistoryRequest {
+    unsigned long client = 0;
+    const VFD* drive = nullptr;
+    std::string address;
+    std::int64_t since = 0;
+};
+
+void runHistory(Server& server, const HistoryRequest& req) {
+    try {
+        // A copy: samples the poll thread adds from now on are not sent.
+        const auto samples = req.drive->history(req.since);
+        for (std::size_t start = 0; start < samples.size(); start += kHistoryRowsPerMessage) {
+            const std::size_t end = std::min(samples.size(), start + kHistoryRowsPerMessage);
+            while (server.pendingBytes(req.client) > kQueueLimit) std::this_thread::sleep_for(kWaitStep);
+            std::string msg;
+            msg.reserve(64 * (end - start) + 32 + req.address.size());
+            msg += "historyData:";
+            msg += req.address;
+            msg.push_back('\n');
+            appendHistoryLines(msg, samples, start, end);
+            server.sendTo(req.client, msg);
+        }
+    } catch (const std::exception& e) {
+        server.consoleErr() << "requestHistory failed for " << req.address << ": " << e.what() << std::endl;
+    }
+}
+
+}  // namespace
+
+void appendHistoryLines(std::string& out, const std::vector<VFD::HistorySample>& samples, std::size_t begin,
+                        std::size_t end) {
+    for (std::size_t i = begin; i < end && i < samples.size(); ++i) {
+        const auto& s = samples[i];
+        char buf[32];
+        const auto r = std::to_chars(buf, buf + sizeof buf, s.timestamp);
+        out.append(buf, r.ptr);
+        for (float v : {s.setFrequency, s.commandedFrequency, s.rpm, s.current, s.voltage, s.power, s.temperature}) {
+            out.push_back(',');
+            DownloadTools::detail::appendFloat(out, v);
+        }
+        out.push_back('\n');
+    }
+}
+
+std::function<void(const std::string&)> requestHistoryHandler(Server& server, const std::vector<VFD*>* drives) {
+    return [&server, drives](const std::string& payload) {
+        HistoryRequest req;
+        req.client = server.currentClient();
+        const std::size_t comma = payload.find(',');
+        req.address = payload.substr(0, comma);
+        if (req.address.empty()) {
+            server.sendTo(req.client, "historyError:malformed payload");
+            return;
+        }
+        if (comma != std::string::npos) {
+            const std::size_t next = payload.find(',', comma + 1);
+            const std::string since =
+                payload.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1);
+            if (since.empty() || !parseLeadingInt(since, req.since)) req.since = 0;
+        }
+        if (drives)
+            for (const VFD* d : *drives)
+                if (d && d->ipAddress() == req.address) {
+                    req.drive = d;
+                    break;
+                }
+        if (!req.drive) {
+            server.sendTo(req.client, "historyError:unknown drive " + req.address);
+            return;
+        }
+        try {
+            std::thread([&server, req] { runHistory(server, req); }).detach();
+        } catch (const std::exception& e) {
+            server.consoleErr() << "requestHistory could not start: " << e.what() << std::endl;
+            server.sendTo(req.client, "historyError:busy");
+        }
+    };
+}
+
+}  // namespace _LogCommands
