@@ -310,3 +310,25 @@ TEST_F(PlcSim, OpenEventRestoredAndClosedAfterRestart) {
     EXPECT_TRUE(rows[1].ended);
     EXPECT_TRUE(rows[1].clearedByRestart);
 }
+
+TEST_F(PlcSim, RecoversAfterProgramDownloadAndPowerCycle) {
+    ASSERT_TRUE(plc->readTagTyped("Count"));
+    // A program download: TCP stays up, the CIP connection is gone.
+    sim->dropCipConnections();
+    std::optional<PLC::TagValue> v;
+    for (int i = 0; i < 3 && !v; ++i) v = plc->readTagTyped("Count");
+    ASSERT_TRUE(v) << plc->lastError();
+    EXPECT_EQ(v->value, -70000);
+    // A power cycle: refused while down, served again once back.
+    sim->stop();
+    EXPECT_FALSE(plc->readTagTyped("Count"));
+    EXPECT_EQ(plc->lastError().rfind("Failed to read tag 'Count': ", 0), 0u) << plc->lastError();
+    sim->start();
+    v.reset();
+    for (int i = 0; i < 50 && !v; ++i) {
+        v = plc->readTagTyped("Count");
+        if (!v) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(v) << plc->lastError();
+    EXPECT_EQ(v->value, -70000);
+}
