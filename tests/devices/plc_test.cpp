@@ -332,3 +332,21 @@ TEST_F(PlcSim, RecoversAfterProgramDownloadAndPowerCycle) {
     ASSERT_TRUE(v) << plc->lastError();
     EXPECT_EQ(v->value, -70000);
 }
+
+TEST_F(PlcSim, ControllerThatStopsAnsweringFailsTheReadAndComesBack) {
+    ASSERT_TRUE(plc->readTagTyped("Count"));
+    Fault f;
+    f.kind = FaultKind::Hang;
+    f.count = -1;
+    sim->injectFault(f);
+    EXPECT_FALSE(plc->readTagTyped("Count"));  // bounded by the controller's time-out
+    EXPECT_EQ(plc->lastError().rfind("Failed to read tag 'Count': ", 0), 0u) << plc->lastError();
+    sim->clearFaults();
+    std::optional<PLC::TagValue> v;
+    for (int i = 0; i < 50 && !v; ++i) {
+        v = plc->readTagTyped("Count");
+        if (!v) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(v) << plc->lastError();
+    EXPECT_EQ(v->value, -70000);
+}
