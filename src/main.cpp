@@ -9,7 +9,10 @@
 #include "Utils/Config/Config.h"
 #include "Utils/Config/ConfigCommands.h"
 #include "Utils/Config/RunFlags.h"
+#include "app/ControllerService.h"
+#include "app/DeviceCommands.h"
 #include "app/DeviceTable.h"
+#include "app/DriveCommands.h"
 #include "app/DriveService.h"
 #include "app/Modes.h"
 #include "app/PeriodicScan.h"
@@ -29,6 +32,8 @@
 std::vector<Logger*> loggerDevices;
 // One drive object per discovered drive; filled with loggerDevices, never changed after.
 std::vector<VFD*> vfdDevices;
+// One controller object per discovered controller; filled with loggerDevices, never changed after.
+std::vector<PLC*> plcDevices;
 
 // The device types that discovered product names are matched against; never changed.
 const std::vector<ItemMap>* deviceMap = new std::vector<ItemMap>(makeDeviceTable());
@@ -55,6 +60,7 @@ const ItemMap* determineDevice(const DeviceData& answer) {
     std::cout << "Found matching device: " << match.keyword << " at IP: " << answer.ipAddress
               << " (name: " << displayName(answer) << ")" << std::endl;
     if (match.item->type == "AB525") createDrive(answer.ipAddress, displayName(answer), vfdDevices, loggerDevices);
+    if (match.item->type == "PLC") createController(answer.ipAddress, displayName(answer), plcDevices, loggerDevices);
     return match.item;
 }
 
@@ -156,9 +162,23 @@ int runService() {
     WebserverBinds::bindCommand(server, "requestPlcLog", _LogCommands::requestPlcLogHandler(server, &loggerDevices));
     WebserverBinds::bindCommand(server, "requestHistory", _LogCommands::requestHistoryHandler(server, &vfdDevices));
     WebserverBinds::bindCommand(server, "timezone", _EthernetCommands::timezoneHandler(server));
+    WebserverBinds::bindCommand(server, "init", initHandler(server, vfdDevices, plcDevices));
+    WebserverBinds::bindCommand(server, "listMotors", listMotorsHandler(server, vfdDevices));
+    WebserverBinds::bindCommand(server, "listAllMotors", listAllMotorsHandler(server, vfdDevices));
+    WebserverBinds::bindCommand(server, "requestInfo", requestInfoHandler(server, vfdDevices, plcDevices));
+    WebserverBinds::bindCommand(server, "getPing", getPingHandler(server, vfdDevices));
+    WebserverBinds::bindCommand(server, "changeInit", changeInitHandler(server, vfdDevices, plcDevices));
+    WebserverBinds::bindCommand(server, "changeInfo", changeInfoHandler(server, vfdDevices));
+    WebserverBinds::bindCommand(server, "controlBar", controlBarHandler(server, vfdDevices));
+    WebserverBinds::bindCommand(server, "PLCTag", plcTagHandler(server, plcDevices));
 
     // Fault machinery, before any device thread runs.
-    installDriveFaultHandling(vfdDevices, [&server](const std::string& text) { server.send(text); });
+    const auto broadcast = [&server](const std::string& text) { server.send(text); };
+    installDriveFaultHandling(vfdDevices, broadcast);
+    FaultValueSource::resolver() = makeDeviceValueResolver(vfdDevices, plcDevices);
+    WebserverBinds::bindCommand(server, "faults", faultsHandler(server, vfdDevices, plcDevices));
+    installControllerFaultHandling(plcDevices, broadcast);
+    WebserverBinds::bindCommand(server, "requestFaults", requestFaultsHandler(server, vfdDevices, plcDevices));
     startMessaging(server);
     debugStart();
 
@@ -174,6 +194,11 @@ int runService() {
         Logger* log = findDeviceLog(loggerDevices, drive->ipAddress());
         threads.emplace_back([drive] { runDrivePollThread(*drive); });
         threads.emplace_back([drive, log, &flags] { runDriveLogThread(*drive, log, flags); });
+    }
+    for (PLC* plc : plcDevices) {
+        Logger* log = findDeviceLog(loggerDevices, plc->ipAddress());
+        threads.emplace_back([plc] { runControllerPollThread(*plc); });
+        if (log) threads.emplace_back([log, &flags] { runControllerLogThread(*log, flags); });
     }
     // The scan thread never ends: the service runs until the process is killed.
     for (auto& t : threads) t.join();

@@ -1,0 +1,46 @@
+#include "app/ControllerService.h"
+
+#include "Utils/Config/RunFlags.h"
+
+namespace {
+constexpr int kControllerTimeoutMs = 5000;
+}
+
+void createController(const std::string& address, const std::string& displayName, std::vector<PLC*>& plcs,
+                      std::vector<Logger*>& logs) {
+    auto* plc = new PLC(address, displayName, "1,0", "controllogix", kControllerTimeoutMs);
+    auto* log = new Logger(address, "Logs");
+    plc->setLogger(log);
+    plcs.push_back(plc);
+    logs.push_back(log);
+}
+
+std::size_t drainControllerBuffer(Logger& log, const RunFlags& flags) {
+    // The buffer is emptied every minute whatever the flags say.
+    std::vector<Logger::TagRecord> records = log.drainTagBuffer();
+    if (records.empty() || !flags.loggingEnabled.load(std::memory_order_relaxed) ||
+        !flags.logPLCs.load(std::memory_order_relaxed))
+        return 0;
+    (void)log.appendManyToFile(records);
+    return records.size();
+}
+
+void runControllerPollThread(PLC& plc, const ControllerThreadSeams& seams) {
+    while (seams.running()) {
+        if (plc.trackedTags().empty()) {
+            seams.sleep(std::chrono::milliseconds(200));
+            continue;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        plc.readAllParameters();
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        if (spent < std::chrono::milliseconds(100)) seams.sleep(std::chrono::milliseconds(100) - spent);
+    }
+}
+
+void runControllerLogThread(Logger& log, const RunFlags& flags, const ControllerThreadSeams& seams) {
+    while (seams.running()) {
+        seams.sleep(std::chrono::seconds(60));
+        drainControllerBuffer(log, flags);
+    }
+}

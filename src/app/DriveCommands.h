@@ -1,0 +1,26 @@
+#pragma once
+// Handlers of the drive and device commands: init, listMotors, listAllMotors, requestInfo, getPing,
+// changeInit, changeInfo and controlBar. Devices are found by address in the start-up lists.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "devices/PLC.h"
+#include "devices/VFD.h"
+
+class Server;
+
+using CommandHandler = std::function<void(const std::string&)>;
+
+CommandHandler initHandler(Server& server, const std::vector<VFD*>& drives, const std::vector<PLC*>& plcs);
+CommandHandler listMotorsHandler(Server& server, const std::vector<VFD*>& drives);
+CommandHandler listAllMotorsHandler(Server& server, const std::vector<VFD*>& drives);
+CommandHandler requestInfoHandler(Server& server, const std::vector<VFD*>& drives, const std::vector<PLC*>& plcs);
+CommandHandler getPingHandler(Server& server, const std::vector<VFD*>& drives);
+CommandHandler changeInitHandler(Server& server, const std::vector<VFD*>& drives, const std::vector<PLC*>& plcs);
+CommandHandler changeInfoHandler(Server& server, const std::vector<VFD*>& drives);
+CommandHandler controlBarHandler(Server& server, const std::vector<VFD*>& drives);
+
+// True for an empty text or a dotted-quad IPv4 address.
+bool isSourceAddress(const std::string& text);

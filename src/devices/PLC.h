@@ -1,0 +1,114 @@
+// One Logix controller: reads controller tags by name through libplctag, learns the tag
+// directory through "@tags", keeps the operator's show name and carries the controller's fault
+// rules. The program only reads controller tags.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <set>
+#include <vector>
+
+#include "devices/FaultCondition.h"
+#include "logger/Logger.h"
+
+class PLC {
+public:
+    struct TagValue {
+        double value = 0.0;
+        std::string typeName;
+    };
+
+    struct ShowNameRecord {
+        long long timestamp = 0;  // epoch milliseconds
+        std::string showName;
+
+        static auto fields() {
+            return std::make_tuple(Logger::field("timestamp", &ShowNameRecord::timestamp),
+                                   Logger::field("showName", &ShowNameRecord::showName));
+        }
+    };
+
+    PLC(std::string ip, std::string name, std::string path, std::string plcType, int timeoutMs);
+    ~PLC();
+    PLC(const PLC&) = delete;
+    PLC& operator=(const PLC&) = delete;
+
+    void setLogger(Logger* logger);
+
+    const std::string& ipAddress() const { return ip; }
+    const std::string& name() const { return deviceName; }
+    std::string showName() const;
+    std::string lastError() const;
+
+    void trackTag(const std::string& tag);
+    void untrackTag(const std::string& tag);
+    std::vector<std::string> trackedTags();
+    std::vector<Logger::TagSample> latestTagValues() const;
+    std::optional<float> latestTagValue(const std::string& tag) const;
+
+    // One poll of the tracked tags, then the fault evaluation.
+    void readAllParameters();
+
+    std::string buildAttributes(const std::string& tag) const;
+    std::string directoryAttributes() const;
+    // Cached or newly created handle, or a negative libplctag status. Caller holds the tag mutex.
+    int getTag(const std::string& tag);
+    bool readTag(const std::string& tag, int& handle);
+    std::vector<std::string> browseTags();
+    std::vector<std::string> printTags(bool refresh);
+    std::string tagType(const std::string& tag) const;
+    static std::string typeName(std::uint16_t typeWord);
+    std::optional<TagValue> readTagTyped(const std::string& tag);
+    void changeShowName(const std::string& newName);
+    void setError(const std::string& description, int status);
+
+    std::vector<std::string> availableTags() const;
+    bool isReachable(const std::string& tag);
+    std::optional<std::int32_t> readInt32(const std::string& tag);
+    std::optional<float> readFloat32(const std::string& tag);
+    std::optional<bool> readBool(const std::string& tag);
+    bool writeInt32(const std::string& tag, std::int32_t value);
+    bool writeFloat32(const std::string& tag, float value);
+    bool writeBool(const std::string& tag, bool value);
+
+    // ---- faults ----
+    bool addFault(const std::string& name, const std::string& tag, const std::string& operand, float threshold,
+                  const std::string& compareIp = "", const std::string& compareTag = "");
+    bool removeFault(const std::string& name);
+    std::vector<FaultCondition> listFaults() const;
+    void evaluateFaults();
+    void reportFaultEvent(const FaultEvent& event);
+    std::vector<FaultEvent> recentFaultEvents(unsigned count);
+    // Assigned once at start-up before the poll thread runs; called on that thread.
+    std::function<void(const FaultEvent&)> onFaultEvent;
+
+    // True for a name that may go into an attribute string.
+    static bool safeTagName(const std::string& tag);
+
+private:
+    void restoreOpenFaults();
+    template <typename Fn>
+    bool writeTyped(const std::string& tag, Fn set);
+
+    FaultConditionList faultConditions;
+    // Written by the constructor and then only by the poll thread.
+    std::map<std::string, FaultEvent> openFaults;
+    std::set<std::string> restoredFaults;
+    std::unique_ptr<Logger> faultEventLog;  // created by the constructor
+
+    std::string ip, deviceName, path, plcType;
+    int timeoutMs;
+    std::string lastErrorText;
+    std::string shown;
+    std::unique_ptr<Logger> showNameLog;
+    Logger* tagLog = nullptr;
+    std::map<std::string, int> handles;
+    mutable std::mutex tagMutex;
+    std::vector<std::string> tagNames;
+    std::map<std::string, std::uint16_t> tagTypes;
+};

@@ -1,0 +1,174 @@
+// The drive and device commands through the dispatcher against a simulated drive and controller:
+// replies, broadcasts, console lines, the login check and the refused forms.
+#include <gtest/gtest.h>
+
+#include "DeviceCommandFixture.h"
+#include "app/DriveCommands.h"
+
+namespace {
+
+class DriveCommands : public DeviceCommands {
+protected:
+    void SetUp() override {
+        DeviceCommands::SetUp();
+        Options o;
+        o.kind = DeviceKind::Drive;
+        driveSim = std::make_unique<Simulator>(o);
+        driveSim->start();
+        driveIp = "127.0.0.1:" + std::to_string(driveSim->tcpPort());
+        live = std::make_unique<AB525>(driveIp, "PowerFlex 525", "", "micro800", 1000);
+        ASSERT_TRUE(live->connect());
+        live->initializeParameters();
+        drives = {live.get()};
+        // Broadcasts reach the external clients as the Bluetooth side delivers them.
+        server->onBroadcast([this](const std::string& t) {
+            for (auto& c : clients) c.replies.push_back(t);
+        });
+        WebserverBinds::bindCommand(*server, "init", initHandler(*server, drives, plcs));
+        WebserverBinds::bindCommand(*server, "listMotors", listMotorsHandler(*server, drives));
+        WebserverBinds::bindCommand(*server, "listAllMotors", listAllMotorsHandler(*server, drives));
+        WebserverBinds::bindCommand(*server, "requestInfo", requestInfoHandler(*server, drives, plcs));
+        WebserverBinds::bindCommand(*server, "getPing", getPingHandler(*server, drives));
+        WebserverBinds::bindCommand(*server, "changeInit", changeInitHandler(*server, drives, plcs));
+        WebserverBinds::bindCommand(*server, "changeInfo", changeInfoHandler(*server, drives));
+        WebserverBinds::bindCommand(*server, "controlBar", controlBarHandler(*server, drives));
+    }
+    void TearDown() override {
+        DeviceCommands::TearDown();
+        live.reset();
+        driveSim.reset();
+    }
+    std::unique_ptr<Simulator> driveSim;
+    std::string driveIp;
+    std::unique_ptr<AB525> live;
+};
+
+}  // namespace
+
+TEST_F(DriveCommands, InitListsDrivesThenControllers) {
+    Client& c = admin();
+    plc->changeShowName("Press");
+    EXPECT_EQ(run(c, "init:x"), "initAck:vfd," + driveIp + ",PowerFlex 525," + live->motor() + "," +
+                                    live->showName() + "\nplc," + plcIp + ",L32,,Press\n");
+    EXPECT_EQ(lines, "init requested: x\n");
+}
+
+TEST_F(DriveCommands, ChangeInitTable) {
+    Client& c = admin();
+    const std::string d = driveIp, p = plcIp;
+    struct Case {
+        std::string text, reply;
+    };
+    const Case cases[] = {
+        {"changeInit:" + d + ",showName", "changeInitError:malformed payload"},
+        {"changeInit:10.9.9.9,showName,X", "changeInitError:unknown drive 10.9.9.9"},
+        {"changeInit:" + d + ",showName,Pump 1", "changeInitAck:" + d + ",showName"},
+        {"changeInit:" + d + ",name,Renamed", "changeInitAck:" + d + ",name"},
+        {"changeInit:" + d + ",colour,red", "changeInitError:unknown changeInit type colour"},
+        {"changeInit:" + d + ",saveMotorAs,__removed__", "changeInitError:invalid motor name __removed__"},
+        {"changeInit:" + d + ",saveMotorAs,Fan", "changeInitAck:" + d + ",saveMotorAs"},
+        {"changeInit:" + d + ",motor,Fan,,,,../../etc", "changeInitError:invalid source address ../../etc"},
+        {"changeInit:" + d + ",motor,Fan,,,,10.0.0.300", "changeInitError:invalid source address 10.0.0.300"},
+        {"changeInit:" + d + ",motor,Fan,0,0,1,10.0.0.3", "changeInitAck:" + d + ",motor"},
+        {"changeInit:" + p + ",name,X", "changeInitError:changeInit type name is not supported for a PLC"},
+        {"changeInit:" + p + ",showName,Press", "changeInitAck:" + p + ",showName"},
+    };
+    for (const auto& k : cases) EXPECT_EQ(run(c, k.text), k.reply) << k.text;
+    EXPECT_EQ(live->showName(), "Pump 1");
+    EXPECT_EQ(live->name(), "Renamed");
+    EXPECT_EQ(plc->showName(), "Press");
+    // Selecting Fan saved the outgoing profile under its name.
+    EXPECT_EQ(run(c, "listMotors:" + d), "motorsList:" + d + "\n<unknown>\nFan\n");
+    EXPECT_EQ(run(c, "listMotors:10.9.9.9"), "motorsListError:unknown drive 10.9.9.9");
+    EXPECT_EQ(run(c, "listAllMotors"), "allMotorsList:\n" + d + ",<unknown>\n" + d + ",Fan\n");
+}
+
+TEST_F(DriveCommands, ControlBarChangesTheSimulatedDrive) {
+    Client& c = admin();
+    const std::string d = driveIp;
+    struct Case {
+        std::string text, reply;
+        std::string console;
+    };
+    const Case cases[] = {
+        {"controlBar:" + d, "controlBarError:malformed payload", "Malformed controlBar payload: " + d + "\n"},
+        {"controlBar:" + d + ",setSpeed", "controlBarError:malformed payload",
+         "Malformed controlBar payload: " + d + ",setSpeed\n"},
+        {"controlBar:" + d + ",setSpeed,fast", "controlBarError:invalid speed value",
+         "Malformed controlBar speed value: fast\n"},
+        {"controlBar:" + d + ",setSpeed,nan", "controlBarError:invalid speed value",
+         "Malformed controlBar speed value: nan\n"},
+        {"controlBar:" + d + ",setSpeed,inf", "controlBarError:invalid speed value",
+         "Malformed controlBar speed value: inf\n"},
+        {"controlBar:" + d + ",setSpeed,-5", "controlBarError:invalid speed value",
+         "Malformed controlBar speed value: -5\n"},
+        {"controlBar:10.9.9.9,startDrive", "controlBarError:unknown drive 10.9.9.9", ""},
+        {"controlBar:" + d + ",dance,1", "controlBarAck:" + d + ",dance", ""},
+        {"controlBar:" + d + ",enableControl,1", "controlBarAck:" + d + ",enableControl", ""},
+        {"controlBar:" + d + ",setSpeed,42.5", "controlBarAck:" + d + ",setSpeed", ""},
+        {"controlBar:" + d + ",startDrive", "controlBarAck:" + d + ",startDrive", ""},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(run(c, k.text), k.reply) << k.text;
+        EXPECT_EQ(lines, k.console) << k.text;
+    }
+    EXPECT_TRUE(driveSim->driveState().running);
+    EXPECT_EQ(driveSim->driveState().speedReference, 4250);
+    EXPECT_EQ(run(c, "controlBar:" + d + ",stopDrive"), "controlBarAck:" + d + ",stopDrive");
+    EXPECT_FALSE(driveSim->driveState().running);
+}
+
+TEST_F(DriveCommands, LoginCheck) {
+    Client& stranger = addClient();
+    admin();
+    for (const char* cmd : {"changeInit", "changeInfo", "controlBar"})
+        EXPECT_EQ(run(stranger, std::string(cmd) + ":" + driveIp + ",startDrive,1"), std::string("authRequired:") + cmd);
+    EXPECT_FALSE(driveSim->driveState().running);
+}
+
+TEST_F(DriveCommands, RequestInfoAndPing) {
+    Client& c = admin();
+    const std::string d = driveIp;
+    const std::string general = run(c, "requestInfo:" + d + ",GENERAL");
+    EXPECT_EQ(general.rfind("info:" + d + ",GENERAL,", 0), 0u) << general;
+    EXPECT_NE(general.find("|infoType:GENERAL|infoAck:" + d + ",GENERAL"), std::string::npos) << general;
+    EXPECT_EQ(run(c, "requestInfo:" + d + ",NOPE"), "infoError:" + d + ",NOPE|infoAck:" + d + ",NOPE");
+    EXPECT_EQ(run(c, "requestInfo:,GENERAL"), "");
+    EXPECT_EQ(lines, "Malformed requestInfo payload: ,GENERAL\n");
+    EXPECT_EQ(run(c, "requestInfo:" + plcIp + ",TAGS"), "info:" + plcIp + ",TAGS,0\n|infoAck:" + plcIp + ",TAGS");
+    plc->trackTag("Speed");
+    plc->trackTag("Counts");
+    plc->readAllParameters();
+    const std::string tags = run(c, "requestInfo:" + plcIp + ",TAGS");
+    EXPECT_NE(tags.find("\nSpeed,30.5,0,REAL\n"), std::string::npos) << tags;
+    EXPECT_NE(tags.find("\nCounts,7,0,DINT[]\n"), std::string::npos) << tags;
+    const std::string ping = run(c, "getPing:");
+    EXPECT_EQ(ping.rfind("ping:" + d + ",", 0), 0u) << ping;
+    EXPECT_EQ(run(c, "getPing:" + d), ping);
+    EXPECT_EQ(run(c, "getPing:10.9.9.9"), "pingError:unknown drive 10.9.9.9");
+}
+
+TEST_F(DriveCommands, ChangeInfoTable) {
+    Client& c = admin();
+    const std::string d = driveIp;
+    struct Case {
+        std::string text, reply;
+    };
+    const Case cases[] = {
+        {"changeInfo:" + d, "changeError:malformed payload"},
+        {"changeInfo:" + d + ",GENERAL,Accel Time 1", "changeError:record has no comma: Accel Time 1"},
+        {"changeInfo:" + d + ",GENERAL,Accel Time 1,-3", "changeError:value is not a number: Accel Time 1,-3"},
+        {"changeInfo:,GENERAL,Accel Time 1,3", "changeError:"},
+        {"changeInfo:10.9.9.9,GENERAL,Accel Time 1,3", "changeAck:10.9.9.9,GENERAL"},
+    };
+    for (const auto& k : cases) EXPECT_EQ(run(c, k.text), k.reply) << k.text;
+    EXPECT_EQ(run(c, "changeInfo:" + d + ",GENERAL,x,"), "changeAck:" + d + ",GENERAL");
+    EXPECT_EQ(lines, "changeInfo requested: " + d + ",GENERAL,x,\n");
+}
+
+TEST(SourceAddress, Forms) {
+    for (const char* ok : {"", "10.0.0.3", "255.255.255.255", "0.0.0.0"}) EXPECT_TRUE(isSourceAddress(ok)) << ok;
+    for (const char* bad : {"10.0.0", "10.0.0.256", "a.b.c.d", "../x", "10..0.1", "1.2.3.4.5", "1.2.3.4/", " 1.2.3.4",
+                            "1234.1.1.1"})
+        EXPECT_FALSE(isSourceAddress(bad)) << bad;
+}
