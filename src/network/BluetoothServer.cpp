@@ -32,6 +32,11 @@ constexpr int kAcceptPauseMs = 100;
 // The accept thread wakes at least this often to join the threads of closed clients.
 constexpr int kReapIntervalMs = 1000;
 
+std::uint64_t nextInstance() {
+    static std::atomic<std::uint64_t> counter{1};
+    return counter.fetch_add(1);
+}
+
 void printErr(const std::string& line) { std::cerr << line + "\n" << std::flush; }
 
 #ifdef TALVEK_HAVE_RFCOMM
@@ -88,7 +93,7 @@ BluetoothServer::Sockets BluetoothServer::rfcommSockets() {
 
 BluetoothServer::BluetoothServer() : BluetoothServer(rfcommSockets()) {}
 
-BluetoothServer::BluetoothServer(Sockets sockets) : sockets_(std::move(sockets)) {}
+BluetoothServer::BluetoothServer(Sockets sockets) : sockets_(std::move(sockets)), instance_(nextInstance()) {}
 
 BluetoothServer::~BluetoothServer() {
     std::lock_guard<std::mutex> lock(lifecycleMutex);
@@ -243,6 +248,8 @@ void BluetoothServer::acceptLoop(int listener) {
         Client& client = clients[id];
         client.socket = socket;
         client.address = address;
+        // Counted before its reader can run, so a handler never sees a client that is not counted.
+        ++connectedCount;
         try {
             client.reader = std::thread([this, id, socket] { readLoop(id, socket); });
             client.writer = std::thread([this, id, socket] { writeLoop(id, socket); });
@@ -251,11 +258,11 @@ void BluetoothServer::acceptLoop(int listener) {
             dropClient(client);
             if (client.reader.joinable()) finishedThreads.push_back(std::move(client.reader));
             clients.erase(id);
+            --connectedCount;
             printErr("[Bluetooth] dropping client " + std::to_string(id) + ": no thread for it");
             continue;
         }
         std::cout << "[Bluetooth] client connected: " + address + "\n" << std::flush;
-        ++connectedCount;
     }
 }
 

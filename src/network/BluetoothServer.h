@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
@@ -55,6 +56,8 @@ public:
     unsigned long clientCount() const { return connectedCount.load(); }
     bool isRunning() const { return running.load(); }
     unsigned long currentClient() const;
+    // Unique for the life of the process, unlike the object's address, which a later server may reuse.
+    std::uint64_t instance() const { return instance_; }
 
     static std::string frame(const std::string& text);
     static std::string unframe(std::string line);
@@ -85,6 +88,7 @@ private:
     void wake();
 
     Sockets sockets_;
+    const std::uint64_t instance_;
     std::mutex lifecycleMutex;
     std::thread acceptThread;
     std::atomic<bool> running{false};

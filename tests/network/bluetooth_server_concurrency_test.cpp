@@ -194,20 +194,25 @@ TEST(BluetoothServerInbound, UnconsumedLinesQueueBoundedOldestDropped) {
     std::string path = unixseam::tempSocketPath();
     BluetoothServer server(unixseam::sockets(path));
     ASSERT_TRUE(server.start());
-    Peer p(path);
-    std::string many;
-    for (std::size_t i = 0; i < BluetoothServer::kMaxInbound + 5; ++i) many += "l" + std::to_string(i) + "\n";
-    p.write(many);
-    p.write("last\n");
+    {
+        Peer p(path);
+        ASSERT_TRUE(waitFor([&] { return server.clientCount() == 1; }));
+        std::string many;
+        for (std::size_t i = 0; i < BluetoothServer::kMaxInbound + 5; ++i) many += "l" + std::to_string(i) + "\n";
+        p.write(many);
+        p.write("last\n");
+    }
+    // The reader handles every line before it sees the end of the stream.
+    ASSERT_TRUE(waitFor([&] { return server.clientCount() == 0; }));
     std::vector<std::string> seen;
-    ASSERT_TRUE(waitFor([&] {
-        while (auto l = server.receive()) seen.push_back(*l);
-        return !seen.empty() && seen.back() == "last";
-    }));
+    while (auto l = server.receive()) seen.push_back(*l);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "last");
     EXPECT_EQ(seen.size(), BluetoothServer::kMaxInbound);
     EXPECT_EQ(seen.front(), "l6");
     // A handler that declines also leaves the line queued.
     server.onMessage([](const std::string&) { return false; });
+    Peer p(path);
     p.write("declined\n");
     std::optional<std::string> l;
     ASSERT_TRUE(waitFor([&] { return (l = server.receive()).has_value(); }));
