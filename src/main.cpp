@@ -16,7 +16,10 @@
 #include "logger/Logger.h"
 #include "logs/LogCommands.h"
 #include "network/EthernetCommands.h"
+#include "network/BluetoothBinds.h"
+#include "network/BluetoothServer.h"
 #include "network/EthernetDevice.h"
+#include "network/WirelessCommands.h"
 #include "server/DeviceProfiles.h"
 #include "server/GeneralCommands.h"
 #include "server/Server.h"
@@ -145,9 +148,21 @@ int runService() {
     WebserverBinds::bindCommand(server, "requestLog", _LogCommands::requestLogHandler(server, &loggerDevices));
     WebserverBinds::bindCommand(server, "requestPlcLog", _LogCommands::requestPlcLogHandler(server, &loggerDevices));
     WebserverBinds::bindCommand(server, "timezone", _EthernetCommands::timezoneHandler(server));
+    WebserverBinds::bindCommand(server, "wifi", _WirelessCommands::wifiHandler(server));
 
     // Fault machinery, before any device thread runs.
     installDriveFaultHandling(vfdDevices, [&server](const std::string& text) { server.send(text); });
+
+    // The one RFCOMM server of the process; the "bluetooth" command starts and stops it too.
+    static BluetoothServer btServer;
+    if (btServer.start()) {
+        BluetoothBinds::mirrorWebserver(btServer, server);
+        std::cout << "[Bluetooth] serving as '" << BluetoothServer::kServiceName << "' on RFCOMM channel "
+                  << BluetoothServer::kChannel << std::endl;
+    } else {
+        std::cout << "[Bluetooth] disabled (no adapter or unsupported platform)" << std::endl;
+    }
+    WebserverBinds::bindCommand(server, "bluetooth", _WirelessCommands::bluetoothHandler(server, btServer));
     debugStart();
 
     std::vector<std::thread> threads;
