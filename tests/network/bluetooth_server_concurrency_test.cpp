@@ -220,7 +220,7 @@ TEST(BluetoothServerInbound, UnconsumedLinesQueueBoundedOldestDropped) {
     server.stop();
 }
 
-TEST(BluetoothServerStop, ClosedClientsAreReapedWhileRunning) {
+TEST(BluetoothServerStop, ManyClosedClientsThenAQuickStop) {
     std::string path = unixseam::tempSocketPath();
     BluetoothServer server(unixseam::sockets(path));
     ASSERT_TRUE(server.start());
