@@ -11,7 +11,7 @@ packages=(
   libc6:arm64 libgtest-dev:arm64 libgmock-dev:arm64
   libboost-dev:arm64 libboost-system-dev:arm64
   libssl-dev:arm64 libcurl4-openssl-dev:arm64
-  libsnappy-dev:arm64 libzstd-dev:arm64 zlib1g-dev:arm64
+  libsnappy-dev:arm64 libzstd-dev:arm64 zlib1g-dev:arm64 libbluetooth-dev:arm64
   nlohmann-json3-dev
 )
 

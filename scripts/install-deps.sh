@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libboost-system-dev
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
-  libsnappy-dev libzstd-dev zlib1g-dev
+  libsnappy-dev libzstd-dev zlib1g-dev libbluetooth-dev
   clang libclang-rt-14-dev ccache
   iproute2 util-linux procps curl ca-certificates
   unzip

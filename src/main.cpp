@@ -21,7 +21,10 @@
 #include "logger/Logger.h"
 #include "logs/LogCommands.h"
 #include "network/EthernetCommands.h"
+#include "network/BluetoothBinds.h"
+#include "network/BluetoothServer.h"
 #include "network/EthernetDevice.h"
+#include "network/WirelessCommands.h"
 #include "server/DeviceProfiles.h"
 #include "server/GeneralCommands.h"
 #include "server/Server.h"
@@ -162,6 +165,7 @@ int runService() {
     WebserverBinds::bindCommand(server, "requestPlcLog", _LogCommands::requestPlcLogHandler(server, &loggerDevices));
     WebserverBinds::bindCommand(server, "requestHistory", _LogCommands::requestHistoryHandler(server, &vfdDevices));
     WebserverBinds::bindCommand(server, "timezone", _EthernetCommands::timezoneHandler(server));
+    WebserverBinds::bindCommand(server, "wifi", _WirelessCommands::wifiHandler(server));
     WebserverBinds::bindCommand(server, "init", initHandler(server, vfdDevices, plcDevices));
     WebserverBinds::bindCommand(server, "listMotors", listMotorsHandler(server, vfdDevices));
     WebserverBinds::bindCommand(server, "listAllMotors", listAllMotorsHandler(server, vfdDevices));
@@ -180,6 +184,17 @@ int runService() {
     installControllerFaultHandling(plcDevices, broadcast);
     WebserverBinds::bindCommand(server, "requestFaults", requestFaultsHandler(server, vfdDevices, plcDevices));
     startMessaging(server);
+
+    // The one RFCOMM server of the process; the "bluetooth" command starts and stops it too.
+    static BluetoothServer btServer;
+    if (btServer.start()) {
+        BluetoothBinds::mirrorWebserver(btServer, server);
+        std::cout << "[Bluetooth] serving as '" << BluetoothServer::kServiceName << "' on RFCOMM channel "
+                  << BluetoothServer::kChannel << std::endl;
+    } else {
+        std::cout << "[Bluetooth] disabled (no adapter or unsupported platform)" << std::endl;
+    }
+    WebserverBinds::bindCommand(server, "bluetooth", _WirelessCommands::bluetoothHandler(server, btServer));
     debugStart();
 
     std::vector<std::thread> threads;

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+class BluetoothServer;
+class Server;
+
+// The "wifi" and "bluetooth" commands. Each runs its work on a detached worker, so a slow tool never
+// holds up other commands, and replies to the requester only.
+namespace _WirelessCommands {
+
+std::function<void(const std::string&)> wifiHandler(Server& server);
+std::function<void(const std::string&)> bluetoothHandler(Server& server, BluetoothServer& bt);
+
+}  // namespace _WirelessCommands
