@@ -13,6 +13,7 @@
 #include "app/DriveService.h"
 #include "app/Modes.h"
 #include "app/PeriodicScan.h"
+#include "assistant/OllamaCommands.h"
 #include "logger/Logger.h"
 #include "logs/LogCommands.h"
 #include "network/EthernetCommands.h"
@@ -87,6 +88,9 @@ void printUsage(std::ostream& out) {
 }
 
 int runService() {
+    // The assistant first, before any other object of the service; the one-shot modes never build it,
+    // so their output and working directory stay their own.
+    _OllamaCommands::assistant();
     Config config;
     RunFlags flags;
     flags.copyFrom(config);
@@ -136,6 +140,11 @@ int runService() {
     _GeneralCommands::bindGeneralCommands(server);
     _EthernetCommands::bindEthernetCommands(server);
     _LogCommands::bindLogCommands(server, &loggerDevices);
+    {
+        // Controllers are not created by start-up yet: the assistant sees an empty list.
+        static std::vector<PLC*> plcDevices;
+        _OllamaCommands::bindOllamaCommands(server, &vfdDevices, &plcDevices);
+    }
     WebserverBinds::bindCommand(server, "listUsers", _GeneralCommands::listUsersHandler(server));
     WebserverBinds::bindCommand(server, "usbStatus", _GeneralCommands::usbStatusHandler(server));
     ConfigCommands::bindConfigCommand(server, config, flagCopy);
