@@ -9,6 +9,9 @@
 #include <memory>
 #include <string>
 
+// Keeps in-process record logs off the host's USB storage.
+#include "logger/testing/FakeUsbPlatform.h"
+
 #include "StandIn.h"
 #include "assistant/Ollama.h"
 

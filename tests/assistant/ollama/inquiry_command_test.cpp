@@ -2,6 +2,9 @@
 // the answers that stream back from the stand-in service.
 #include <nlohmann/json.hpp>
 
+// Keeps in-process record logs off the host's USB storage.
+#include "logger/testing/FakeUsbPlatform.h"
+
 #include "../../server/CommandFixture.h"
 #include "StandIn.h"
 #include "assistant/OllamaCommands.h"
