@@ -18,6 +18,7 @@
 #include "app/PeriodicScan.h"
 #include "assistant/MessagingCommands.h"
 #include "assistant/Teams.h"
+#include "assistant/OllamaCommands.h"
 #include "logger/Logger.h"
 #include "logs/LogCommands.h"
 #include "network/EthernetCommands.h"
@@ -106,6 +107,9 @@ void printUsage(std::ostream& out) {
 }
 
 int runService() {
+    // The assistant first, before any other object of the service; the one-shot modes never build it,
+    // so their output and working directory stay their own.
+    _OllamaCommands::assistant();
     Config config;
     RunFlags flags;
     flags.copyFrom(config);
@@ -155,6 +159,11 @@ int runService() {
     _GeneralCommands::bindGeneralCommands(server);
     _EthernetCommands::bindEthernetCommands(server);
     _LogCommands::bindLogCommands(server, &loggerDevices);
+    {
+        // Controllers are not created by start-up yet: the assistant sees an empty list.
+        static std::vector<PLC*> plcDevices;
+        _OllamaCommands::bindOllamaCommands(server, &vfdDevices, &plcDevices);
+    }
     WebserverBinds::bindCommand(server, "listUsers", _GeneralCommands::listUsersHandler(server));
     WebserverBinds::bindCommand(server, "usbStatus", _GeneralCommands::usbStatusHandler(server));
     ConfigCommands::bindConfigCommand(server, config, flagCopy);

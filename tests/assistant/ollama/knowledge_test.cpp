@@ -1,0 +1,148 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "OllamaTestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kPreamble =
+    "You are an assistant embedded in Talvek, an industrial controller that monitors variable-frequency drives and "
+    "PLCs. Answer concisely and only from the information provided. If the information does not cover the "
+    "question, say so.\n";
+
+void put(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
+
+}  // namespace
+
+TEST_F(OllamaTest, SafeFileNames) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"report 1.txt", "report 1.txt"},
+      {"a/b/c.md", "c.md"},
+      {"../../etc/x.txt", "x.txt"},
+      {"x*y?.txt", "x_y_.txt"},
+      {"dir/", ""},
+      {"  ..", ""},
+      {"..", ""},
+      {".", ""},
+      {"   ", ""},
+      {" padded.txt  ", "padded.txt"},
+      {"\xc3\xa9.txt", "__.txt"},
+      {std::string(128, 'a'), std::string(128, 'a')},
+      {std::string(129, 'a'), ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(Ollama::safeFileName(in), out) << in;
+}
+
+TEST_F(OllamaTest, StoringAndRemovingKnowledgeFiles) {
+  Ollama o(configFor(1));
+  struct Case {
+    std::string name;
+    std::string content;
+    bool ok;
+    std::string error;
+  };
+  std::string bigWithZero(Ollama::kMaxKnowledgeFileBytes + 1, 'x');
+  bigWithZero[5] = '\0';
+  const std::vector<Case> cases = {
+      {"limit.txt", std::string(Ollama::kMaxKnowledgeFileBytes, 'x'), true, ""},
+      {"over.txt", std::string(Ollama::kMaxKnowledgeFileBytes + 1, 'x'), false, "file exceeds 256 KB"},
+      {"overzero.txt", bigWithZero, false, "file exceeds 256 KB"},
+      {"zero.bin", std::string("a\0b", 3), false, "only text files are accepted"},
+      {"../", "x", false, "invalid file name"},
+      {"empty.txt", "", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string err;
+    EXPECT_EQ(o.addKnowledgeFile(c.name, c.content, &err), c.ok);
+    EXPECT_EQ(err, c.error);
+  }
+  ASSERT_TRUE(o.addKnowledgeFile("empty.txt", "now full", nullptr));  // replaces
+  auto files = o.knowledgeFiles();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].name, "empty.txt");
+  EXPECT_EQ(files[0].bytes, 8u);
+  EXPECT_EQ(files[1].name, "limit.txt");
+  EXPECT_EQ(files[1].bytes, Ollama::kMaxKnowledgeFileBytes);
+
+  // A link planted under a stored name is replaced, never written through.
+  put(base_ / "outside.txt", "keep");
+  fs::create_symlink(base_ / "outside.txt", "Knowledge/planted.txt");
+  EXPECT_TRUE(o.addKnowledgeFile("planted.txt", "inside", nullptr));
+  std::ifstream outside(base_ / "outside.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(outside), {}), "keep");
+
+  EXPECT_TRUE(o.removeKnowledgeFile("dir/empty.txt"));
+  EXPECT_FALSE(o.removeKnowledgeFile("empty.txt"));
+  EXPECT_FALSE(o.removeKnowledgeFile(".."));
+}
+
+TEST_F(OllamaTest, PromptPreambleKnowledgeAndDeviceState) {
+  Ollama o(configFor(1));
+  EXPECT_EQ(o.systemPrompt(), kPreamble);
+  o.setContextProvider([] { return std::string(); });
+  EXPECT_EQ(o.systemPrompt(), kPreamble);
+
+  o.setKnowledge("Line 3 makes bottles.");
+  put("Knowledge/b.txt", "second");
+  put("Knowledge/a.txt", "first");
+  fs::create_directory("Knowledge/sub.txt");  // not a regular file
+  put(base_ / "secret", "SECRET");
+  fs::create_symlink(base_ / "secret", "Knowledge/0link.txt");
+  o.setContextProvider([] { return std::string("drive 1: running"); });
+  EXPECT_EQ(o.systemPrompt(), kPreamble +
+                                  "\n## General knowledge\nLine 3 makes bottles.\n"
+                                  "\n## File: a.txt\nfirst\n"
+                                  "\n## File: b.txt\nsecond\n"
+                                  "\n## Live device state\ndrive 1: running\n");
+  EXPECT_EQ(o.knowledgeFiles().size(), 2u);
+
+  o.setKnowledge("");
+  EXPECT_EQ(o.systemPrompt().find("## General knowledge"), std::string::npos);
+}
+
+TEST_F(OllamaTest, PromptBudget) {
+  Ollama o(configFor(1));
+  int calls = 0;
+  o.setContextProvider([&] {
+    ++calls;
+    return std::string("STATE");
+  });
+  put("Knowledge/a.txt", "aaa");
+  o.setKnowledge(std::string(3000, 'k'));
+  std::string p = o.systemPrompt();
+  EXPECT_EQ(calls, 1);
+  ASSERT_EQ(p.size(), 2061u);
+  EXPECT_EQ(p.substr(2048), "\n[truncated]\n");
+  EXPECT_EQ(p.find("## File:"), std::string::npos);
+
+  // The file that crosses the budget is appended; the next one is not read and the state is cut away.
+  o.setKnowledge("");
+  put("Knowledge/a.txt", std::string(2000, 'a'));
+  put("Knowledge/b.txt", "bbb");
+  p = o.systemPrompt();
+  EXPECT_EQ(p.size(), 2061u);
+  EXPECT_EQ(p.find("b.txt"), std::string::npos);
+  EXPECT_EQ(p.find("STATE"), std::string::npos);
+  EXPECT_EQ(calls, 2);
+
+  // A large file placed by other means is read only up to the file limit.
+  fs::remove("Knowledge/b.txt");
+  put("Knowledge/a.txt", std::string(4 * Ollama::kMaxKnowledgeFileBytes, 'a'));
+  EXPECT_EQ(o.systemPrompt().size(), 2061u);
+}
+
+TEST_F(OllamaTest, UnreadableFileIsSkipped) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  Ollama o(configFor(1));
+  put("Knowledge/a.txt", "hidden");
+  put("Knowledge/b.txt", "shown");
+  ::chmod("Knowledge/a.txt", 0);
+  std::string p = o.systemPrompt();
+  EXPECT_EQ(p.find("hidden"), std::string::npos);
+  EXPECT_NE(p.find("\n## File: b.txt\nshown\n"), std::string::npos);
+}
