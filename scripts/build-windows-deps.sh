@@ -80,9 +80,13 @@ build_libzstd() {
 build_snappy() {
   local dir=$1
   cmake -S "$dir" -B "$dir/build-win" "${cmake_cross[@]}" \
-    -DSNAPPY_BUILD_TESTS=OFF -DSNAPPY_BUILD_BENCHMARKS=OFF -DSNAPPY_INSTALL=ON >/dev/null
-  cmake --build "$dir/build-win" -j "$jobs"
-  cmake --install "$dir/build-win" >/dev/null
+    -DSNAPPY_BUILD_TESTS=OFF -DSNAPPY_BUILD_BENCHMARKS=OFF -Wno-dev >/dev/null
+  # Debian's build adds a second target with the same archive name; only the static one is wanted.
+  cmake --build "$dir/build-win" -j "$jobs" --target snappy-static
+  mkdir -p "$prefix/lib" "$prefix/include"
+  cp "$dir/build-win/libsnappy.a" "$prefix/lib/"
+  cp "$dir/snappy.h" "$dir/snappy-c.h" "$dir/snappy-sinksource.h" "$dir/build-win/snappy-stubs-public.h" \
+    "$prefix/include/"
 }
 
 build_openssl() {
