@@ -94,8 +94,9 @@ build_openssl() {
   (
     cd "$dir"
     [ -f Makefile ] && make clean >/dev/null 2>&1 || true
+    # Only the libraries are built and only headers and archives installed: no tests, no programs, no docs.
     CC=$host-gcc-posix CXX=$host-g++-posix AR=$host-ar RANLIB=$host-ranlib RC=$host-windres \
-      ./Configure mingw64 no-shared no-tests no-docs no-module no-engine --prefix="$prefix" --libdir=lib \
+      ./Configure mingw64 no-shared no-tests no-module no-engine --prefix="$prefix" --libdir=lib \
       --openssldir="$prefix/ssl" >/dev/null
     make -j "$jobs" build_libs >/dev/null
     make install_dev >/dev/null
