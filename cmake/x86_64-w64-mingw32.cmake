@@ -33,3 +33,8 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 set(CMAKE_CROSSCOMPILING_EMULATOR wine64)
+
+# MinGW's zlib package has both an import library and an archive; -static wants the archive.
+set(ZLIB_LIBRARY /usr/x86_64-w64-mingw32/lib/libz.a CACHE FILEPATH "")
+# libcrypto as an archive needs the Windows libraries it calls.
+set(OPENSSL_USE_STATIC_LIBS TRUE)
