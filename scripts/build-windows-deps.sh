@@ -133,7 +133,7 @@ for pin in "${pins[@]}"; do
   "build_$pkg" "$dir"
   echo "$ver" >"$stamp"
 done
-gtest_ver=$(dpkg-query -W -f='${Version}' libgtest-dev)
+gtest_ver=$(dpkg-query -W -f='${Version}\n' libgtest-dev | head -n1)
 if [ "$(cat "$prefix/stamps/googletest" 2>/dev/null)" != "$gtest_ver" ]; then
   echo "== googletest $gtest_ver"
   build_googletest
