@@ -32,7 +32,8 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 # One self-contained main.exe: no libstdc++, libgcc or winpthread DLLs beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-set(CMAKE_CROSSCOMPILING_EMULATOR wine64)
+# Debian's wine64 package keeps its programs out of PATH (the "wine" package adds the wrappers).
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
 
 # MinGW's zlib package has both an import library and an archive; -static wants the archive.
 set(ZLIB_LIBRARY /usr/x86_64-w64-mingw32/lib/libz.a CACHE FILEPATH "")

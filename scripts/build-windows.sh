@@ -19,7 +19,7 @@ fi
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(main)
 tests=OFF
-[ "${targets[0]}" != main ] && tests=ON
+[ "${targets[*]}" != main ] && tests=ON
 # shellcheck disable=SC2086
 cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/x86_64-w64-mingw32.cmake" \
   -DTALVEK_WIN_DEPS="$deps" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEK_SANITIZE= -DTALVEK_FUZZ=OFF \

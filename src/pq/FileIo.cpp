@@ -38,7 +38,15 @@ int openWide(const std::string& path, int flags, int mode) {
 }
 }  // namespace
 
-int openRead(const std::string& path) { return openWide(path, _O_RDONLY, 0); }
+int openRead(const std::string& path) {
+  const int fd = openWide(path, _O_RDONLY, 0);
+  if (fd < 0 && errno == EACCES) {
+    // A directory cannot be opened here at all; say so rather than "permission denied".
+    const DWORD attributes = GetFileAttributesW(widen(path).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) errno = EISDIR;
+  }
+  return fd;
+}
 
 int openWrite(const std::string& path, bool exclusive) {
   return openWide(path, _O_WRONLY | _O_CREAT | (exclusive ? _O_EXCL : _O_TRUNC), _S_IREAD | _S_IWRITE);

@@ -7,7 +7,8 @@
 
 namespace talvek::pq::fileio {
 
-// Opens for reading; never blocks on a FIFO and is not inherited by child processes.
+// Opens for reading; never blocks on a FIFO and is not inherited by child processes. Where a directory
+// cannot be opened (Windows) it fails with errno = EISDIR.
 int openRead(const std::string& path);
 // Opens for writing, created 0644; exclusive fails on an existing file or symbolic link, otherwise truncates.
 int openWrite(const std::string& path, bool exclusive);

@@ -50,6 +50,7 @@ class Source {
     s->name_ = path;
     // O_NONBLOCK: opening a FIFO planted on a stick must not hang; only regular files are read.
     s->fd_ = fileio::openRead(path);
+    if (s->fd_ < 0 && errno == EISDIR) throw ParquetException("Could not read " + path + ": not a regular file");
     if (s->fd_ < 0) throw ParquetException("Could not open " + path + ": " + std::strerror(errno));
     errno = 0;
     s->size_ = fileio::regularFileSize(s->fd_);
