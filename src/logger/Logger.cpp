@@ -1,8 +1,8 @@
 #include "logger/Logger.h"
 
-#include <fcntl.h>
+#ifndef _WIN32
 #include <sys/mman.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +11,8 @@
 #include <iostream>
 #include <system_error>
 #include <thread>
+
+#include "pq/FileIo.h"
 
 std::shared_ptr<talvek::pq::schema::Node> Logger::primitive(const char* name, talvek::pq::Type type,
                                                             talvek::pq::ConvertedType converted) {
@@ -26,9 +28,9 @@ bool Logger::hasFooter(const std::string& path) {
 
 bool Logger::fileExists(const std::string& path) {
   // Non-blocking: a FIFO named like a log file (a stick is untrusted) must not hang the reader.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = talvek::pq::fileio::openRead(path);
   if (fd < 0) return false;
-  ::close(fd);
+  talvek::pq::fileio::close(fd);
   return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -59,10 +60,12 @@ struct PqColumn<long long> {
   static constexpr talvek::pq::ConvertedType converted = talvek::pq::ConvertedType::INT_64;
   static constexpr const char* what = "int64_t";
 };
+// Where long is 32 bits (Windows) there is no long column: a full specialisation's assertion would fire
+// even unused, and makeNode names the fix for a column that tries.
+#if LONG_MAX == LLONG_MAX
 template <>
-struct PqColumn<long> : PqColumn<long long> {
-  static_assert(sizeof(long) == 8, "64-bit columns need a 64-bit type; use long long");
-};
+struct PqColumn<long> : PqColumn<long long> {};
+#endif
 template <>
 struct PqColumn<float> {
   using D = talvek::pq::FloatType;

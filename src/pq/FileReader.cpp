@@ -1,9 +1,6 @@
 #include "pq/FileReader.h"
 
-#include <fcntl.h>
 #include <snappy-c.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -13,6 +10,7 @@
 #include <mutex>
 
 #include "pq/Decoding.h"
+#include "pq/FileIo.h"
 #include "pq/Format.h"
 
 namespace talvek::pq {
@@ -51,14 +49,13 @@ class Source {
     auto s = std::make_shared<Source>();
     s->name_ = path;
     // O_NONBLOCK: opening a FIFO planted on a stick must not hang; only regular files are read.
-    do {
-      s->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    } while (s->fd_ < 0 && errno == EINTR);
+    s->fd_ = fileio::openRead(path);
+    if (s->fd_ < 0 && errno == EISDIR) throw ParquetException("Could not read " + path + ": not a regular file");
     if (s->fd_ < 0) throw ParquetException("Could not open " + path + ": " + std::strerror(errno));
-    struct stat st {};
-    if (::fstat(s->fd_, &st) != 0) throw ParquetException("Could not stat " + path + ": " + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) throw ParquetException("Could not read " + path + ": not a regular file");
-    s->size_ = st.st_size;
+    errno = 0;
+    s->size_ = fileio::regularFileSize(s->fd_);
+    if (s->size_ < 0 && errno == EINVAL) throw ParquetException("Could not read " + path + ": not a regular file");
+    if (s->size_ < 0) throw ParquetException("Could not stat " + path + ": " + std::strerror(errno));
     return s;
   }
   static std::shared_ptr<Source> buffer(const void* data, std::size_t size) {
@@ -69,7 +66,7 @@ class Source {
     return s;
   }
   ~Source() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) fileio::close(fd_);
   }
 
   std::int64_t size() const { return size_; }
@@ -92,7 +89,7 @@ class Source {
     const auto total = static_cast<std::size_t>(length);
     std::size_t done = 0;
     while (done < total) {
-      ssize_t n = ::pread(fd_, dst + done, total - done, offset + static_cast<off_t>(done));
+      std::ptrdiff_t n = fileio::readAt(fd_, dst + done, total - done, offset + static_cast<std::int64_t>(done));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw ParquetException("Could not read " + name_ + ": " + std::strerror(errno));
       if (n == 0) throw ParquetException("Could not read " + name_ + ": file shrank while reading");
@@ -121,7 +118,7 @@ class Source {
     if (fd_ >= 0) {
       int fd = fd_;
       fd_ = -1;
-      if (::close(fd) != 0) throw ParquetException("Could not close " + name_ + ": " + std::strerror(errno));
+      if (fileio::close(fd) != 0) throw ParquetException("Could not close " + name_ + ": " + std::strerror(errno));
     }
     Buffer().swap(data_);
     std::lock_guard<std::mutex> lock(spareMutex_);

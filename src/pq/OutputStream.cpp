@@ -1,11 +1,9 @@
 #include "pq/OutputStream.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
+#include "pq/FileIo.h"
 #include "pq/Types.h"
 
 namespace talvek::pq {
@@ -19,11 +17,7 @@ constexpr std::size_t kBufferSize = 64 * 1024;
 }  // namespace
 
 std::shared_ptr<FileOutputStream> FileOutputStream::Open(const std::string& path, bool exclusive) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, 0644);
-  } while (fd < 0 && errno == EINTR);
+  int fd = fileio::openWrite(path, exclusive);
   if (fd < 0) raise("open", path, errno);
   return std::shared_ptr<FileOutputStream>(new FileOutputStream(fd, path));
 }
@@ -31,7 +25,7 @@ std::shared_ptr<FileOutputStream> FileOutputStream::Open(const std::string& path
 FileOutputStream::FileOutputStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
 FileOutputStream::~FileOutputStream() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) fileio::close(fd_);
 }
 
 void FileOutputStream::Write(const void* data, std::size_t size) {
@@ -49,7 +43,7 @@ void FileOutputStream::writeAll(const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
   std::size_t done = 0;
   while (done < size) {
-    ssize_t n = ::write(fd_, p + done, size - done);
+    std::ptrdiff_t n = fileio::writeSome(fd_, p + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       raise("write", path_, errno);
@@ -69,7 +63,7 @@ void FileOutputStream::Flush() {
 
 void FileOutputStream::Sync() {
   Flush();
-  if (::fsync(fd_) != 0) raise("sync", path_, errno);
+  if (fileio::sync(fd_) != 0) raise("sync", path_, errno);
 }
 
 void FileOutputStream::Close() {
@@ -85,7 +79,7 @@ void FileOutputStream::Close() {
   int fd = fd_;
   fd_ = -1;
   // close() is not retried on EINTR: the descriptor is gone either way on Linux.
-  if (::close(fd) != 0 && !flushErr) raise("close", path_, errno);
+  if (fileio::close(fd) != 0 && !flushErr) raise("close", path_, errno);
   if (flushErr) throw ParquetException(flushText);
 }
 

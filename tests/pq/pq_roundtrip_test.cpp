@@ -412,13 +412,20 @@ TEST(PqFileOutputStream, WritesTruncatesAndReportsErrors) {
   EXPECT_THROW(r->RowGroup(0)->Column(0), ParquetException);
 
   EXPECT_THROW(FileOutputStream::Open(path, /*exclusive=*/true), ParquetException);
-  std::filesystem::create_symlink(path, dir / "link");
-  EXPECT_THROW(FileOutputStream::Open((dir / "link").string(), true), ParquetException);
+  // Windows (and wine) may refuse to make symbolic links without extra rights; the refusal is checked where possible.
+  std::error_code linkError;
+  std::filesystem::create_symlink(path, dir / "link", linkError);
+  if (!linkError) {
+    EXPECT_THROW(FileOutputStream::Open((dir / "link").string(), true), ParquetException);
+  }
+#ifndef _WIN32
+  EXPECT_FALSE(linkError) << linkError.message();
+#endif
   try {
     FileOutputStream::Open((dir / "missing" / "x").string());
     FAIL() << "no exception";
   } catch (const ParquetException& e) {
-    EXPECT_THAT(e.what(), HasSubstr("missing/x"));
+    EXPECT_THAT(e.what(), HasSubstr((std::filesystem::path("missing") / "x").string()));
   }
   std::filesystem::remove_all(dir);
 }

@@ -3,15 +3,20 @@
 #include "Utils/Auth/AtomicFile.h"
 #include "Utils/Auth/AuthCrypto.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -34,6 +39,91 @@ std::string describe(const std::exception& e) {
     return e.what();
 }
 
+#ifdef _WIN32
+// Paths are UTF-8; the wide API takes them without passing through the ANSI code page.
+std::wstring widePath(const std::string& path) {
+    return std::filesystem::path(std::u8string(path.begin(), path.end())).wstring();
+}
+
+struct HandleCloser {
+    HANDLE h;
+    ~HandleCloser() {
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+};
+
+// Temporary file beside the target, flushed, then moved over it with write-through: a crash leaves
+// either the old file or the new one, never a truncated one.
+bool replaceFileAtomically(const std::string& path, const std::string& text) {
+    std::wstring target, tmp;
+    try {
+        target = widePath(path);
+        tmp = widePath(path + ".tmp");
+    } catch (const std::exception&) {
+        return false;
+    }
+    DeleteFileW(tmp.c_str());
+    HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    bool ok = true;
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (ok && left > 0) {
+        const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+        DWORD done = 0;
+        ok = WriteFile(h, p, chunk, &done, nullptr) && done > 0;
+        p += done;
+        left -= done;
+    }
+    ok = ok && FlushFileBuffers(h);
+    if (!CloseHandle(h)) ok = false;
+    if (ok) ok = MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (!ok) DeleteFileW(tmp.c_str());
+    return ok;
+}
+
+// Reads the whole account file. False with `missing` set only when there is no file; any other
+// failure raises with the reason. Only a file on disk is read (no pipe or device in its place).
+bool readAccountFile(const std::string& path, std::string& text, bool& missing) {
+    missing = false;
+    std::wstring wide;
+    try {
+        wide = widePath(path);
+    } catch (const std::exception&) {
+        throw std::runtime_error("invalid file name");
+    }
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
+            missing = true;
+            return false;
+        }
+        throw std::runtime_error("could not open (error " + std::to_string(err) + ")");
+    }
+    HandleCloser closer{h};
+    if (GetFileType(h) != FILE_TYPE_DISK) throw std::runtime_error("not a regular file");
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(h, &size)) throw std::runtime_error("could not read its size");
+    if (static_cast<unsigned long long>(size.QuadPart) > Auth::kMaxFileBytes)
+        throw std::runtime_error("larger than " + std::to_string(Auth::kMaxFileBytes) + " bytes");
+    text.clear();
+    char buf[8192];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(h, buf, sizeof buf, &n, nullptr))
+            throw std::runtime_error("read failed (error " + std::to_string(GetLastError()) + ")");
+        if (n == 0) break;
+        text.append(buf, n);
+        // The file may grow while it is read.
+        if (text.size() > Auth::kMaxFileBytes)
+            throw std::runtime_error("larger than " + std::to_string(Auth::kMaxFileBytes) + " bytes");
+    }
+    return true;
+}
+#else
 std::string directoryOf(const std::string& path) {
     const auto slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
@@ -94,6 +184,7 @@ bool readAccountFile(const std::string& path, std::string& text, bool& missing) 
     }
     return true;
 }
+#endif
 
 std::string_view renamedCommand(const std::string& name) {
     for (const auto& [from, to] : Auth::kRenamedCommands) {

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows x86-64 program into build-windows/ (build-windows/main.exe), linked -static
+# with MinGW-w64 (posix threads). The libraries Debian lacks for MinGW come from
+# scripts/build-windows-deps.sh (cached, so only the first run builds them).
+# Arguments are the targets to build (default: main). JOBS sets the parallel jobs (default 3);
+# extra configure options can be given in TALVEK_WINDOWS_CMAKE_ARGS.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+bash scripts/build-windows-deps.sh
+jobs=${JOBS:-3}
+dir=${TALVEK_WINDOWS_BUILD_DIR:-build-windows}
+deps=${TALVEK_WIN_DEPS_CACHE:-$HOME/.cache/talvek-win-deps}/prefix
+
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+targets=("$@")
+[ ${#targets[@]} -eq 0 ] && targets=(main)
+tests=OFF
+[ "${targets[*]}" != main ] && tests=ON
+# shellcheck disable=SC2086
+cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/x86_64-w64-mingw32.cmake" \
+  -DTALVEK_WIN_DEPS="$deps" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEK_SANITIZE= -DTALVEK_FUZZ=OFF \
+  -DTALVEK_BENCH=OFF -DTALVEK_TESTS=$tests "${launcher[@]}" ${TALVEK_WINDOWS_CMAKE_ARGS:-} >/dev/null
+for t in "${targets[@]}"; do
+  cmake --build "$dir" -j "$jobs" --target "$t"
+done
