@@ -66,6 +66,8 @@ TEST_F(MessagingServiceInside, SendsToTheWebhookOverVerifiedTls) {
     ::unsetenv("TEAMS_ALERT_TITLE");
     ASSERT_TRUE(service.waitFor("[Messaging] Teams ready (1 webhook(s))\n")) << service.output();
     ASSERT_TRUE(service.waitFor("Serving on http://0.0.0.0:18124\n")) << service.output();
+    // Commands are bound after the listener opens; the Bluetooth line comes after them.
+    ASSERT_TRUE(service.waitFor("[Bluetooth] ")) << service.output();
 
     WsClient ws;
     ASSERT_TRUE(ws.connect(18124));
@@ -117,6 +119,8 @@ TEST_F(MessagingServiceInside, FileOverridesEnvironmentAtStart) {
     ASSERT_TRUE(service.waitFor("[Messaging] Teams not configured (0 webhook(s))\n")) << service.output();
     WsClient ws;
     ASSERT_TRUE(service.waitFor("Serving on http://0.0.0.0:18124\n")) << service.output();
+    // Commands are bound after the listener opens; the Bluetooth line comes after them.
+    ASSERT_TRUE(service.waitFor("[Bluetooth] ")) << service.output();
     ASSERT_TRUE(ws.connect(18124));
     EXPECT_EQ(reply(ws, "login:admin,Plant-42", "loginAck:"), "loginAck:ok,admin");
     EXPECT_EQ(reply(ws, "sendMessage:\nhello", "messageError:"), "messageError:no Teams webhook configured");

@@ -50,6 +50,8 @@ TEST(AssistantServiceInside, AsksAndBroadcastsThroughTheRealProgram) {
   ::setenv("OLLAMA_MODEL", "tiny", 1);
   Service service({}, dir.str());
   ASSERT_TRUE(service.waitFor("Serving on http://0.0.0.0:18140\n")) << service.output();
+  // Commands are bound after the listener opens; the Bluetooth line comes after them.
+  ASSERT_TRUE(service.waitFor("[Bluetooth] ")) << service.output();
   ASSERT_TRUE(service.waitFor("[Ollama] http://127.0.0.1:" + std::to_string(standIn.port()) + " model tiny\n"))
       << service.output();
 

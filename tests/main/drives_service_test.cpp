@@ -104,6 +104,8 @@ TEST_F(DrivesServiceInside, DiscoveredDrivesArePolledAndTheirTelemetryLogged) {
     provision({"--server-port", "18106"});
     Service service({}, dir_.str());
     ASSERT_TRUE(service.waitFor("Serving on http://0.0.0.0:18106\n", std::chrono::seconds(90))) << service.output();
+    // Commands are bound after the listener opens; the Bluetooth line comes after them.
+    ASSERT_TRUE(service.waitFor("[Bluetooth] ")) << service.output();
     const std::string out = service.output();
     for (const auto& d : drives)
         position(out, std::string("Found matching device: powerflex at IP: ") + d.ip + " (name: PowerFlex 525)\n");

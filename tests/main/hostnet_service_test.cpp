@@ -74,6 +74,8 @@ TEST_F(HostnetServiceInside, EthernetAndTimezoneCommandsDriveTheHostTools) {
               0);
     Service service({}, dir_->str());
     ASSERT_TRUE(service.waitFor("Serving on http://0.0.0.0:18190\n")) << service.output();
+    // Commands are bound after the listener opens; the Bluetooth line comes after them.
+    ASSERT_TRUE(service.waitFor("[Bluetooth] ")) << service.output();
     // The address comes after start-up, so discovery had nothing to broadcast from.
     ASSERT_TRUE(sh("ip addr add 192.168.80.1/24 dev gw0"));
     Sandbox::clearCalls();

@@ -111,6 +111,8 @@ TEST_F(LogsServiceInside, ListStreamExportAndDownload) {
 
     Service service({}, dir_.str());
     ASSERT_TRUE(service.waitFor("Serving on http://0.0.0.0:18120\n")) << service.output();
+    // Commands are bound after the listener opens; the Bluetooth line comes after them.
+    ASSERT_TRUE(service.waitFor("[Bluetooth] ")) << service.output();
     WsClient ws;
     ASSERT_TRUE(ws.connect(18120));
 

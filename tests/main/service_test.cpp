@@ -74,6 +74,8 @@ TEST_F(ServiceInside, StartsServesTheConsolePageAndKeepsRunning) {
     provision({"--server-port", "18100"});
     Service service({}, dir_.str());
     ASSERT_TRUE(service.waitFor("Serving on http://0.0.0.0:18100\n")) << service.output();
+    // Commands are bound after the listener opens; the Bluetooth line comes after them.
+    ASSERT_TRUE(service.waitFor("[Bluetooth] ")) << service.output();
     const std::string out = service.output();
     // In order; other components' lines may come between.
     std::size_t local = position(out, "Local IP Address: \n");
@@ -111,6 +113,8 @@ TEST_F(ServiceInside, ProvisionThenLoginOverWebSocket) {
     provision({"--admin-password", "Plant-42", "--server-port", "18101"});
     Service service({}, dir_.str());
     ASSERT_TRUE(service.waitFor("Serving on http://0.0.0.0:18101\n")) << service.output();
+    // Commands are bound after the listener opens; the Bluetooth line comes after them.
+    ASSERT_TRUE(service.waitFor("[Bluetooth] ")) << service.output();
     WsClient ws;
     ASSERT_TRUE(ws.connect(18101));
     EXPECT_EQ(reply(ws, "listUsers:"), "authRequired:listUsers");
@@ -147,6 +151,8 @@ TEST_F(ServiceInside, BundleThroughCommandLineAndProtocol) {
     provision({"--server-port", "18102"});
     Service service({}, dir_.str());
     ASSERT_TRUE(service.waitFor("Serving on http://0.0.0.0:18102\n")) << service.output();
+    // Commands are bound after the listener opens; the Bluetooth line comes after them.
+    ASSERT_TRUE(service.waitFor("[Bluetooth] ")) << service.output();
     WsClient ws;
     ASSERT_TRUE(ws.connect(18102));
     EXPECT_EQ(reply(ws, "bundle:import:" + bundle.dump()), "bundle:ok");
@@ -247,6 +253,8 @@ TEST_F(ServiceInside, DiscoveredDevicesAreMatchedRecordedAndRescanned) {
     provision({"--server-port", "18105", "--periodic-scan", "on", "--scan-interval", "1"});
     Service service({}, dir_.str());
     ASSERT_TRUE(service.waitFor("Serving on http://0.0.0.0:18105\n", std::chrono::seconds(90))) << service.output();
+    // Commands are bound after the listener opens; the Bluetooth line comes after them.
+    ASSERT_TRUE(service.waitFor("[Bluetooth] ")) << service.output();
     const std::string out = service.output();
     position(out, "Network Interfaces:\n  10.99.1.1\nDiscovery pass 1: 4 replies, 4 new\n");
     position(out, "Discovery pass 2: 4 replies, 0 new\nDiscovered devices:\n");
@@ -318,6 +326,8 @@ TEST_F(ServiceInside, AnUnusableAccountsFileKeepsAuthenticationOn) {
         c.make();
         Service service({}, dir_.str());
         ASSERT_TRUE(service.waitFor("Serving on http://0.0.0.0:" + std::to_string(port) + "\n")) << service.output();
+        // Commands are bound after the listener opens; the Bluetooth line comes after them.
+        ASSERT_TRUE(service.waitFor("[Bluetooth] ")) << service.output();
         ASSERT_TRUE(service.waitFor("[Auth] enabled\n")) << service.output();
         const std::string out = service.output();
         EXPECT_NE(out.find("[Auth] Load config failed: auth.json: "), std::string::npos) << out;
