@@ -262,7 +262,8 @@ Bundle::Result Bundle::apply(const std::string& text, Config& config, DeviceProf
     json doc;
     try {
         doc = json::parse(text);
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {
+        // Out-of-range numbers ("2e360") raise out_of_range, not parse_error.
         result.error = std::string("not valid JSON: ") + e.what();
         return result;
     }

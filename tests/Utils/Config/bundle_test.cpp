@@ -238,7 +238,7 @@ TEST_F(BundleTest, ImportErrors) {
         try {
             const auto parsed = nlohmann::json::parse(text);
             return parsed.dump();
-        } catch (const nlohmann::json::parse_error& e) {
+        } catch (const nlohmann::json::exception& e) {
             return std::string(e.what());
         }
     };
@@ -249,6 +249,9 @@ TEST_F(BundleTest, ImportErrors) {
         {"{\"talvekBundle\":1} x", "not valid JSON: " + parseMessage("{\"talvekBundle\":1} x")},
         {"{/*c*/\"talvekBundle\":1}", "not valid JSON: " + parseMessage("{/*c*/\"talvekBundle\":1}")},
         {"{'talvekBundle':1}", "not valid JSON: " + parseMessage("{'talvekBundle':1}")},
+        // A number beyond double's range is refused like any malformed text, never thrown to the caller.
+        {"{\"talvekBundle\":1,\"motors\":[{\"ip\":\"1.2.3.4\",\"parameters\":{\"a\":2e360}}]}",
+         "not valid JSON: [json.exception.out_of_range.406] number overflow parsing '2e360'"},
         {"3", marker},
         {"[{\"talvekBundle\":1}]", marker},
         {"null", marker},
