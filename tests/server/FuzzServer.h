@@ -18,6 +18,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 
 namespace fuzzserver {
 
@@ -71,12 +72,21 @@ inline void start(const std::string& name) {
 class Connection {
 public:
     Connection() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(instance().port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+        // Tens of thousands of runs: close with a reset so no port lingers in TIME_WAIT, and retry a
+        // connect that met a full backlog.
+        for (int attempt = 0;; ++attempt) {
+            fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            linger l{1, 0};
+            ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
+            ::close(fd_);
+            if (attempt == 200) std::abort();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     ~Connection() { ::close(fd_); }
 
