@@ -87,8 +87,12 @@ step_fuzz() {
       echo "-- $name (${FUZZ_SECONDS}s)"
     else
       corpus=$(mktemp -d)
-      budget=(-seed=1 -runs="$runs")
-      echo "-- $name (${#seeds[@]} seed folder(s), $runs runs, seed 1)"
+      local n=$runs
+      # The WebSocket harness makes a real connection and waits for replies per input (about 15 runs/s):
+      # a tenth of the budget keeps the gate to minutes.
+      [ "$name" = fuzz_ws_frames ] && n=$((runs / 10))
+      budget=(-seed=1 -runs="$n")
+      echo "-- $name (${#seeds[@]} seed folder(s), $n runs, seed 1)"
     fi
     rc=0
     "$f" "${budget[@]}" -rss_limit_mb=2048 -timeout=10 -print_final_stats=0 \
