@@ -4,8 +4,7 @@
 # the ARM64 program's modes under qemu-user, the service in a network and mount namespace of its own.
 # Every test executable runs once under qemu-user, and the programs of the build it starts (the service
 # program, the device simulator, itself again inside a network namespace) run under qemu-user too
-# (tests/Emulator.h). Excluded: server_browser_e2e_test, which drives Chromium; the server it talks to is
-# covered by the loopback HTTP/WebSocket tests.
+# (tests/Emulator.h).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -22,9 +21,7 @@ TALVEK_ARM64_BUILD_DIR=$arm TALVEK_ARM64_CMAKE_ARGS="-DTALVEK_NODE_MODULES=$node
 
 echo "== ARM64 tests under qemu-user (one start per test executable)"
 start=$(date +%s)
-# network_tests fails under qemu since the host-network and Bluetooth suites joined it; open, to be looked at.
-excluded='^(server_browser_e2e_test|network_tests)$'
-(cd "$arm" && ctest --output-on-failure -j "$jobs" -E "$excluded")
+(cd "$arm" && ctest --output-on-failure -j "$jobs")
 echo "ARM64 suite under emulation: $(($(date +%s) - start)) s"
 
 tmp=$(mktemp -d)

@@ -56,7 +56,8 @@ inline int runSelfInSandbox(const std::string& self, const std::string& filter) 
     using network_test::shellQuote;
     std::string command = std::string("PATH=$PATH:/usr/sbin:/sbin ") + kSandboxVariable +
                           "=1 unshare --net --mount --propagation private --pid --fork --mount-proc -- sh -c " +
-                          shellQuote("ip link set lo up && exec " + shellQuote(self) + " --gtest_filter=" +
+                          shellQuote("ip link set lo up && exec " + talvek_test::emulatorPrefix() + shellQuote(self) +
+                                     " --gtest_filter=" +
                                      shellQuote(filter));
     int rc = std::system(command.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : 128;
