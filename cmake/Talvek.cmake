@@ -8,6 +8,15 @@ if(NOT TARGET talvek_concurrency_tests)
   add_custom_target(talvek_fuzz_targets)
 endif()
 
+# The source and build paths of the test programs (tests/TestPaths.h), compiled once per build.
+if(TALVEK_TESTS AND NOT TARGET talvek_test_paths)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/talvek_test_paths.cpp CONTENT
+"extern \"C\" const char* talvek_test_source_dir() { return \"${PROJECT_SOURCE_DIR}\"; }
+extern \"C\" const char* talvek_test_binary_dir() { return \"${PROJECT_BINARY_DIR}\"; }
+")
+  add_library(talvek_test_paths STATIC ${PROJECT_BINARY_DIR}/talvek_test_paths.cpp)
+endif()
+
 # talvek_tests(<prefix> [LIBS...]): the tests of one module, from every *_test.cpp in the calling folder.
 #
 # Each file compiles as an object library named <prefix>_<file> (so add_dependencies and target_* calls on
@@ -46,9 +55,8 @@ function(talvek_tests prefix)
     target_link_libraries(${obj} PRIVATE ${ARGN} GTest::gmock GTest::gtest Threads::Threads)
     target_compile_definitions(${obj} PRIVATE
       TALVEK_TEST_EMULATOR="${emulator}"
-      TALVEK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      TALVEK_BINARY_DIR="${PROJECT_BINARY_DIR}"
       TALVEK_NODE_MODULES="${TALVEK_NODE_MODULES}")
+    target_compile_options(${obj} PRIVATE -include ${PROJECT_SOURCE_DIR}/tests/TestPaths.h)
     list(APPEND ${kind}_objs ${obj})
     list(APPEND ${kind}_names ${obj})
   endforeach()
@@ -67,7 +75,7 @@ function(talvek_tests prefix)
     endif()
     add_executable(${exe})
     # Server test helpers are compiled once (talvek_server_test_support); other modules' tests use them too.
-    target_link_libraries(${exe} PRIVATE ${${kind}_objs} ${ARGN}
+    target_link_libraries(${exe} PRIVATE ${${kind}_objs} ${ARGN} talvek_test_paths
       $<TARGET_NAME_IF_EXISTS:talvek_server_test_support>
       GTest::gmock GTest::gtest_main Threads::Threads)
     foreach(n ${${kind}_names})
