@@ -159,11 +159,7 @@ int runService() {
     _GeneralCommands::bindGeneralCommands(server);
     _EthernetCommands::bindEthernetCommands(server);
     _LogCommands::bindLogCommands(server, &loggerDevices);
-    {
-        // Controllers are not created by start-up yet: the assistant sees an empty list.
-        static std::vector<PLC*> plcDevices;
-        _OllamaCommands::bindOllamaCommands(server, &vfdDevices, &plcDevices);
-    }
+    _OllamaCommands::bindOllamaCommands(server, &vfdDevices, &plcDevices);
     WebserverBinds::bindCommand(server, "listUsers", _GeneralCommands::listUsersHandler(server));
     WebserverBinds::bindCommand(server, "usbStatus", _GeneralCommands::usbStatusHandler(server));
     ConfigCommands::bindConfigCommand(server, config, flagCopy);
