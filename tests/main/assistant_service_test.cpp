@@ -1,7 +1,11 @@
 // The real program with its assistant pointed at a stand-in language-model service on loopback:
-// the start-up line, a question answered over WebSocket, and scheduled answers broadcast only to
-// clients that logged in.
+// the start-up line, a question answered over WebSocket, scheduled answers broadcast only to
+// clients that logged in, and every sub-command of "inquiry" answered in its own form.
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +40,21 @@ std::string next(WsClient& ws, std::chrono::milliseconds timeout = std::chrono::
   return "<no reply>";
 }
 
+// Provisions `dir` with an administrator and starts the program there, its assistant at the stand-in
+// with the model "tiny"; null when provisioning failed.
+std::unique_ptr<Service> startWithAssistant(WorkDir& dir, int serverPort, const StandIn& standIn) {
+  if (runProgram({"--provision", "--admin-password", "Plant-42", "--server-port", std::to_string(serverPort)},
+                 dir.str())
+          .exitCode != 0)
+    return nullptr;
+  ::setenv("OLLAMA_HOST", ("127.0.0.1:" + std::to_string(standIn.port())).c_str(), 1);
+  ::setenv("OLLAMA_MODEL", "tiny", 1);
+  auto service = std::make_unique<Service>(std::vector<std::string>{}, dir.str());
+  ::unsetenv("OLLAMA_HOST");
+  ::unsetenv("OLLAMA_MODEL");
+  return service;
+}
+
 TEST(AssistantServiceInside, AsksAndBroadcastsThroughTheRealProgram) {
   if (!insideTestNamespace()) GTEST_SKIP() << "runs inside the namespace that AssistantService sets up";
   StandIn standIn([](const StandIn::Request& r) {
@@ -44,11 +63,9 @@ TEST(AssistantServiceInside, AsksAndBroadcastsThroughTheRealProgram) {
     return StandIn::Reply{200, {"{\"response\":\"ans", "wer to " + prompt + "\"}\n"}};
   });
   WorkDir dir;
-  ASSERT_EQ(runProgram({"--provision", "--admin-password", "Plant-42", "--server-port", "18140"}, dir.str()).exitCode,
-            0);
-  ::setenv("OLLAMA_HOST", ("127.0.0.1:" + std::to_string(standIn.port())).c_str(), 1);
-  ::setenv("OLLAMA_MODEL", "tiny", 1);
-  Service service({}, dir.str());
+  auto started = startWithAssistant(dir, 18140, standIn);
+  ASSERT_TRUE(started);
+  Service& service = *started;
   ASSERT_TRUE(service.waitFor("Serving on http://0.0.0.0:18140\n")) << service.output();
   // Commands are bound after the listener opens; the Bluetooth line comes after them.
   ASSERT_TRUE(service.waitFor("[Bluetooth] ")) << service.output();
@@ -81,8 +98,77 @@ TEST(AssistantServiceInside, AsksAndBroadcastsThroughTheRealProgram) {
   EXPECT_EQ(r.at("scheduled"), true);
   // The client that never logged in hears nothing of it.
   EXPECT_EQ(next(stranger, std::chrono::milliseconds(1500)), "<no reply>");
-  ::unsetenv("OLLAMA_HOST");
-  ::unsetenv("OLLAMA_MODEL");
+}
+
+// A reply pattern: the text as written, except that <n> stands for a decimal number.
+std::regex replyPattern(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  std::string escaped = std::regex_replace(text, special, R"(\$&)");
+  return std::regex(std::regex_replace(escaped, std::regex("<n>"), R"(\d+)"));
+}
+
+TEST(AssistantServiceInside, EverySubCommandOfInquiryGetsItsReply) {
+  if (!insideTestNamespace()) GTEST_SKIP() << "runs inside the namespace that AssistantService sets up";
+  std::mutex mutex;
+  std::string system;
+  StandIn standIn([&](const StandIn::Request& r) {
+    if (r.path == "/api/tags") return StandIn::Reply{200, {R"({"models":[{"name":"tiny"}]})"}};
+    auto request = nlohmann::json::parse(r.body);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      system = request.value("system", "");
+    }
+    return StandIn::Reply{200, {"{\"response\":\"answer to " + request.value("prompt", "") + "\"}\n"}};
+  });
+  WorkDir dir;
+  auto service = startWithAssistant(dir, 18141, standIn);
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(service->waitFor("[Bluetooth] ")) << service->output();
+
+  WsClient ws;
+  ASSERT_TRUE(ws.connect(18141));
+  ASSERT_TRUE(ws.send("login:admin,Plant-42"));
+  ASSERT_EQ(next(ws), "loginAck:ok,admin");
+
+  const std::string status = R"(inquiryStatus:{"baseUrl":"http://127.0.0.1:)" + std::to_string(standIn.port()) +
+                             R"(","busy":false,"lastError":"","lastRoundMs":<n>,"model":")";
+  const std::string rest = R"(","models":["tiny"],"nextRoundMs":<n>,"reachable":true,"roundIntervalMs":300000})";
+  const std::string answer =
+      R"({"durationMs":<n>,"model":"tiny","prompt":"valves","query":"","response":"answer to valves",)"
+      R"("scheduled":false,"timestampMs":<n>})";
+  const std::string knowledge = R"(,"maxFileBytes":262144,"text":"Pumps run at night."})";
+  struct Case {
+    std::string payload;
+    std::vector<std::string> replies;
+  };
+  // Queries are added and removed before "runNow", so its round broadcasts nothing.
+  const Case cases[] = {
+      {"status", {status + "tiny" + rest}},
+      {"queries", {"inquiryQueries:[]"}},
+      {"knowledge", {R"(inquiryKnowledge:{"files":[],"maxFileBytes":262144,"text":""})"}},
+      {"ask\nvalves", {R"(inquiryStream:{"text":"answer to valves","thinking":false})", "inquiryAnswer:" + answer}},
+      {"history\n1", {"inquiryHistory:[" + answer + "]"}},
+      {"setModel\nsmall", {status + "small" + rest}},
+      {"setQuery\nnight\ncheck", {R"(inquiryQueries:[{"name":"night","prompt":"check"}])"}},
+      {"removeQuery\nnight", {"inquiryQueries:[]"}},
+      {"runNow", {"inquiryAck:runNow"}},
+      {"setKnowledge\nPumps run at night.", {R"(inquiryKnowledge:{"files":[])" + knowledge}},
+      {"addFile\nnotes.txt\nvalve 3 sticks",
+       {R"(inquiryKnowledge:{"files":[{"bytes":14,"name":"notes.txt"}])" + knowledge}},
+      {"removeFile\nnotes.txt", {R"(inquiryKnowledge:{"files":[])" + knowledge}},
+      {"frobnicate", {"inquiryError:unknown command frobnicate"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    ASSERT_TRUE(ws.send("inquiry:" + c.payload));
+    for (const auto& expected : c.replies) {
+      std::string got = next(ws);
+      EXPECT_TRUE(std::regex_match(got, replyPattern(expected))) << got << "\nexpected " << expected;
+    }
+  }
+  // The question went out with the live device state in its system prompt.
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_NE(system.find("\n## Live device state\nSnapshot taken "), std::string::npos) << system;
 }
 
 }  // namespace
