@@ -1,11 +1,14 @@
 // The real program with its assistant pointed at a stand-in language-model service on loopback:
 // the start-up line, a question answered over WebSocket, scheduled answers broadcast only to
-// clients that logged in, and every sub-command of "inquiry" answered in its own form.
+// clients that logged in, every sub-command of "inquiry" and every bound command answered in its own
+// form.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -55,6 +58,16 @@ std::unique_ptr<Service> startWithAssistant(WorkDir& dir, int serverPort, const 
   return service;
 }
 
+// Once the commands are bound, connects `ws` and logs in as the administrator.
+testing::AssertionResult logIn(WsClient& ws, Service& service, int serverPort) {
+  // Commands are bound after the listener opens; the Bluetooth line comes after them.
+  if (!service.waitFor("[Bluetooth] ")) return testing::AssertionFailure() << service.output();
+  if (!ws.connect(serverPort) || !ws.send("login:admin,Plant-42")) return testing::AssertionFailure() << "no connection";
+  std::string reply = next(ws);
+  if (reply != "loginAck:ok,admin") return testing::AssertionFailure() << reply;
+  return testing::AssertionSuccess();
+}
+
 TEST(AssistantServiceInside, AsksAndBroadcastsThroughTheRealProgram) {
   if (!insideTestNamespace()) GTEST_SKIP() << "runs inside the namespace that AssistantService sets up";
   StandIn standIn([](const StandIn::Request& r) {
@@ -100,10 +113,12 @@ TEST(AssistantServiceInside, AsksAndBroadcastsThroughTheRealProgram) {
   EXPECT_EQ(next(stranger, std::chrono::milliseconds(1500)), "<no reply>");
 }
 
-// A reply pattern: the text as written, except that <n> stands for a decimal number.
+// A reply pattern: the text as written, except that <n> stands for a decimal number and <any> for
+// any text.
 std::regex replyPattern(const std::string& text) {
   static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
   std::string escaped = std::regex_replace(text, special, R"(\$&)");
+  escaped = std::regex_replace(escaped, std::regex("<any>"), R"([\s\S]*)");
   return std::regex(std::regex_replace(escaped, std::regex("<n>"), R"(\d+)"));
 }
 
@@ -123,12 +138,8 @@ TEST(AssistantServiceInside, EverySubCommandOfInquiryGetsItsReply) {
   WorkDir dir;
   auto service = startWithAssistant(dir, 18141, standIn);
   ASSERT_TRUE(service);
-  ASSERT_TRUE(service->waitFor("[Bluetooth] ")) << service->output();
-
   WsClient ws;
-  ASSERT_TRUE(ws.connect(18141));
-  ASSERT_TRUE(ws.send("login:admin,Plant-42"));
-  ASSERT_EQ(next(ws), "loginAck:ok,admin");
+  ASSERT_TRUE(logIn(ws, *service, 18141));
 
   const std::string status = R"(inquiryStatus:{"baseUrl":"http://127.0.0.1:)" + std::to_string(standIn.port()) +
                              R"(","busy":false,"lastError":"","lastRoundMs":<n>,"model":")";
@@ -169,6 +180,87 @@ TEST(AssistantServiceInside, EverySubCommandOfInquiryGetsItsReply) {
   // The question went out with the live device state in its system prompt.
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_NE(system.find("\n## Live device state\nSnapshot taken "), std::string::npos) << system;
+}
+
+// Every command the service binds, once each from a logged-in administrator, answered in its own
+// form; most with a payload they refuse, which is enough to show the binding and its handler.
+TEST(AssistantServiceInside, EveryBoundCommandAnswersOnce) {
+  if (!insideTestNamespace()) GTEST_SKIP() << "runs inside the namespace that AssistantService sets up";
+  StandIn standIn([](const StandIn::Request&) { return StandIn::Reply{200, {R"({"models":[]})"}}; });
+  WorkDir dir;
+  auto service = startWithAssistant(dir, 18142, standIn);
+  ASSERT_TRUE(service);
+  WsClient ws;
+  ASSERT_TRUE(logIn(ws, *service, 18142));
+
+  const std::string bound =
+      "PLCTag,addPermission,authStatus,bluetooth,bundle,changeInfo,changeInit,changePermission,config,controlBar,"
+      "createUser,deleteUser,deviceProfiles,downloadFetch,downloadLogs,ethernet,faults,getPing,init,inquiry,"
+      "listAllLogs,listAllMotors,listCommands,listLogs,listMotors,listUsers,login,logout,messageConfig,"
+      "messageRecipients,removePermission,requestFaults,requestHistory,requestInfo,requestLog,requestPlcLog,"
+      "sendMessage,setPassword,timezone,usbStatus,wifi";
+  struct Case {
+    std::string request;
+    std::string reply;
+  };
+  // "bundle" and "deviceProfiles" are rights an administrator is not given by provisioning.
+  const Case cases[] = {
+      {"PLCTag:", "PLCTagError:,malformed payload"},
+      {"addPermission:", "addPermissionAck:fail,malformed payload"},
+      {"authStatus:", "authStatusAck:1,1,admin,1"},
+      {"bluetooth:", "bluetoothError:unknown command "},
+      {"bundle:", "permissionDenied:bundle"},
+      {"changeInfo:", "changeError:malformed payload"},
+      {"changeInit:", "changeInitError:malformed payload"},
+      {"changePermission:", "updateUserAck:fail,malformed payload"},
+      {"config:", "config:error,unknown action: "},
+      {"controlBar:", "controlBarError:malformed payload"},
+      {"createUser:", "createUserAck:fail,malformed payload"},
+      {"deleteUser:", "deleteUserAck:fail,malformed payload"},
+      {"deviceProfiles:", "permissionDenied:deviceProfiles"},
+      {"downloadFetch:", "downloadFileError:bad export name"},
+      {"downloadLogs:", "downloadError:malformed payload"},
+      {"ethernet:", "ethernetError:unknown command "},
+      {"faults:", "faultsError:malformed payload"},
+      {"getPing:", "pingError:unknown drive "},
+      {"init:", "initAck:"},
+      {"inquiry:", "inquiryError:unknown command "},
+      {"listAllLogs:", "logsListDone:"},
+      {"listAllMotors:", "allMotorsList:\n"},
+      {"listCommands:", "listCommandsAck:ok," + bound},
+      {"listLogs:", "listLogsError:malformed payload"},
+      {"listMotors:", "motorsListError:unknown drive "},
+      {"listUsers:", R"(listUsersAck:ok,[{<any>"isAdmin":true,<any>}])"},
+      {"login:", "loginAck:fail,malformed payload"},
+      {"messageConfig:", "messageError:unknown action "},
+      {"messageRecipients:", "messageError:unknown action "},
+      {"removePermission:", "removePermissionAck:fail,malformed payload"},
+      {"requestFaults:", "faultsHistory:\n"},
+      {"requestHistory:", "historyError:malformed payload"},
+      {"requestInfo:10.9.9.9,GENERAL", "infoAck:10.9.9.9,GENERAL"},
+      {"requestLog:", "requestLogError:malformed payload"},
+      {"requestPlcLog:", "requestPlcLogError:malformed payload"},
+      {"sendMessage:", "messageError:malformed payload"},
+      {"setPassword:", "setPasswordAck:fail,malformed payload"},
+      {"timezone:", "timezoneError:unknown command "},
+      {"usbStatus:", "usbStatus:<any>"},
+      {"wifi:", "wifiError:unknown command "},
+      {"logout:", "logoutAck:ok"},
+  };
+  std::set<std::string> covered, names;
+  std::stringstream list(bound);
+  for (std::string name; std::getline(list, name, ',');) names.insert(name);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    covered.insert(c.request.substr(0, c.request.find(':')));
+    ASSERT_TRUE(ws.send(c.request));
+    std::string got = next(ws);
+    EXPECT_TRUE(std::regex_match(got, replyPattern(c.reply))) << got << "\nexpected " << c.reply;
+  }
+  EXPECT_EQ(covered, names) << "one case per bound command";
+  // The logout took effect.
+  ASSERT_TRUE(ws.send("listUsers:"));
+  EXPECT_EQ(next(ws), "authRequired:listUsers");
 }
 
 }  // namespace
