@@ -1,9 +1,10 @@
 // The real program with its assistant pointed at a stand-in language-model service on loopback:
 // the start-up line, a question answered over WebSocket, scheduled answers broadcast only to
 // clients that logged in, every sub-command of "inquiry" and every bound command answered in its own
-// form.
+// form, and a discovered controller's tag in the question's prompt.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -261,6 +262,51 @@ TEST(AssistantServiceInside, EveryBoundCommandAnswersOnce) {
   // The logout took effect.
   ASSERT_TRUE(ws.send("listUsers:"));
   EXPECT_EQ(next(ws), "authRequired:listUsers");
+}
+
+// A controller that start-up discovered reaches the assistant's prompt with its tracked tag.
+TEST(AssistantServiceInside, AQuestionCarriesADiscoveredControllersTags) {
+  if (!insideTestNamespace()) GTEST_SKIP() << "runs inside the namespace that AssistantService sets up";
+  Lab lab;
+  int devices = lab.addNamespace();
+  ASSERT_TRUE(lab.link("gw0", devices, "dev0") && sh("ip addr add 10.99.3.1/24 dev gw0") &&
+              lab.inside(devices, "ip addr add 10.99.3.11/24 dev dev0"));
+  WorkDir dir;
+  const std::string symbols = dir.str() + "/symbols.json";
+  std::ofstream(symbols) << R"({"tags": [{"name": "Pressure", "type": "DINT", "value": 1234567}]})";
+  ASSERT_TRUE(lab.simulator(devices,
+                            {"--logix", "--bind", "10.99.3.11", "--port", "44818", "--udp-port", "44818", "--name",
+                             "1769-L32E/A LOGIX5332E", "--symbols", symbols},
+                            1));
+  std::mutex mutex;
+  std::string system;
+  StandIn standIn([&](const StandIn::Request& r) {
+    if (r.path == "/api/tags") return StandIn::Reply{200, {R"({"models":[{"name":"tiny"}]})"}};
+    std::lock_guard<std::mutex> lock(mutex);
+    system = nlohmann::json::parse(r.body).value("system", "");
+    return StandIn::Reply{200, {"{\"response\":\"ok\"}\n"}};
+  });
+  auto service = startWithAssistant(dir, 18143, standIn);
+  ASSERT_TRUE(service);
+  WsClient ws;
+  ASSERT_TRUE(logIn(ws, *service, 18143));
+  ASSERT_TRUE(ws.send("PLCTag:track,10.99.3.11,Pressure"));
+  ASSERT_EQ(next(ws), "PLCTag:10.99.3.11,track\nPressure,DINT,1\n");
+
+  const std::string expected = "\n### PLC \"1769-L32E/A LOGIX5332E\" (10.99.3.11)\n  Pressure = 1.23457e+06 (DINT)\n";
+  bool seen = false;
+  // The controller's poll thread takes the first sample shortly after the tag is tracked.
+  for (int attempt = 0; attempt < 50 && !seen; ++attempt) {
+    ASSERT_TRUE(ws.send("inquiry:ask\nline pressure?"));
+    ASSERT_EQ(next(ws), R"(inquiryStream:{"text":"ok","thinking":false})");
+    std::string answer = next(ws);
+    ASSERT_EQ(answer.rfind("inquiryAnswer:", 0), 0u) << answer;
+    std::lock_guard<std::mutex> lock(mutex);
+    seen = system.find(expected) != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_TRUE(seen) << system;
 }
 
 }  // namespace
