@@ -1,5 +1,6 @@
 // The live device-state text over real drive and controller objects talking to the loopback device simulator.
 #include <chrono>
+#include <cstdint>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -89,6 +90,30 @@ TEST_F(OllamaTest, DeviceStateOfARunningDriveWithATrippedRule) {
   // The groups come in their fixed order.
   EXPECT_LT(text.find("\nNAMEPLATE:"), text.find("\nCHARACTERISTIC:"));
   EXPECT_LT(text.find("\nTIMING:"), text.find("\nTEMPERATURE:"));
+}
+
+TEST_F(OllamaTest, DeviceStateOfARunningAndOfATrippedDrive) {
+  struct Case {
+    const char* state;
+    std::int16_t faultCode;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"running", 0, {"  Motor Running = 1\n", "  Commanded Frequency = 30.5\n", "  Fault 1 Code = 0\n"}},
+      {"tripped", 12, {"  Output RPM = 0\n", "  Fault 1 Code = 12\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    Drive d;
+    d.drive.toggleControlBar(true);
+    d.drive.setSpeed(30.5f);
+    ASSERT_TRUE(d.drive.startDrive()) << d.drive.lastError();
+    if (c.faultCode != 0) d.sim.setFault(c.faultCode);
+    d.drive.pollUpdate();
+    std::string text = snapshot({&d.drive}, {});
+    EXPECT_NE(text.find("\nlink: online\nGENERAL (live, "), std::string::npos) << text;
+    for (const auto& line : c.lines) EXPECT_EQ(count(text, line), 1u) << line << "in:\n" << text;
+  }
 }
 
 TEST_F(OllamaTest, DeviceStateOfAControllerWithTrackedTagsWritesNumbersAsAStreamDoes) {
