@@ -7,12 +7,12 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "../assistant/ollama/ReplyPattern.h"
 #include "../assistant/ollama/StandIn.h"
 #include "../network/NamespaceLab.h"
 #include "../server/TestSupport.h"
@@ -114,15 +114,6 @@ TEST(AssistantServiceInside, AsksAndBroadcastsThroughTheRealProgram) {
   EXPECT_EQ(next(stranger, std::chrono::milliseconds(1500)), "<no reply>");
 }
 
-// A reply pattern: the text as written, except that <n> stands for a decimal number and <any> for
-// any text.
-std::regex replyPattern(const std::string& text) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  std::string escaped = std::regex_replace(text, special, R"(\$&)");
-  escaped = std::regex_replace(escaped, std::regex("<any>"), R"([\s\S]*)");
-  return std::regex(std::regex_replace(escaped, std::regex("<n>"), R"(\d+)"));
-}
-
 TEST(AssistantServiceInside, EverySubCommandOfInquiryGetsItsReply) {
   if (!insideTestNamespace()) GTEST_SKIP() << "runs inside the namespace that AssistantService sets up";
   std::mutex mutex;
@@ -175,7 +166,7 @@ TEST(AssistantServiceInside, EverySubCommandOfInquiryGetsItsReply) {
     ASSERT_TRUE(ws.send("inquiry:" + c.payload));
     for (const auto& expected : c.replies) {
       std::string got = next(ws);
-      EXPECT_TRUE(std::regex_match(got, replyPattern(expected))) << got << "\nexpected " << expected;
+      EXPECT_TRUE(matchesPattern(got, expected)) << got << "\nexpected " << expected;
     }
   }
   // The question went out with the live device state in its system prompt.
@@ -256,7 +247,7 @@ TEST(AssistantServiceInside, EveryBoundCommandAnswersOnce) {
     covered.insert(c.request.substr(0, c.request.find(':')));
     ASSERT_TRUE(ws.send(c.request));
     std::string got = next(ws);
-    EXPECT_TRUE(std::regex_match(got, replyPattern(c.reply))) << got << "\nexpected " << c.reply;
+    EXPECT_TRUE(matchesPattern(got, c.reply)) << got << "\nexpected " << c.reply;
   }
   EXPECT_EQ(covered, names) << "one case per bound command";
   // The logout took effect.

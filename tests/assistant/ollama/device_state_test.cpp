@@ -1,11 +1,11 @@
 // The live device-state text over real drive and controller objects talking to the loopback device simulator.
 #include <chrono>
 #include <cstdint>
-#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "OllamaTestSupport.h"
+#include "ReplyPattern.h"
 #include "assistant/OllamaCommands.h"
 #include "devices/AB525.h"
 #include "devices/PLC.h"
@@ -65,7 +65,7 @@ struct Controller {
 TEST_F(OllamaTest, DeviceStateWithoutDevicesIsTheSnapshotLine) {
   std::vector<VFD*> drives;
   std::string text = _OllamaCommands::deviceStateProvider(&drives, nullptr)();
-  EXPECT_TRUE(std::regex_match(text, std::regex("Snapshot taken \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\n"))) << text;
+  EXPECT_TRUE(matchesPattern(text, "Snapshot taken <n>-<n>-<n> <n>:<n>:<n>.\n")) << text;
 }
 
 TEST_F(OllamaTest, DeviceStateOfARunningDriveWithATrippedRule) {
@@ -162,8 +162,8 @@ TEST_F(OllamaTest, DeviceStateOfAControllerWithTrackedTagsWritesNumbersAsAStream
   ASSERT_NE(bareAt, std::string::npos) << text;
   EXPECT_EQ(count(text.substr(at + heading.size(), bareAt - at - heading.size()), "\n"), std::size(cases)) << text;
   EXPECT_EQ(text.substr(bareAt + bareHeading.size()).rfind("\n### Recent fault events\n", 0), 0u) << text;
-  EXPECT_TRUE(std::regex_search(text, std::regex("\n\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d " + line.ip +
-                                                 " big TRIPPED \\(Big >= 1e\\+06, measured 1.23457e\\+06\\)\n$")))
+  EXPECT_TRUE(matchesPattern(text, "<any>\n<n>-<n>-<n> <n>:<n>:<n> " + line.ip +
+                                        " big TRIPPED (Big >= 1e+06, measured 1.23457e+06)\n"))
       << text;
 }
 
