@@ -159,31 +159,27 @@ int runService() {
     _GeneralCommands::bindGeneralCommands(server);
     _EthernetCommands::bindEthernetCommands(server);
     _LogCommands::bindLogCommands(server, &loggerDevices);
-    {
-        // Controllers are not created by start-up yet: the assistant sees an empty list.
-        static std::vector<PLC*> plcDevices;
-        _OllamaCommands::bindOllamaCommands(server, &vfdDevices, &plcDevices);
-    }
+    _OllamaCommands::bindOllamaCommands(server, &vfdDevices, &plcDevices);
     WebserverBinds::bindCommand(server, "listUsers", _GeneralCommands::listUsersHandler(server));
-    WebserverBinds::bindCommand(server, "usbStatus", _GeneralCommands::usbStatusHandler(server));
-    ConfigCommands::bindConfigCommand(server, config, flagCopy);
-    ConfigCommands::bindDeviceProfilesCommand(server, profiles, profilesMutex);
-    ConfigCommands::bindBundleCommand(server, config, profiles, profilesMutex, flagCopy);
-    // The streaming commands in service are start-up's own bindings (same handlers, same logger list).
-    WebserverBinds::bindCommand(server, "requestLog", _LogCommands::requestLogHandler(server, &loggerDevices));
-    WebserverBinds::bindCommand(server, "requestPlcLog", _LogCommands::requestPlcLogHandler(server, &loggerDevices));
-    WebserverBinds::bindCommand(server, "requestHistory", _LogCommands::requestHistoryHandler(server, &vfdDevices));
-    WebserverBinds::bindCommand(server, "timezone", _EthernetCommands::timezoneHandler(server));
-    WebserverBinds::bindCommand(server, "wifi", _WirelessCommands::wifiHandler(server));
     WebserverBinds::bindCommand(server, "init", initHandler(server, vfdDevices, plcDevices));
+    WebserverBinds::bindCommand(server, "changeInit", changeInitHandler(server, vfdDevices, plcDevices));
     WebserverBinds::bindCommand(server, "listMotors", listMotorsHandler(server, vfdDevices));
     WebserverBinds::bindCommand(server, "listAllMotors", listAllMotorsHandler(server, vfdDevices));
     WebserverBinds::bindCommand(server, "requestInfo", requestInfoHandler(server, vfdDevices, plcDevices));
     WebserverBinds::bindCommand(server, "getPing", getPingHandler(server, vfdDevices));
-    WebserverBinds::bindCommand(server, "changeInit", changeInitHandler(server, vfdDevices, plcDevices));
+    WebserverBinds::bindCommand(server, "usbStatus", _GeneralCommands::usbStatusHandler(server));
+    ConfigCommands::bindConfigCommand(server, config, flagCopy);
+    ConfigCommands::bindDeviceProfilesCommand(server, profiles, profilesMutex);
+    ConfigCommands::bindBundleCommand(server, config, profiles, profilesMutex, flagCopy);
+    WebserverBinds::bindCommand(server, "PLCTag", plcTagHandler(server, plcDevices));
+    // The streaming commands in service are start-up's own bindings (same handlers, same logger list).
+    WebserverBinds::bindCommand(server, "requestLog", _LogCommands::requestLogHandler(server, &loggerDevices));
+    WebserverBinds::bindCommand(server, "requestPlcLog", _LogCommands::requestPlcLogHandler(server, &loggerDevices));
+    WebserverBinds::bindCommand(server, "requestHistory", _LogCommands::requestHistoryHandler(server, &vfdDevices));
     WebserverBinds::bindCommand(server, "changeInfo", changeInfoHandler(server, vfdDevices));
     WebserverBinds::bindCommand(server, "controlBar", controlBarHandler(server, vfdDevices));
-    WebserverBinds::bindCommand(server, "PLCTag", plcTagHandler(server, plcDevices));
+    WebserverBinds::bindCommand(server, "timezone", _EthernetCommands::timezoneHandler(server));
+    WebserverBinds::bindCommand(server, "wifi", _WirelessCommands::wifiHandler(server));
 
     // Fault machinery, before any device thread runs.
     const auto broadcast = [&server](const std::string& text) { server.send(text); };

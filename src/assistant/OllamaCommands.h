@@ -31,7 +31,7 @@ std::function<void(const Ollama::ResponseRecord&)> responseBroadcaster(Server& s
 std::string responseJson(const Ollama::ResponseRecord& r);
 std::string statusJson(const Ollama::Status& s);
 
-// Live state of the drives for the system prompt; controllers are not described yet.
+// Live state of the drives and controllers for the system prompt.
 std::function<std::string()> deviceStateProvider(std::vector<VFD*>* drives, std::vector<PLC*>* controllers);
 std::string formatTimestampMs(long long ms);
 

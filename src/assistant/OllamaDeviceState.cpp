@@ -4,6 +4,7 @@
 
 #include "assistant/OllamaCommands.h"
 #include "devices/FaultCondition.h"
+#include "devices/PLC.h"
 #include "devices/VFD.h"
 
 namespace _OllamaCommands {
@@ -23,8 +24,7 @@ struct Row {
 }  // namespace
 
 std::function<std::string()> deviceStateProvider(std::vector<VFD*>* drives, std::vector<PLC*>* controllers) {
-  (void)controllers;  // controllers join the text once their class has landed
-  return [drives]() {
+  return [drives, controllers]() {
     std::ostringstream out;
     out << "Snapshot taken " << formatTimestampMs(Ollama::nowMs()) << ".\n";
     std::vector<Row> rows;
@@ -52,6 +52,16 @@ std::function<std::string()> deviceStateProvider(std::vector<VFD*>* drives, std:
         for (auto& e : d->recentFaultEvents(20)) rows.push_back({d->ipAddress(), std::move(e)});
       } catch (const std::exception& e) {
         std::cerr << "[Ollama] device state of " << d->ipAddress() << ": " << e.what() << std::endl;
+      }
+    }
+    for (PLC* c : controllers ? *controllers : std::vector<PLC*>{}) {
+      try {
+        out << "\n### PLC \"" << c->name() << "\" (" << c->ipAddress() << ")\n";
+        for (const auto& s : c->latestTagValues())
+          out << "  " << s.tag << " = " << s.value << " (" << s.typeName << ")\n";
+        for (auto& e : c->recentFaultEvents(20)) rows.push_back({c->ipAddress(), std::move(e)});
+      } catch (const std::exception& e) {
+        std::cerr << "[Ollama] device state of " << c->ipAddress() << ": " << e.what() << std::endl;
       }
     }
     std::stable_sort(rows.begin(), rows.end(),
