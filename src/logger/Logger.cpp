@@ -161,6 +161,8 @@ void Logger::ensureTagsLoaded() {
 }
 
 void Logger::trackTag(const std::string& tag) {
+  // No flush may write a sample of the tag until its marker is in the log.
+  std::lock_guard<std::mutex> flush(flushMutex);
   {
     std::lock_guard<std::mutex> lock(tagMutex);
     ensureTagsLoaded();

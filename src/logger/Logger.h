@@ -1006,8 +1006,9 @@ class Logger {
   std::mutex tagMutex;
   std::vector<std::string> trackedTagNames;
   bool tagsLoaded = false;
-  // Held across taking the tag buffer and appending it, and across an untrack's append, so that
-  // rows taken out of the buffer reach the log in the order they were taken. Before the file mutex.
+  // Held across taking the tag buffer and appending it, and across a track's or untrack's marker,
+  // so that every sample in the log lies between its tag's track marker and the next untrack
+  // marker. Taken before the tag mutex and the file mutex, never under either.
   std::mutex flushMutex;
   std::function<bool()> keepSamples;  // guarded by flushMutex
   std::mutex bufferMutex;
