@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <thread>
 
@@ -55,12 +56,20 @@ TEST_F(PlcShared, TrackingPollingAndFlushingFromManyThreadsKeepTheLogConsistent)
         while (!stop.load()) {
             plc->readAllParameters();
             ++polls;
+            // Paced, so that the log (rewritten whole by every append) stays small under a sanitizer.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
+    // Every few polls rather than back to back: each append rewrites the whole file.
     std::thread flusher([&] {
+        int flushedAt = 0;
         while (!stop.load()) {
+            if (polls.load() < flushedAt + 3) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            flushedAt = polls.load();
             log->flushTagBuffer(true);
-            std::this_thread::yield();
         }
     });
     std::atomic<int> wrongSamples{0};
