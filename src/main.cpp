@@ -140,6 +140,8 @@ int runService() {
     }
 
     for (VFD* drive : vfdDevices) drive->initializeParameters();
+    for (PLC* plc : plcDevices)
+        if (Logger* log = findDeviceLog(loggerDevices, plc->ipAddress())) keepSamplesWhileLogging(*log, flags);
 
     const int port = config.getServerPort();
     const std::string address = "http://" + config.getServerIP() + ":" + std::to_string(port);

@@ -15,14 +15,19 @@ void createController(const std::string& address, const std::string& displayName
     logs.push_back(log);
 }
 
+namespace {
+bool controllerLogging(const RunFlags& flags) {
+    return flags.loggingEnabled.load(std::memory_order_relaxed) && flags.logPLCs.load(std::memory_order_relaxed);
+}
+}  // namespace
+
 std::size_t drainControllerBuffer(Logger& log, const RunFlags& flags) {
     // The buffer is emptied every minute whatever the flags say.
-    std::vector<Logger::TagRecord> records = log.drainTagBuffer();
-    if (records.empty() || !flags.loggingEnabled.load(std::memory_order_relaxed) ||
-        !flags.logPLCs.load(std::memory_order_relaxed))
-        return 0;
-    (void)log.appendManyToFile(records);
-    return records.size();
+    return log.flushTagBuffer(controllerLogging(flags));
+}
+
+void keepSamplesWhileLogging(Logger& log, const RunFlags& flags) {
+    log.setKeepSamples([&flags] { return controllerLogging(flags); });
 }
 
 void runControllerPollThread(PLC& plc, const ControllerThreadSeams& seams) {

@@ -20,6 +20,10 @@ void createController(const std::string& address, const std::string& displayName
 // logging is on for controllers, appends the records. Returns how many were handed to the log.
 std::size_t drainControllerBuffer(Logger& log, const RunFlags& flags);
 
+// An untrack writes the buffered samples before its marker only when the minute's drain would
+// have kept them. `flags` must outlive `log`.
+void keepSamplesWhileLogging(Logger& log, const RunFlags& flags);
+
 struct ControllerThreadSeams {
     std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
         std::this_thread::sleep_for(d);

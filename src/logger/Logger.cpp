@@ -150,22 +150,9 @@ void Logger::adviseLarge(void* p, std::size_t bytes) {
 void Logger::ensureTagsLoaded() {
   if (tagsLoaded) return;
   tagsLoaded = true;
-  // Per tag the row with the newest record time wins (file order breaks ties), so samples polled
-  // before an untrack but flushed after its marker cannot bring the tag back at the next start.
-  std::unordered_map<std::string, TagRecord> newest;
-  {
-    std::lock_guard<std::mutex> lock(fileMutex);
-    forEachFile<TagRecord>("peekLogLatest", [&](std::vector<std::pair<std::int64_t, TagRecord>>& rows) {
-      for (auto& row : rows) {
-        auto it = newest.find(row.second.tag);
-        if (it == newest.end()) {
-          newest.emplace(row.second.tag, std::move(row.second));
-        } else if (row.second.timestamp >= it->second.timestamp) {
-          it->second = std::move(row.second);
-        }
-      }
-    });
-  }
+  // The last row of a tag in file order decides, whatever its time says: the clock of a gateway
+  // may have been set back between a track and its untrack.
+  const auto newest = peekLogLatest<TagRecord>([](const TagRecord& r) { return r.tag; });
   std::vector<std::string> active;
   for (const auto& [tag, record] : newest)
     if (record.active) active.push_back(tag);
@@ -174,6 +161,8 @@ void Logger::ensureTagsLoaded() {
 }
 
 void Logger::trackTag(const std::string& tag) {
+  // No flush may write a sample of the tag until its marker is in the log.
+  std::lock_guard<std::mutex> flush(flushMutex);
   {
     std::lock_guard<std::mutex> lock(tagMutex);
     ensureTagsLoaded();
@@ -189,7 +178,40 @@ void Logger::untrackTag(const std::string& tag) {
     ensureTagsLoaded();
     trackedTagNames.erase(std::remove(trackedTagNames.begin(), trackedTagNames.end(), tag), trackedTagNames.end());
   }
-  appendToFile(TagRecord{nowMillis(), tag, 0.0f, false});
+  std::lock_guard<std::mutex> flush(flushMutex);
+  std::vector<TagRecord> rows;
+  {
+    std::lock_guard<std::mutex> lock(bufferMutex);
+    untrackedAt.insert_or_assign(tag, ++untracks);
+    rows.swap(tagBuffer);
+  }
+  // Samples taken while the tag was tracked are kept: written before the marker, not after it.
+  if (keepSamples && !keepSamples()) rows.clear();
+  const std::size_t samples = rows.size();
+  rows.push_back(TagRecord{nowMillis(), tag, 0.0f, false});
+  if (appendManyToFile(rows) || samples == 0) return;
+  // Nothing landed, the marker neither: the samples wait for the next flush as they would have.
+  rows.pop_back();
+  std::lock_guard<std::mutex> lock(bufferMutex);
+  tagBuffer.insert(tagBuffer.begin(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+}
+
+std::uint64_t Logger::untrackCount() {
+  std::lock_guard<std::mutex> lock(bufferMutex);
+  return untracks;
+}
+
+std::size_t Logger::flushTagBuffer(bool keep) {
+  std::lock_guard<std::mutex> flush(flushMutex);
+  std::vector<TagRecord> rows = drainTagBuffer();
+  if (!keep || rows.empty()) return 0;
+  (void)appendManyToFile(rows);
+  return rows.size();
+}
+
+void Logger::setKeepSamples(std::function<bool()> keep) {
+  std::lock_guard<std::mutex> flush(flushMutex);
+  keepSamples = std::move(keep);
 }
 
 std::vector<std::string> Logger::trackedTags() {

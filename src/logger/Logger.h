@@ -537,17 +537,26 @@ class Logger {
   // ---- controller tags ----
 
   void trackTag(const std::string& tag);
+  // The tag's buffered samples, and those of every other tag, go to the log just before the
+  // marker: a later flush then holds no sample of it taken before the untrack.
   void untrackTag(const std::string& tag);
   std::vector<std::string> trackedTags();
   std::vector<TagRecord> drainTagBuffer();
   std::vector<TagSample> latestTagValues() const;
+  // Empties the tag buffer and, when `keep`, appends what it held; returns how many rows were
+  // handed to the log. No untrack lands between the two steps.
+  std::size_t flushTagBuffer(bool keep);
+  // Whether an untrack writes the buffered samples or drops them, asked at each untrack; none set
+  // means write them. Installed before the threads that track or flush run.
+  void setKeepSamples(std::function<bool()> keep);
 
   // One poll cycle of a controller's tracked tags; Controller::readTagTyped(name) returns an
   // optional holding `value` (double) and `typeName`.
   template <typename Controller>
   void pollUpdate(Controller& controller) {
-    // The cycle's time is taken before its copy of the tracked set, so a sample is never stamped
-    // later than an untrack that removed its tag after the copy.
+    // Untracks counted before the copy of the tracked set: a tag untracked after the copy has a
+    // marker in the log already, and its sample of this cycle must not follow it there.
+    const std::uint64_t since = untrackCount();
     const std::int64_t now = nowMillis();
     const auto tags = trackedTags();
     if (tags.empty()) return;
@@ -562,7 +571,11 @@ class Logger {
       for (const auto& s : samples) latestValues.insert_or_assign(s.tag, s);
     }
     std::lock_guard<std::mutex> lock(bufferMutex);
-    for (const auto& s : samples) tagBuffer.push_back(TagRecord{now, s.tag, static_cast<float>(s.value), true});
+    for (const auto& s : samples) {
+      auto it = untrackedAt.find(s.tag);
+      if (it != untrackedAt.end() && it->second > since) continue;
+      tagBuffer.push_back(TagRecord{now, s.tag, static_cast<float>(s.value), true});
+    }
   }
 
   // ---- streams ----
@@ -590,6 +603,7 @@ class Logger {
   void printFailure(const char* operation, const std::string& what) const;
   std::string nextFile(const std::string& path) const;
   void ensureTagsLoaded();
+  std::uint64_t untrackCount();
   static void finish(talvek::pq::StreamWriter& writer, talvek::pq::FileOutputStream& output);
   static void finish(talvek::pq::FileWriter& writer, talvek::pq::FileOutputStream& output);
   // Asks for large pages inside [p, p + bytes) (the whole pages only): a result of many megabytes
@@ -992,8 +1006,16 @@ class Logger {
   std::mutex tagMutex;
   std::vector<std::string> trackedTagNames;
   bool tagsLoaded = false;
+  // Held across taking the tag buffer and appending it, and across a track's or untrack's marker,
+  // so that every sample in the log lies between its tag's track marker and the next untrack
+  // marker. Taken before the tag mutex and the file mutex, never under either.
+  std::mutex flushMutex;
+  std::function<bool()> keepSamples;  // guarded by flushMutex
   std::mutex bufferMutex;
   std::vector<TagRecord> tagBuffer;
+  // Guarded by bufferMutex: untracks so far, and per tag the count at its latest untrack.
+  std::uint64_t untracks = 0;
+  std::unordered_map<std::string, std::uint64_t> untrackedAt;
   mutable std::mutex latestMutex;
   std::unordered_map<std::string, TagSample> latestValues;
 

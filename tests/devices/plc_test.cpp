@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -245,6 +247,65 @@ TEST_F(PlcSim, TracksPollsAndLogsSamples) {
     auto tracked = plc->trackedTags();
     std::sort(tracked.begin(), tracked.end());
     EXPECT_EQ(tracked, (std::vector<std::string>{"Ghost", "Speed"}));
+}
+
+std::atomic<std::int64_t> plcClockMs{0};
+std::int64_t plcClock() { return plcClockMs.load(); }
+
+// An untrack is final after a restart whatever the clock did: set back below the track's time
+// (no real-time clock before time sync), or standing still so that a buffered sample shares the
+// untrack's millisecond. The minute's flush after the untrack adds no sample of the tag.
+TEST_F(PlcSim, UntrackSurvivesRestartWhateverTheClock) {
+    struct Case {
+        const char* name;
+        std::int64_t untrackAt;
+        bool flushBeforeUntrack;
+    };
+    constexpr std::int64_t kTrackAt = 1'700'000'100'000;
+    const Case cases[] = {
+        {"clock set back before the track", kTrackAt - 86'400'000, true},
+        {"sample of the same millisecond still buffered", kTrackAt, false},
+    };
+    struct ClockGuard {
+        ClockGuard() { Logger::setClock(&plcClock); }
+        ~ClockGuard() { Logger::setClock(nullptr); }
+    } clockGuard;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all("Logs");
+        plc = makePlc();
+        plcClockMs = kTrackAt;
+        plc->trackTag("Speed");
+        plc->trackTag("Count");
+        plc->readAllParameters();
+        ASSERT_EQ(plc->latestTagValue("Speed"), 30.5f) << plc->lastError();
+        if (c.flushBeforeUntrack) {
+            EXPECT_EQ(log->flushTagBuffer(true), 2u);
+        }
+        plcClockMs = c.untrackAt;
+        plc->untrackTag("Speed");
+        plc->readAllParameters();  // reads Count only
+        EXPECT_GT(log->flushTagBuffer(true), 0u);
+
+        const auto rows = log->getAllData<Logger::TagRecord>();
+        std::size_t marker = rows.size();
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            if (rows[i].tag == "Speed" && !rows[i].active) marker = i;
+        ASSERT_LT(marker, rows.size());
+        EXPECT_EQ(rows[marker].timestamp, c.untrackAt);
+        std::size_t speedSamples = 0;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i].tag != "Speed" || rows[i].value == 0.0f) continue;
+            ++speedSamples;
+            EXPECT_LT(i, marker) << "a sample of Speed follows its untrack";
+        }
+        EXPECT_EQ(speedSamples, 1u) << "the sample taken while tracked is kept";
+
+        plc.reset();
+        log.reset();
+        plc = makePlc();
+        EXPECT_EQ(plc->trackedTags(), std::vector<std::string>{"Count"});
+    }
 }
 
 TEST_F(PlcSim, WithoutATagLogNothingIsTracked) {

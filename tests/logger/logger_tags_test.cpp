@@ -80,8 +80,10 @@ TEST_F(LoggerTest, TrackedSetAfterRestartTable) {
       {"untrack marker newest", {{100, "A", 0, true}, {200, "A", 0, false}}, {}},
       {"sample newest", {{100, "A", 0, false}, {200, "A", 5, true}}, {"A"}},
       {"track marker newest", {{100, "A", 0, false}, {200, "A", 0, true}}, {"A"}},
-      // Samples polled before the untrack but flushed after its marker: the marker still wins.
-      {"late-flushed samples", {{100, "A", 0, true}, {300, "A", 0, false}, {250, "A", 7, true}, {260, "A", 8, true}}, {}},
+      // The last row in file order decides, never the times the rows carry.
+      {"clock set back before the untrack", {{500, "A", 0, true}, {100, "A", 0, false}}, {}},
+      {"clock set back before a track", {{500, "A", 0, false}, {100, "A", 0, true}}, {"A"}},
+      {"older sample after the marker", {{100, "A", 0, true}, {300, "A", 0, false}, {250, "A", 7, true}}, {"A"}},
       {"same millisecond: later row", {{300, "A", 0, true}, {300, "A", 0, false}}, {}},
       {"several tags", {{1, "B", 1, true}, {2, "A", 0, true}, {3, "C", 0, true}, {4, "C", 0, false}}, {"A", "B"}},
   };
@@ -160,7 +162,12 @@ TEST_F(LoggerTest, PollFillsLatestValuesAndBuffer) {
   EXPECT_EQ(byTag["A"].typeName, "REAL");
   EXPECT_EQ(byTag["C"].value, -3);  // failed this time: the previous sample stays
   EXPECT_EQ(byTag["C"].timestamp, 5'000);
-  EXPECT_EQ(log.drainTagBuffer().size(), 1u);
+  // The untrack wrote A's buffered sample ahead of its marker.
+  EXPECT_TRUE(log.drainTagBuffer().empty());
+  const auto rows = tagRows(log);
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[rows.size() - 2].value, 2.5f);
+  EXPECT_FALSE(rows.back().active);
 }
 
 // A clock that, once armed, lets an untrack request of another thread land at the moment a
@@ -192,6 +199,69 @@ TEST_F(LoggerTest, SampleNeverStampedAfterAConcurrentUntrack) {
   }
   Logger restarted("plc", "Logs");
   EXPECT_TRUE(restarted.trackedTags().empty());
+}
+
+// A controller whose read of one tag lets an untrack of that tag land mid-cycle.
+struct UntrackingPlc : FakePlc {
+  Logger* log = nullptr;
+  std::string untrackOn;
+  std::optional<TagValue> readTagTyped(const std::string& tag) {
+    if (tag == untrackOn) log->untrackTag(tag);
+    return FakePlc::readTagTyped(tag);
+  }
+};
+
+// Whatever the buffer holds when a tag is untracked, the log ends with the marker for that tag and
+// the tag stays untracked after a restart; samples are kept unless the flush would drop them.
+TEST_F(LoggerTest, UntrackLeavesNoEarlierSampleAfterItsMarker) {
+  struct Case {
+    const char* name;
+    bool keep;
+    bool untrackMidCycle;
+    std::vector<std::string> loggedSamples;  // tags of the sample rows, in file order
+  };
+  const Case cases[] = {
+      {"buffered samples go before the marker", true, false, {"A", "B", "A", "B"}},
+      {"dropped when the flush would drop them", false, false, {}},
+      // A's second sample is read after its marker was written: it never reaches the buffer.
+      {"untrack during a cycle", true, true, {"A", "B", "B"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "plc" + std::to_string(n++);
+    {
+      Logger log(id, "Logs");
+      log.setKeepSamples([&] { return c.keep; });
+      log.trackTag("A");
+      log.trackTag("B");
+      UntrackingPlc plc;
+      plc.log = &log;
+      plc.values = {{"A", {1, "DINT"}}, {"B", {2, "DINT"}}};
+      fakeMillis = 1'700'000'010'000;
+      log.pollUpdate(plc);
+      if (c.untrackMidCycle) plc.untrackOn = "A";
+      // Same millisecond as the untrack, and then the clock goes back.
+      log.pollUpdate(plc);
+      if (!c.untrackMidCycle) log.untrackTag("A");
+      fakeMillis = 1'600'000'000'000;
+      log.flushTagBuffer(true);
+      std::vector<std::string> logged;
+      std::size_t marker = 0;
+      const auto rows = tagRows(log);
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!rows[i].active) marker = i;
+        if (rows[i].value != 0) logged.push_back(rows[i].tag);
+      }
+      EXPECT_EQ(logged, c.loggedSamples);
+      for (std::size_t i = marker + 1; i < rows.size(); ++i) EXPECT_NE(rows[i].tag, "A") << "row " << i << " follows the marker";
+      ASSERT_FALSE(rows[marker].active);
+      EXPECT_EQ(rows[marker].tag, "A");
+      EXPECT_EQ(rows[marker].timestamp, 1'700'000'010'000);
+    }
+    Logger restarted(id, "Logs");
+    EXPECT_EQ(restarted.trackedTags(), std::vector<std::string>{"B"});
+  }
 }
 
 TEST_F(LoggerTest, DriveTelemetryRoundTrip) {

@@ -20,15 +20,22 @@ inline const char* kSymbols = R"({"tags": [
   {"name": "Counts", "type": "DINT", "dims": [3], "value": [7, 8, 9]},
   {"name": "Recipe", "type": "STRUCT", "template": 4046, "handle": 4660, "data": "0a0b0c0d"}]})";
 
+// Points the USB platform at an empty host tree under `root` and makes `root`/work the working
+// directory (the device logs are relative to it); returns the directory it left.
+inline std::filesystem::path enterDeviceWorkDir(const std::filesystem::path& root) {
+    std::filesystem::create_directories(root / "host" / "proc");
+    std::ofstream(root / "host" / "proc" / "mounts") << "proc /proc proc rw 0 0\n";
+    FakeUsbPlatform::instance().reset(root / "host");
+    std::filesystem::create_directories(root / "work");
+    auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(root / "work");
+    return previous;
+}
+
 class DeviceCommands : public CommandFixture {
 protected:
     void SetUp() override {
-        std::filesystem::create_directories(dir.path() / "host" / "proc");
-        std::ofstream(dir.path() / "host" / "proc" / "mounts") << "proc /proc proc rw 0 0\n";
-        FakeUsbPlatform::instance().reset(dir.path() / "host");
-        std::filesystem::create_directories(dir.path() / "work");
-        previous = std::filesystem::current_path();
-        std::filesystem::current_path(dir.path() / "work");
+        previous = enterDeviceWorkDir(dir.path());
         Options o;
         o.kind = DeviceKind::Logix;
         o.logix = parseSymbolTable(kSymbols);

@@ -91,3 +91,29 @@ TEST_F(ControllerService, PollThreadPaceAndLoggedSamplesSurviveRestart) {
         EXPECT_EQ(r.value, 30.5f);
     }
 }
+
+// An untrack writes the samples still buffered ahead of its marker when the minute's drain would
+// have written them, and drops them when it would have dropped them.
+TEST_F(ControllerService, UntrackWritesBufferedSamplesUnderTheFlags) {
+    struct Case {
+        bool logging, plcs;
+        std::size_t written;
+    };
+    const Case cases[] = {{true, true, 1}, {false, true, 0}, {true, false, 0}};
+    RunFlags flags;
+    keepSamplesWhileLogging(*plcLog, flags);
+    std::size_t expectedRows = 0;
+    for (const auto& k : cases) {
+        flags.loggingEnabled = k.logging;
+        flags.logPLCs = k.plcs;
+        plc->trackTag("Speed");
+        plc->readAllParameters();
+        plc->untrackTag("Speed");
+        EXPECT_TRUE(plcLog->drainTagBuffer().empty());
+        expectedRows += k.written;
+        EXPECT_EQ(samplesOf(*plcLog).size(), expectedRows);
+        const auto rows = plcLog->getAllData<Logger::TagRecord>();
+        ASSERT_FALSE(rows.empty());
+        EXPECT_FALSE(rows.back().active) << "the marker is the last row";
+    }
+}
