@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <thread>
@@ -199,7 +200,12 @@ TEST_F(ControllerE2EInside, DiscoveredDevicesAreDrivenOverWebSocket) {
         const DriveState state = drive.driveState();
         EXPECT_EQ(state.running, c.running) << c.action;
         if (c.running) {
-            EXPECT_EQ(state.speedReference, 4250) << "42.5 Hz in hundredths";
+            // The speed reference is that of the start blocks: each poll cycle's re-send zeroes it in between.
+            auto start = std::find_if(state.pcccWrites.rbegin(), state.pcccWrites.rend(), [](const PcccWrite& w) {
+                return w.file == 41 && w.element == 0 && w.words.size() == 3 && w.words[0] == 2;
+            });
+            ASSERT_NE(start, state.pcccWrites.rend());
+            EXPECT_EQ(start->words[2], 4250) << "42.5 Hz in hundredths";
         }
     }
 
