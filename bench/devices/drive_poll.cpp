@@ -17,8 +17,8 @@
 #include "Utils/Config/RunFlags.h"
 #include "app/DriveService.h"
 #include "devices/AB525.h"
+#include "BenchTree.h"
 #include "devsim/simulator.hpp"
-#include "logger/testing/FakeUsbPlatform.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -65,14 +65,8 @@ std::vector<double> pollRates(int drives, double seconds) {
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
     const int minutes = argc > 2 ? std::atoi(argv[2]) : 120;
-    std::string tmpl = (fs::temp_directory_path() / "talvek-bench-drive-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-    const fs::path dir = tmpl;
-    fs::create_directories(dir / "host" / "proc");
-    { std::FILE* f = std::fopen((dir / "host" / "proc" / "mounts").c_str(), "w"); if (f) std::fclose(f); }
-    FakeUsbPlatform::instance().reset(dir / "host");
-    fs::create_directories(dir / "work");
-    fs::current_path(dir / "work");
+    const BenchTree tree("bench-drive");
+    if (!tree.ok()) return 1;
     std::printf("(shared, loaded machine: figures are indicative only)\n");
 
     double single = 0;
@@ -118,8 +112,5 @@ int main(int argc, char** argv) {
     };
     appendSeries(6000, minutes);
     appendSeries(static_cast<int>(single) * 60, std::min(minutes, 10));
-    fs::current_path(dir);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
     return 0;
 }

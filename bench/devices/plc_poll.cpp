@@ -10,8 +10,8 @@
 #include <string>
 
 #include "devices/PLC.h"
+#include "BenchTree.h"
 #include "devsim/simulator.hpp"
-#include "logger/testing/FakeUsbPlatform.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -19,14 +19,8 @@ using namespace talvek::devsim;
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-    std::string tmpl = (fs::temp_directory_path() / "talvek-plc-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return 1;
-    const fs::path base = tmpl;
-    fs::create_directories(base / "host" / "proc");
-    { std::FILE* f = std::fopen((base / "host" / "proc" / "mounts").c_str(), "w"); if (f) std::fclose(f); }
-    FakeUsbPlatform::instance().reset(base / "host");
-    fs::create_directories(base / "work");
-    fs::current_path(base / "work");
+    const BenchTree tree("plc-bench");
+    if (!tree.ok()) return 1;
 
     Options o;
     o.kind = DeviceKind::Logix;
@@ -58,8 +52,5 @@ int main(int argc, char** argv) {
         std::printf("%3d tracked tags: %.0f samples/s, %.0f polls/s\n", tracked, samples / elapsed,
                     samples / elapsed / tracked);
     }
-    fs::current_path(base);
-    std::error_code ec;
-    fs::remove_all(base, ec);
     return 0;
 }

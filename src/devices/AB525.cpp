@@ -319,18 +319,21 @@ bool AB525::writePccc(bool start) {
 }
 
 bool AB525::startDrive() {
+    std::lock_guard<std::recursive_mutex> control(controlMutex);
     if (!controlBarEnabled()) return false;
     setMotorOn(true);
     return prepControls() && writePccc(true);
 }
 
 bool AB525::stopDrive(bool force) {
+    std::lock_guard<std::recursive_mutex> control(controlMutex);
     if (!controlBarEnabled() && !force) return false;
     setMotorOn(false);
     return prepControls() && writePccc(false);
 }
 
 bool AB525::resetDrive() {
+    std::lock_guard<std::recursive_mutex> control(controlMutex);
     if (!controlBarEnabled()) return false;
     return prepControls() && writePccc(false);
 }

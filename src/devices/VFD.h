@@ -394,6 +394,10 @@ protected:
     const int timeoutMs;
     std::string lastErrorText;
     std::atomic<float> speed{0.0f};
+    // Held from choosing a start or stop until its last block is sent, so that the poll cycle's re-send and a
+    // client's command never interleave. Taken outside the exchange lock; recursive, as the cycle's re-send
+    // goes through startDrive and stopDrive.
+    std::recursive_mutex controlMutex;
 
     std::mutex logsMutex;  // creation of the four lazily opened logs
     std::unique_ptr<Logger> parameterLog;

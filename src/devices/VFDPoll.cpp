@@ -101,6 +101,8 @@ void VFD::pollUpdate() {
     newestPollMs.store(lineMs);
 
     if (controlBarEnabled()) {
+        // The command chosen is the one re-sent, even when a client changes it meanwhile.
+        std::lock_guard<std::recursive_mutex> control(controlMutex);
         if (motorOn())
             startDrive();
         else

@@ -92,3 +92,40 @@ TEST_F(PollShared, PollLinesReachTheDrainOnceEachWhileEveryReaderRuns) {
     EXPECT_EQ(events.load(), 1);
     EXPECT_EQ(b.recentFaultEvents(10).size(), 1u);
 }
+
+// With the control bar on, every poll cycle re-sends the chosen start or stop. A client's command that
+// lands while a cycle is re-sending the previous one must still be the one the drive ends with and the
+// one later cycles keep sending.
+TEST_F(PollShared, ControlCommandsAreNotUndoneByThePollCycle) {
+    Options o;
+    o.kind = DeviceKind::Drive;
+    Simulator sim(o);
+    sim.start();
+    AB525 d("127.0.0.1:" + std::to_string(sim.tcpPort()), "D", "", "micro800", 1000);
+    d.toggleControlBar(true);
+    d.setSpeed(30);
+    std::atomic<bool> stop{false};
+    std::atomic<long> cycles{0};
+    std::thread poll([&] {
+        while (!stop.load()) {
+            d.pollUpdate();
+            ++cycles;
+        }
+    });
+    constexpr int kCommands = 300;
+    int undone = 0;
+    for (int i = 0; i < kCommands; ++i) {
+        const bool start = i % 2 == 0;
+        // At a different point of the cycle each time.
+        std::this_thread::sleep_for(std::chrono::microseconds((i * 397) % 4000));
+        EXPECT_TRUE(start ? d.startDrive() : d.stopDrive(false)) << d.lastError();
+        const bool atOnce = sim.driveState().running;
+        // Then two cycles later: one of them began after the command.
+        const long seen = cycles.load();
+        while (cycles.load() < seen + 2) std::this_thread::yield();
+        if (atOnce != start || d.motorOn() != start || sim.driveState().running != start) ++undone;
+    }
+    stop = true;
+    poll.join();
+    EXPECT_EQ(undone, 0) << "commands of " << kCommands << " undone by the poll cycle";
+}

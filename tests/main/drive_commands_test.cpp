@@ -2,6 +2,7 @@
 // replies, broadcasts, console lines, the login check and the refused forms.
 #include <gtest/gtest.h>
 
+#include "../server/LoopbackFixture.h"
 #include "DeviceCommandFixture.h"
 #include "app/DriveCommands.h"
 
@@ -164,6 +165,72 @@ TEST_F(DriveCommands, ChangeInfoTable) {
     for (const auto& k : cases) EXPECT_EQ(run(c, k.text), k.reply) << k.text;
     EXPECT_EQ(run(c, "changeInfo:" + d + ",GENERAL,x,"), "changeAck:" + d + ",GENERAL");
     EXPECT_EQ(lines, "changeInfo requested: " + d + ",GENERAL,x,\n");
+}
+
+// One pass of every command group through a real WebSocket connection, as the browser sends them: replies
+// (several messages joined by "|") in order, the login check, and the devices changed.
+TEST_F(DriveCommands, TablesOverWebSocket) {
+    bool started = false;
+    unsigned short port = 0;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        port = LoopbackFixture::freePortForTests();
+        started = server->start("http://127.0.0.1:" + std::to_string(port));
+    }
+    ASSERT_TRUE(started);
+    testsupport::WsClient admin, stranger;
+    ASSERT_TRUE(admin.connect(port));
+    ASSERT_TRUE(stranger.connect(port));
+    // Login records outlive the connection: leave none behind, whatever fails.
+    struct Logout {
+        testsupport::WsClient& ws;
+        ~Logout() {
+            if (ws.send("logout")) ws.read(std::chrono::seconds(2));
+        }
+    } logout{admin};
+    auto exchange = [](testsupport::WsClient& ws, const std::string& text, std::size_t messages) {
+        if (!ws.send(text)) return std::string("<send failed>");
+        std::string out;
+        for (std::size_t i = 0; i < messages; ++i) {
+            auto m = ws.read();
+            out += (i ? "|" : "") + (m ? *m : std::string("<no reply>"));
+        }
+        return out;
+    };
+    ASSERT_EQ(exchange(admin, "login:admin,adminpw", 1), "loginAck:ok,admin");
+    const std::string d = driveIp, p = plcIp;
+    struct Case {
+        testsupport::WsClient* client;
+        std::string text, reply;
+    };
+    const Case cases[] = {
+        {&stranger, "controlBar:" + d + ",startDrive", "authRequired:controlBar"},
+        {&stranger, "PLCTag:track," + p + ",Speed", "authRequired:PLCTag"},
+        {&stranger, "requestFaults", "authRequired:requestFaults"},
+        {&admin, "changeInit:" + p + ",showName,Press", "changeInitAck:" + p + ",showName"},
+        {&admin, "init:ws", "initAck:vfd," + d + ",PowerFlex 525,<unknown>,PowerFlex 525\nplc," + p + ",L32,,Press\n"},
+        {&admin, "listMotors:" + d, "motorsList:" + d + "\n"},
+        {&admin, "requestInfo:" + d + ",NOPE", "infoError:" + d + ",NOPE|infoAck:" + d + ",NOPE"},
+        {&admin, "getPing:10.9.9.9", "pingError:unknown drive 10.9.9.9"},
+        {&admin, "changeInfo:" + d + ",GENERAL,Accel Time 1,-3", "changeError:value is not a number: Accel Time 1,-3"},
+        {&admin, "controlBar:" + d + ",enableControl,1", "controlBarAck:" + d + ",enableControl"},
+        {&admin, "controlBar:" + d + ",setSpeed,nan", "controlBarError:invalid speed value"},
+        {&admin, "controlBar:" + d + ",setSpeed,42.5", "controlBarAck:" + d + ",setSpeed"},
+        {&admin, "controlBar:" + d + ",startDrive", "controlBarAck:" + d + ",startDrive"},
+        {&admin, "PLCTag:track," + p + ",Speed",
+         "PLCTag:" + p + ",track\nSpeed,REAL,1\nCounts,DINT[],0\nRecipe,STRUCT,0\n"},
+        {&admin, "faults:" + p + ",add,hot,Speed,>,50", "faultsAck:" + p + ",add,hot"},
+        {&admin, "faults:" + p + ",showFaults", "faultsData:" + p + "\nhot,Speed,>,50,0,,\n"},
+        {&stranger, "faults:" + p + ",remove,hot", "authRequired:faults"},
+        {&admin, "requestFaults", "faultsHistory:\n"},
+    };
+    for (const auto& k : cases) {
+        const auto parts = static_cast<std::size_t>(std::count(k.reply.begin(), k.reply.end(), '|')) + 1;
+        EXPECT_EQ(exchange(*k.client, k.text, parts), k.reply) << k.text;
+    }
+    EXPECT_TRUE(driveSim->driveState().running);
+    EXPECT_EQ(driveSim->driveState().speedReference, 4250);
+    EXPECT_EQ(plc->trackedTags(), std::vector<std::string>{"Speed"});
+    EXPECT_EQ(plc->listFaults().size(), 1u);
 }
 
 TEST(SourceAddress, Forms) {

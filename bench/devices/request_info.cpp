@@ -1,0 +1,192 @@
+// requestInfo round trip over WebSocket: one client against the server in this process on 127.0.0.1,
+// with an in-process simulated drive and controller. Three forms: a drive's newest poll line (GENERAL),
+// a drive group read from the drive over EtherNet/IP (STARTSTOP), a controller's latest tag samples (TAGS).
+// Median and p99 latency of the whole reply (up to its infoAck), round trips per second; then the same
+// commands run straight through the dispatcher (no socket, no flush tick), for the command's own share.
+// Run from the build tree: bench/bench_request_info [seconds per form]
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "BenchTree.h"
+#include "app/DriveCommands.h"
+#include "devices/AB525.h"
+#include "devices/PLC.h"
+#include "devsim/simulator.hpp"
+#include "server/GeneralCommands.h"
+#include "server/Server.h"
+#include "server/WebserverBinds.h"
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace talvek::devsim;
+
+namespace {
+
+struct Figures {
+    double median = 0, p99 = 0, perSecond = 0;
+    long failures = 0;
+};
+
+// Sends `text` over and over for `seconds`, each time reading up to the reply's infoAck.
+Figures measure(websocket::stream<tcp::socket>& ws, const std::string& text, const std::string& expect,
+                double seconds) {
+    std::vector<double> micros;
+    Figures f;
+    beast::flat_buffer buffer;
+    const auto start = Clock::now();
+    while (std::chrono::duration<double>(Clock::now() - start).count() < seconds) {
+        const auto sent = Clock::now();
+        ws.write(asio::buffer(text));
+        bool ok = false;
+        for (;;) {
+            buffer.clear();
+            ws.read(buffer);
+            const std::string m = beast::buffers_to_string(buffer.data());
+            if (m.rfind(expect, 0) == 0) ok = true;
+            if (m.rfind("infoAck:", 0) == 0) break;
+        }
+        if (!ok) ++f.failures;
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    std::sort(micros.begin(), micros.end());
+    if (!micros.empty()) {
+        f.median = micros[micros.size() / 2];
+        f.p99 = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+        f.perSecond = static_cast<double>(micros.size()) / elapsed;
+    }
+    return f;
+}
+
+// The same command run by the dispatcher for an external client, timed around the call.
+Figures measureDispatch(Server& server, unsigned long client, const std::string& text, double seconds) {
+    std::vector<double> micros;
+    const auto start = Clock::now();
+    while (std::chrono::duration<double>(Clock::now() - start).count() < seconds) {
+        const auto sent = Clock::now();
+        server.dispatchExternal(client, text);
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+    }
+    Figures f;
+    std::sort(micros.begin(), micros.end());
+    f.median = micros[micros.size() / 2];
+    f.p99 = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+    f.perSecond = static_cast<double>(micros.size()) / std::chrono::duration<double>(Clock::now() - start).count();
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+    const BenchTree tree("info-bench");
+    if (!tree.ok()) return 1;
+    const fs::path work = tree.path() / "work";
+
+    Options driveOptions;
+    driveOptions.kind = DeviceKind::Drive;
+    Simulator driveSim(driveOptions);
+    driveSim.start();
+    Options plcOptions;
+    plcOptions.kind = DeviceKind::Logix;
+    plcOptions.logix = parseSymbolTable(R"({"tags": [{"name": "Speed", "type": "REAL", "value": 30.5},
+        {"name": "Counts", "type": "DINT", "value": 7}]})");
+    Simulator plcSim(plcOptions);
+    plcSim.start();
+
+    int rc = 0;
+    {
+        const std::string driveIp = "127.0.0.1:" + std::to_string(driveSim.tcpPort());
+        const std::string plcIp = "127.0.0.1:" + std::to_string(plcSim.tcpPort());
+        AB525 drive(driveIp, "PowerFlex 525", "", "micro800", 1000);
+        drive.pollUpdate();  // connects and leaves one poll line
+        PLC plc(plcIp, "L32", "1,0", "controllogix", 1000);
+        Logger plcLog(plcIp, "Logs");
+        plc.setLogger(&plcLog);
+        plc.trackTag("Speed");
+        plc.trackTag("Counts");
+        plc.readAllParameters();
+        std::vector<VFD*> drives = {&drive};
+        std::vector<PLC*> plcs = {&plc};
+
+        {
+            std::ostringstream quiet;
+            Auth setup(quiet, quiet);
+            setup.init((work / "auth.json").string());
+            setup.provisionAdmin("admin", "adminpw", false);
+        }
+        std::ostringstream console;
+        Server server(work);
+        server.setConsole(console, console);
+        unsigned short port = 0;
+        for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
+            const auto p = static_cast<unsigned short>(20000 + (::getpid() * 7 + attempt * 131) % 40000);
+            if (server.start("http://127.0.0.1:" + std::to_string(p))) port = p;
+        }
+        if (port == 0) {
+            std::fprintf(stderr, "no free port\n");
+            return 1;
+        }
+        _GeneralCommands::bindGeneralCommands(server);
+        WebserverBinds::bindCommand(server, "requestInfo", requestInfoHandler(server, drives, plcs));
+
+        struct Form {
+            const char* label;
+            std::string text, expect;
+        } forms[] = {
+            {"drive GENERAL (newest poll line)", "requestInfo:" + driveIp + ",GENERAL", "info:"},
+            {"drive STARTSTOP (read from the drive)", "requestInfo:" + driveIp + ",STARTSTOP", "info:"},
+            {"controller TAGS (2 tracked tags)", "requestInfo:" + plcIp + ",TAGS", "info:"},
+        };
+        try {
+            asio::io_context io;
+            websocket::stream<tcp::socket> ws(io);
+            ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+            ws.handshake("127.0.0.1", "/ws");
+            beast::flat_buffer buffer;
+            ws.write(asio::buffer(std::string("login:admin,adminpw")));
+            ws.read(buffer);
+
+            for (const auto& form : forms) {
+                const Figures f = measure(ws, form.text, form.expect, seconds);
+                std::printf("%-40s median %7.0f us  p99 %7.0f us  %7.0f round trips/s%s\n", form.label, f.median, f.p99,
+                            f.perSecond, f.failures ? "  (replies without data!)" : "");
+                if (f.failures) rc = 1;
+            }
+            ws.write(asio::buffer(std::string("logout")));
+            buffer.clear();
+            ws.read(buffer);
+            beast::error_code ec;
+            ws.close(websocket::close_code::normal, ec);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "WebSocket client: %s\n", e.what());
+            rc = 1;
+        }
+        const unsigned long external = server.registerExternalClient([](const std::string&) {}, {});
+        server.dispatchExternal(external, "login:admin,adminpw");
+        for (const auto& form : forms) {
+            const Figures f = measureDispatch(server, external, form.text, seconds);
+            std::printf("%-40s median %7.0f us  p99 %7.0f us  %7.0f commands/s (dispatcher only)\n", form.label,
+                        f.median, f.p99, f.perSecond);
+        }
+        server.dispatchExternal(external, "logout");
+    }
+    return rc;
+}
