@@ -155,8 +155,12 @@ TEST_F(HistoryTest, MessagesOfAtMost200SamplesAtTheWindowEdges) {
 }
 
 TEST_F(HistoryTest, ExactlyTwoHundredSamplesAreOneMessageAndNoneAreNoMessage) {
+    // A drive that is never polled: its history stays empty however late the worker copies it, and it
+    // outlives that worker.
+    static AB525 idle("127.0.0.1:9", "PowerFlex 525", "", "micro800", 1000);
+    drives.push_back(&idle);
     Client& empty = addClient();
-    run(empty, "requestHistory:" + address);
+    run(empty, "requestHistory:127.0.0.1:9");
     fill(200);
     Client& c = addClient();
     run(c, "requestHistory:" + address);
