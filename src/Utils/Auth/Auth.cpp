@@ -54,7 +54,7 @@ struct HandleCloser {
 
 // Temporary file beside the target, flushed, then moved over it with write-through: a crash leaves
 // either the old file or the new one, never a truncated one.
-bool replaceFileAtomically(const std::string& path, const std::string& text) {
+bool writeThenReplace(const std::string& path, const std::string& text) {
     std::wstring target, tmp;
     try {
         target = widePath(path);
@@ -219,6 +219,11 @@ Auth::Account readAccount(const json& value, bool& renamed) {
 
 }  // namespace
 
+#ifdef _WIN32
+bool atomicfile::replaceFileAtomically(const std::string& path, const std::string& text) {
+    return writeThenReplace(path, text);
+}
+#else
 // Temporary file beside the target, synced, then renamed over it: a crash leaves either the old
 // file or the new one, never a truncated one.
 bool atomicfile::replaceFileAtomically(const std::string& path, const std::string& text) {
@@ -240,6 +245,7 @@ bool atomicfile::replaceFileAtomically(const std::string& path, const std::strin
     }
     return true;
 }
+#endif
 
 Auth::Auth() : out(&std::cout), err(&std::cerr) {}
 
