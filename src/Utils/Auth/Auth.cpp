@@ -78,7 +78,14 @@ bool writeThenReplace(const std::string& path, const std::string& text) {
     }
     ok = ok && FlushFileBuffers(h);
     if (!CloseHandle(h)) ok = false;
-    if (ok) ok = MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    // A reader holding the file open without delete sharing (a backup tool, a virus scanner, another
+    // program) makes the replace fail for as long as it reads; it is tried again for up to 2 s.
+    for (int attempt = 0; ok; ++attempt) {
+        if (MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) break;
+        const DWORD error = GetLastError();
+        if (attempt == 200 || (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)) ok = false;
+        else Sleep(10);
+    }
     if (!ok) DeleteFileW(tmp.c_str());
     return ok;
 }
