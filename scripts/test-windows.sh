@@ -21,7 +21,7 @@ trap '/usr/lib/wine/wineserver64 -k 2>/dev/null || true' EXIT
 start=$(date +%s)
 (cd "$dir" && ctest --output-on-failure -j "$jobs" -R "^($(IFS='|'; echo "${suites[*]}"))\$")
 
-# The program's own modes that need no network: the help texts and provisioning into a scratch folder.
+# The program's modes: the help texts, provisioning into a scratch folder, then service mode there.
 work=$(mktemp -d)
 trap 'rm -rf "$work"; /usr/lib/wine/wineserver64 -k 2>/dev/null || true' EXIT
 wine=/usr/lib/wine/wine64
@@ -32,9 +32,24 @@ rc=0
 "$wine" "$dir/main.exe" --provision --frobnicate >/dev/null 2>&1 || rc=$?
 [ "$rc" = 2 ] || { echo "main.exe --provision with an unknown option exited $rc, not 2" >&2; exit 1; }
 (cd "$work" && TALVEK_ADMIN_PASSWORD='Windows#Check1' "$wine" "$OLDPWD/$dir/main.exe" --provision --work-dir . \
-   --device-name 'Win Gateway' --server-port 8123 >provision.log 2>&1) ||
+   --device-name 'Win Gateway' --server-ip 127.0.0.1 --server-port 8125 >provision.log 2>&1) ||
   { cat "$work/provision.log" >&2; echo "main.exe --provision failed" >&2; exit 1; }
 grep -q 'Provisioning complete.' "$work/provision.log" && grep -q '"isAdmin": true' "$work/auth.json" &&
   ! grep -q 'Windows#Check1' "$work/auth.json" ||
   { echo "main.exe --provision: no admin account, or the password stored in clear" >&2; exit 1; }
+
+# Service mode answers /status on loopback, in a network namespace with only lo and a private mount
+# namespace (discovery then finds no address). The wine server is stopped first so that the program's
+# own server starts inside the namespaces.
+/usr/lib/wine/wineserver64 -k 2>/dev/null || true
+(cd "$work" && timeout 120 unshare --net --mount --propagation private -- sh -c '
+  ip link set lo up
+  /usr/lib/wine/wine64 "$1" >service.log 2>&1 &
+  for i in $(seq 1 60); do
+    sleep 1
+    curl -s -m 2 -o status.json http://127.0.0.1:8125/status && [ -s status.json ] && break
+  done
+  /usr/lib/wine/wineserver64 -k' sh "$OLDPWD/$dir/main.exe") || true
+grep -q '"Talvek server online"' "$work/status.json" 2>/dev/null ||
+  { cat "$work/service.log" >&2; echo "main.exe in service mode did not answer /status under wine" >&2; exit 1; }
 echo "Windows suites and main.exe modes under wine: $(($(date +%s) - start)) s"
