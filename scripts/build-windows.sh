@@ -27,3 +27,12 @@ cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/x86_64-w64-mingw3
 for t in "${targets[@]}"; do
   cmake --build "$dir" -j "$jobs" --target "$t"
 done
+if [[ " ${targets[*]} " == *" main "* ]]; then
+  # The program defines GetSystemTimePreciseAsFileTime itself (src/platform/windows/PreciseTime.cpp):
+  # kernel32 of Windows 7 lacks it, and an import of it would stop main.exe from loading there.
+  if x86_64-w64-mingw32-objdump -p "$dir/main.exe" | grep -q 'GetSystemTimePreciseAsFileTime'; then
+    echo "main.exe imports GetSystemTimePreciseAsFileTime; the local definition was not linked ahead of kernel32" >&2
+    exit 1
+  fi
+  echo "main.exe: $(stat -c %s "$dir/main.exe") bytes; GetSystemTimePreciseAsFileTime not imported"
+fi

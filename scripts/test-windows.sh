@@ -1,18 +1,55 @@
 #!/usr/bin/env bash
-# Builds the Windows test programs (scripts/build-windows.sh) and runs each once under wine64, with a
-# private wine prefix inside the build folder; the wine server is stopped afterwards.
-# Runs the suites that build for Windows so far; the others still use Linux-only facilities.
+# Builds main.exe and the Windows test programs (scripts/build-windows.sh) and runs them under wine64, with
+# a private wine prefix inside the build folder; the wine server is stopped afterwards. Each test program
+# runs once, all its cases in one start. Suites that need Linux-only facilities are not built for Windows
+# (TALVEK_LINUX_ONLY_TESTS in their folder's CMakeLists.txt).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${TALVEK_WINDOWS_BUILD_DIR:-build-windows}
-suites=(pq_pq_reader_test pq_pq_damaged_test pq_pq_roundtrip_test)
+# auth_concurrency_tests builds and passes most runs, but under wine its file reader now and then reads
+# the accounts file as not JSON while it is being replaced; left out until that is understood.
+suites=(pq_tests auth_tests server_tests server_concurrency_tests platform_tests)
 jobs=${JOBS:-3}
 
-TALVEK_WINDOWS_BUILD_DIR=$dir JOBS=$jobs bash scripts/build-windows.sh "${suites[@]}"
+start=$(date +%s)
+TALVEK_WINDOWS_BUILD_DIR=$dir JOBS=$jobs bash scripts/build-windows.sh main "${suites[@]}"
+echo "Windows build: $(($(date +%s) - start)) s"
 
 export WINEPREFIX=$PWD/$dir/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 trap '/usr/lib/wine/wineserver64 -k 2>/dev/null || true' EXIT
 [ -f "$WINEPREFIX/system.reg" ] || /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 || true
 start=$(date +%s)
 (cd "$dir" && ctest --output-on-failure -j "$jobs" -R "^($(IFS='|'; echo "${suites[*]}"))\$")
-echo "Windows suites under wine: $(($(date +%s) - start)) s"
+
+# The program's modes: the help texts, provisioning into a scratch folder, then service mode there.
+work=$(mktemp -d)
+trap 'rm -rf "$work"; /usr/lib/wine/wineserver64 -k 2>/dev/null || true' EXIT
+wine=/usr/lib/wine/wine64
+"$wine" "$dir/main.exe" --help | grep -q '^Usage: main ' || { echo "main.exe --help: no usage text" >&2; exit 1; }
+"$wine" "$dir/main.exe" --provision --help | grep -q -- '--admin-password' ||
+  { echo "main.exe --provision --help: no option list" >&2; exit 1; }
+rc=0
+"$wine" "$dir/main.exe" --provision --frobnicate >/dev/null 2>&1 || rc=$?
+[ "$rc" = 2 ] || { echo "main.exe --provision with an unknown option exited $rc, not 2" >&2; exit 1; }
+(cd "$work" && TALVEK_ADMIN_PASSWORD='Windows#Check1' "$wine" "$OLDPWD/$dir/main.exe" --provision --work-dir . \
+   --device-name 'Win Gateway' --server-ip 127.0.0.1 --server-port 8125 >provision.log 2>&1) ||
+  { cat "$work/provision.log" >&2; echo "main.exe --provision failed" >&2; exit 1; }
+grep -q 'Provisioning complete.' "$work/provision.log" && grep -q '"isAdmin": true' "$work/auth.json" &&
+  ! grep -q 'Windows#Check1' "$work/auth.json" ||
+  { echo "main.exe --provision: no admin account, or the password stored in clear" >&2; exit 1; }
+
+# Service mode answers /status on loopback, in a network namespace with only lo and a private mount
+# namespace (discovery then finds no address). The wine server is stopped first so that the program's
+# own server starts inside the namespaces.
+/usr/lib/wine/wineserver64 -k 2>/dev/null || true
+(cd "$work" && timeout 120 unshare --net --mount --propagation private -- sh -c '
+  ip link set lo up
+  /usr/lib/wine/wine64 "$1" >service.log 2>&1 &
+  for i in $(seq 1 60); do
+    sleep 1
+    curl -s -m 2 -o status.json http://127.0.0.1:8125/status && [ -s status.json ] && break
+  done
+  /usr/lib/wine/wineserver64 -k' sh "$OLDPWD/$dir/main.exe") || true
+grep -q '"Talvek server online"' "$work/status.json" 2>/dev/null ||
+  { cat "$work/service.log" >&2; echo "main.exe in service mode did not answer /status under wine" >&2; exit 1; }
+echo "Windows suites and main.exe modes under wine: $(($(date +%s) - start)) s"

@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include "platform/windows/PosixFiles.h"
+#endif
 
 #include <algorithm>
 #include <cstdlib>

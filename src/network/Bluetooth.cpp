@@ -6,6 +6,7 @@
 
 namespace {
 
+#ifndef _WIN32
 bool run(const std::string& command) { return hostcmd::runCommand(command, nullptr); }
 
 // Standard output only: the group keeps the tool's own error redirection in force.
@@ -14,6 +15,7 @@ std::string capture(const std::string& command) {
     hostcmd::runCommand("{ " + command + "; }", &out);
     return out;
 }
+#endif
 
 constexpr std::size_t kAddressLength = 17;
 
@@ -29,6 +31,8 @@ bool Bluetooth::isSafeShellToken(const std::string& text) {
     return true;
 }
 
+#ifndef _WIN32
+// bluetoothctl and sdptool on Linux; the Windows bodies report no adapter.
 bool Bluetooth::powerOn() { return run("bluetoothctl power on >/dev/null 2>&1"); }
 
 bool Bluetooth::setDeviceName(const std::string& name) {
@@ -57,6 +61,7 @@ std::string Bluetooth::adapterAddress() {
     if (pos + kAddressLength >= out.size() || out[pos + kAddressLength] != ' ') return "";
     return out.substr(pos, kAddressLength);
 }
+#endif
 
 std::vector<BluetoothDeviceData> Bluetooth::parsePaired(const std::string& out) {
     std::vector<BluetoothDeviceData> devices;
@@ -74,6 +79,7 @@ std::vector<BluetoothDeviceData> Bluetooth::parsePaired(const std::string& out) 
     return devices;
 }
 
+#ifndef _WIN32
 std::vector<BluetoothDeviceData> Bluetooth::pairedDevices() {
     std::string out = capture("bluetoothctl devices Paired 2>/dev/null");
     if (out.find("Device ") == std::string::npos) out = capture("bluetoothctl paired-devices 2>/dev/null");
@@ -99,3 +105,4 @@ bool Bluetooth::makeConnectable(const std::string& name, int channel) {
         std::cerr << "[Bluetooth] SDP record not published - is bluetoothd running with -C (compat)?\n" << std::flush;
     return true;
 }
+#endif

@@ -5,13 +5,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <iostream>
+#include <vector>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-#include <vector>
+#endif
 
 #if __has_include(<bluetooth/bluetooth.h>) && __has_include(<bluetooth/rfcomm.h>)
 #include <bluetooth/bluetooth.h>
@@ -129,6 +131,8 @@ void BluetoothServer::onMessage(std::function<bool(const std::string&)> h) {
     handler = std::move(h);
 }
 
+#ifndef _WIN32
+// RFCOMM sockets and their threads on Linux; the Windows bodies never start.
 bool BluetoothServer::start() {
     std::lock_guard<std::mutex> lock(lifecycleMutex);
     if (running) return false;
@@ -419,6 +423,8 @@ std::size_t BluetoothServer::pendingUnsheddableBytes(unsigned long id) {
     return it == clients.end() ? 0 : it->second.unsheddableBytes;
 }
 
+#endif
+
 std::optional<std::string> BluetoothServer::receive() {
     std::lock_guard<std::mutex> lock(inboundMutex);
     if (inbound.empty()) return std::nullopt;
@@ -427,6 +433,7 @@ std::optional<std::string> BluetoothServer::receive() {
     return line;
 }
 
+#ifndef _WIN32
 void BluetoothServer::closeClient(unsigned long id) {
     {
         std::lock_guard<std::mutex> lock(clientsMutex);
@@ -443,3 +450,4 @@ void BluetoothServer::closeClient(unsigned long id) {
     }
     clientsChanged.notify_all();
 }
+#endif

@@ -95,4 +95,11 @@ std::vector<DeviceData> discoverFrom(const std::vector<DeviceData>& localAddress
 // listIdentityName() towards a given port.
 std::string listIdentityNameAt(const std::string& ip, std::uint16_t port, int timeoutMs);
 
+// The host's own IPv4 addresses, loopback excluded, in system order (on Windows only adapters that
+// are up); the bodies are the platform's.
+std::vector<std::string> systemAddresses();
+
+// reverseDnsName, or the resolver a test installed.
+std::string localName(const std::string& ip);
+
 }  // namespace discovery

@@ -18,6 +18,13 @@ std::string shellQuote(const std::string& value);
 constexpr std::size_t kMaxOutput = 64 * 1024;
 bool runCommand(const std::string& command, std::string* output);
 
+#ifdef _WIN32
+// On Windows the command line is started directly (CreateProcess), without the command interpreter,
+// and the calls below it are not built. A value goes into the line as one double-quoted argument;
+// nullopt when it holds a double quote, which such an argument cannot carry.
+std::optional<std::string> quoteArgument(const std::string& value);
+#endif
+
 // Runs `command` with `input` on its standard input; true when all of it was written and the exit
 // status is 0. A reader that goes away early gives false, never a SIGPIPE for the process.
 bool runWithInput(const std::string& command, const std::string& input);

@@ -2,22 +2,13 @@
 
 #include "network/EthernetDevice.h"
 #include "network/HostCommand.h"
+#include "network/WiFiPlatform.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <set>
 
-namespace {
-
-// Platform operations: nmcli on Linux.
-std::string platformDefaultInterface();
-WiFiMode platformMode(const std::string& interface, std::string* ssid);
-std::vector<WiFiNetwork> platformScan(const std::string& interface);
-bool platformJoin(const std::string& interface, const std::string& ssid, const std::string& password,
-                  std::string* err);
-bool platformHotspot(const std::string& interface, const std::string& ssid, const std::string& password,
-                     std::string* err);
-bool platformDisconnect(const std::string& interface, std::string* err);
+namespace wifiplatform {
 
 bool runCapture(const std::string& command, std::string& out) {
     std::string captured;
@@ -34,6 +25,19 @@ std::string trim(const std::string& text) {
     return text.substr(b, e - b + 1);
 }
 
+bool failWith(std::string* err, const std::string& out, const std::string& fallback) {
+    std::string reason = trim(out);
+    if (err) *err = reason.empty() ? fallback : reason;
+    return false;
+}
+
+}  // namespace wifiplatform
+
+using namespace wifiplatform;
+
+namespace {
+
+#ifndef _WIN32
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -46,6 +50,7 @@ std::vector<std::string> splitLines(const std::string& text) {
     }
     return lines;
 }
+#endif
 
 bool isPrintable(const std::string& text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
@@ -86,6 +91,12 @@ bool resolveInterface(const std::string& requested, std::string& resolved, std::
     resolved = name;
     return true;
 }
+
+}  // namespace
+
+#ifndef _WIN32
+// nmcli on Linux.
+namespace wifiplatform {
 
 using hostcmd::shellQuote;
 
@@ -156,12 +167,6 @@ std::vector<WiFiNetwork> platformScan(const std::string& interface) {
     return list;
 }
 
-bool failWith(std::string* err, const std::string& out, const std::string& fallback) {
-    std::string reason = trim(out);
-    setErr(err, reason.empty() ? fallback : reason);
-    return false;
-}
-
 bool platformJoin(const std::string& interface, const std::string& ssid, const std::string& password,
                   std::string* err) {
     std::string cmd = "nmcli device wifi connect " + shellQuote(ssid);
@@ -187,7 +192,8 @@ bool platformDisconnect(const std::string& interface, std::string* err) {
     return failWith(err, out, "nmcli could not disconnect " + interface);
 }
 
-}  // namespace
+}  // namespace wifiplatform
+#endif
 
 std::vector<std::string> WiFi::splitNmcli(const std::string& line) {
     std::vector<std::string> fields(1);

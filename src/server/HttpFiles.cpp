@@ -12,6 +12,15 @@ namespace {
 
 constexpr std::size_t kPathMax = 4096;
 
+// Beast's file holds a descriptor on POSIX and a C stream on MinGW.
+bool statOpenFile(boost::beast::file& file, struct stat& st) {
+#ifdef _WIN32
+    return ::fstat(::_fileno(file.native_handle()), &st) == 0;
+#else
+    return ::fstat(file.native_handle(), &st) == 0;
+#endif
+}
+
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -197,7 +206,7 @@ HttpReply serveFile(const HttpRequest& req, const std::string& path,
             ec = boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory);
     }
     struct stat st {};
-    if (ec || ::fstat(r.file.native_handle(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (ec || !statOpenFile(r.file, st) || !S_ISREG(st.st_mode))
         return textReply(404, "Not found\n", extraHeaders);
 
     const auto size = static_cast<std::uint64_t>(st.st_size);

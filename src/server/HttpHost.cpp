@@ -9,7 +9,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#ifdef _WIN32
+#include <cstdio>
+#else
 #include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <deque>
@@ -483,6 +487,12 @@ std::size_t HttpHost::connectionCapFor(unsigned long descriptorLimit) {
 }
 
 unsigned long HttpHost::raiseDescriptorLimit() {
+#ifdef _WIN32
+    // Sockets have no descriptor limit there; the C runtime's stream table (one stream per file being
+    // served) does.
+    const int streams = ::_setmaxstdio(8192);
+    return static_cast<unsigned long>(streams > 0 ? streams : ::_getmaxstdio());
+#else
     rlimit rl{};
     if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
     if (rl.rlim_cur < rl.rlim_max) {
@@ -492,6 +502,7 @@ unsigned long HttpHost::raiseDescriptorLimit() {
     }
     constexpr rlim_t kLarge = 1UL << 20;
     return static_cast<unsigned long>(rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > kLarge ? kLarge : rl.rlim_cur);
+#endif
 }
 
 void HttpHost::onKeep(KeepHandler keep) { impl_->keep = std::move(keep); }

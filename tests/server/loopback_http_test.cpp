@@ -242,8 +242,14 @@ namespace {
 
 TEST(OperatorConsole, IsServedFromTheWorkingDirectory) {
     testsupport::TempDir dir;
+#ifdef _WIN32
+    // MinGW's runtime makes no symbolic links.
+    std::filesystem::copy(std::filesystem::path(TALVEK_SOURCE_DIR) / "frontend-example", dir.path() / "frontend-example",
+                          std::filesystem::copy_options::recursive);
+#else
     std::filesystem::create_directory_symlink(std::filesystem::path(TALVEK_SOURCE_DIR) / "frontend-example",
                                               dir.path() / "frontend-example");
+#endif
     Server server(dir.path());
     unsigned short port = 0;
     bool started = false;

@@ -54,7 +54,7 @@ struct HandleCloser {
 
 // Temporary file beside the target, flushed, then moved over it with write-through: a crash leaves
 // either the old file or the new one, never a truncated one.
-bool replaceFileAtomically(const std::string& path, const std::string& text) {
+bool writeThenReplace(const std::string& path, const std::string& text) {
     std::wstring target, tmp;
     try {
         target = widePath(path);
@@ -78,7 +78,14 @@ bool replaceFileAtomically(const std::string& path, const std::string& text) {
     }
     ok = ok && FlushFileBuffers(h);
     if (!CloseHandle(h)) ok = false;
-    if (ok) ok = MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    // A reader holding the file open without delete sharing (a backup tool, a virus scanner, another
+    // program) makes the replace fail for as long as it reads; it is tried again for up to 2 s.
+    for (int attempt = 0; ok; ++attempt) {
+        if (MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) break;
+        const DWORD error = GetLastError();
+        if (attempt == 200 || (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)) ok = false;
+        else Sleep(10);
+    }
     if (!ok) DeleteFileW(tmp.c_str());
     return ok;
 }
@@ -219,6 +226,11 @@ Auth::Account readAccount(const json& value, bool& renamed) {
 
 }  // namespace
 
+#ifdef _WIN32
+bool atomicfile::replaceFileAtomically(const std::string& path, const std::string& text) {
+    return writeThenReplace(path, text);
+}
+#else
 // Temporary file beside the target, synced, then renamed over it: a crash leaves either the old
 // file or the new one, never a truncated one.
 bool atomicfile::replaceFileAtomically(const std::string& path, const std::string& text) {
@@ -240,6 +252,7 @@ bool atomicfile::replaceFileAtomically(const std::string& path, const std::strin
     }
     return true;
 }
+#endif
 
 Auth::Auth() : out(&std::cout), err(&std::cerr) {}
 

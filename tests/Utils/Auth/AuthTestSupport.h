@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -34,9 +35,19 @@ inline std::string quickHash(const std::string& password) {
 class TempDir {
 public:
     TempDir() {
+#ifdef _WIN32
+        // MinGW's runtime has no mkdtemp: a random name, created only when it does not exist yet.
+        std::random_device random;
+        for (int attempt = 0; path_.empty(); ++attempt) {
+            if (attempt == 100) throw std::runtime_error("no temporary folder could be made");
+            auto candidate = std::filesystem::temp_directory_path() / ("talvek-auth-" + std::to_string(random()));
+            if (std::filesystem::create_directory(candidate)) path_ = candidate;
+        }
+#else
         std::string tmpl = (std::filesystem::temp_directory_path() / "talvek-auth-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
         path_ = tmpl;
+#endif
     }
     ~TempDir() {
         std::error_code ec;
