@@ -116,6 +116,26 @@ TEST_F(LoggerConcurrencyTest, TwoHandlesOnOneLogLoseNoRow) {
   }
 }
 
+// Each append renames its file to the new time range; a listing made meanwhile still finds the one file.
+TEST_F(LoggerConcurrencyTest, ListingDuringAppendsAlwaysFindsTheFile) {
+  Logger log("lister", "Logs");
+  setSeconds(100);
+  log.appendToFile(rec(0));
+  std::atomic<bool> stop{false};
+  std::future<void> appender = std::async(std::launch::async, [&] {
+    for (int i = 1; !stop; ++i) {
+      setSeconds(100 + i);
+      log.appendToFile(rec(i));
+    }
+  });
+  int missed = 0;
+  for (int i = 0; i < 3000; ++i)
+    if (LoggerFileManager("lister", "Logs").allFiles().size() != 1) ++missed;
+  stop = true;
+  mustFinish(appender, "appender");
+  EXPECT_EQ(missed, 0) << "listings that did not see exactly one file";
+}
+
 // Everything at once on one Logger and a second handle: tracking (tag mutex, then file mutex),
 // appends, queries, removals, streams, polls and drains. Deadlocks and lock-order inversions
 // show here (ThreadSanitizer reports the latter); every appended row must be in the log.
