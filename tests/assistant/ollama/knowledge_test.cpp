@@ -1,7 +1,10 @@
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "OllamaTestSupport.h"
 
@@ -136,13 +139,33 @@ TEST_F(OllamaTest, PromptBudget) {
   EXPECT_EQ(o.systemPrompt().size(), 2061u);
 }
 
+// Root reads every file through its file-access capabilities. Capabilities belong to a thread, so a
+// thread that drops them reads as the file modes say, and the rest of the process keeps them.
+std::string promptAsTheModesSay(Ollama& o) {
+  std::string out;
+  std::thread([&] {
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &head, data) != 0) {
+      out = "<capget failed>";
+      return;
+    }
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+    if (::syscall(SYS_capset, &head, data) != 0) {
+      out = "<capset failed>";
+      return;
+    }
+    out = o.systemPrompt();
+  }).join();
+  return out;
+}
+
 TEST_F(OllamaTest, UnreadableFileIsSkipped) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   Ollama o(configFor(1));
   put("Knowledge/a.txt", "hidden");
   put("Knowledge/b.txt", "shown");
   ::chmod("Knowledge/a.txt", 0);
-  std::string p = o.systemPrompt();
+  std::string p = promptAsTheModesSay(o);
   EXPECT_EQ(p.find("hidden"), std::string::npos);
   EXPECT_NE(p.find("\n## File: b.txt\nshown\n"), std::string::npos);
 }
