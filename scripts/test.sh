@@ -68,39 +68,55 @@ step_tsan() {
 
 # The gate replays the seeds and runs a fixed number of inputs from a fixed seed on an empty scratch corpus,
 # so a chance finding cannot fail an unrelated change. FUZZ_SECONDS switches to open-ended runs by hand.
+fuzz_one() {
+  local f=$1 runs=$2 name corpus rc=0
+  local -a seeds budget
+  name=$(basename "$f")
+  seeds=()
+  [ -d "tests/fuzz-seeds/${name#fuzz_}" ] && seeds=("tests/fuzz-seeds/${name#fuzz_}")
+  if [ -n "${FUZZ_SECONDS:-}" ]; then
+    corpus=build-fuzz/corpus/$name
+    mkdir -p "$corpus"
+    budget=(-max_total_time="$FUZZ_SECONDS")
+    echo "-- $name (${FUZZ_SECONDS}s)"
+  else
+    corpus=$(mktemp -d)
+    local n=$runs
+    # The WebSocket harness makes a real connection and waits for replies per input (about 15 runs/s):
+    # a tenth of the budget keeps the gate to minutes.
+    [ "$name" = fuzz_ws_frames ] && n=$((runs / 10))
+    budget=(-seed=1 -runs="$n")
+    echo "-- $name (${#seeds[@]} seed folder(s), $n runs, seed 1)"
+  fi
+  "$f" "${budget[@]}" -rss_limit_mb=2048 -timeout=10 -print_final_stats=0 \
+    -artifact_prefix=build-fuzz/artifacts/"$name"- "$corpus" "${seeds[@]}" > build-fuzz/"$name".log 2>&1 || rc=$?
+  [ -n "${FUZZ_SECONDS:-}" ] || rm -rf "$corpus"
+  if [ "$rc" -ne 0 ]; then
+    tail -n 20 build-fuzz/"$name".log
+    echo "fuzz target $name failed (log: build-fuzz/$name.log)"
+    return 1
+  fi
+  echo "$name: $(grep -E '^#[0-9]+.*DONE|^Done' build-fuzz/"$name".log | tail -n 1)"
+}
+
 step_fuzz() {
   CC=clang CXX=clang++ configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTALVEK_SANITIZE=address,undefined -DTALVEK_FUZZ=ON -DTALVEK_TESTS=OFF -DTALVEK_BENCH=OFF
   build build-fuzz --target talvek_fuzz_targets
-  local runs=${FUZZ_RUNS:-20000} f name corpus rc
-  local -a seeds budget
+  local runs=${FUZZ_RUNS:-20000} f ws_pid="" failed=0
   mkdir -p build-fuzz/artifacts
   shopt -s nullglob
+  # The WebSocket target, the slowest, runs beside all the others.
+  if [ -x build-fuzz/fuzz/fuzz_ws_frames ]; then
+    fuzz_one build-fuzz/fuzz/fuzz_ws_frames "$runs" &
+    ws_pid=$!
+  fi
   for f in build-fuzz/fuzz/fuzz_*; do
-    name=$(basename "$f")
-    seeds=()
-    [ -d "tests/fuzz-seeds/${name#fuzz_}" ] && seeds=("tests/fuzz-seeds/${name#fuzz_}")
-    if [ -n "${FUZZ_SECONDS:-}" ]; then
-      corpus=build-fuzz/corpus/$name
-      mkdir -p "$corpus"
-      budget=(-max_total_time="$FUZZ_SECONDS")
-      echo "-- $name (${FUZZ_SECONDS}s)"
-    else
-      corpus=$(mktemp -d)
-      local n=$runs
-      # The WebSocket harness makes a real connection and waits for replies per input (about 15 runs/s):
-      # a tenth of the budget keeps the gate to minutes.
-      [ "$name" = fuzz_ws_frames ] && n=$((runs / 10))
-      budget=(-seed=1 -runs="$n")
-      echo "-- $name (${#seeds[@]} seed folder(s), $n runs, seed 1)"
-    fi
-    rc=0
-    "$f" "${budget[@]}" -rss_limit_mb=2048 -timeout=10 -print_final_stats=0 \
-      -artifact_prefix=build-fuzz/artifacts/"$name"- "$corpus" "${seeds[@]}" > build-fuzz/"$name".log 2>&1 || rc=$?
-    grep -E '^#[0-9]+.*DONE|^Done' build-fuzz/"$name".log || tail -n 5 build-fuzz/"$name".log
-    [ -n "${FUZZ_SECONDS:-}" ] || rm -rf "$corpus"
-    [ "$rc" -eq 0 ] || { echo "fuzz target $name failed (log: build-fuzz/$name.log)"; exit 1; }
+    [ "$f" = build-fuzz/fuzz/fuzz_ws_frames ] && continue
+    fuzz_one "$f" "$runs" || failed=1
   done
+  if [ -n "$ws_pid" ]; then wait "$ws_pid" || failed=1; fi
+  [ "$failed" -eq 0 ] || exit 1
 }
 
 # The cross build reuses the plain build's host tools.
