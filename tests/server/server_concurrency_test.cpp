@@ -39,6 +39,10 @@ TEST_F(ServerConcurrency, ExternalWebSocketAndBroadcastTrafficTogether) {
 
     auto ext = addExternals(kThreads);
     auto& ws = connectClient();
+    // The server counts a WebSocket among the broadcast's receivers once its handshake has been written, which
+    // the client can see first; one answered command shows the server has it.
+    ASSERT_TRUE(ws.send("echo:ready"));
+    ASSERT_EQ(ws.read(), std::optional<std::string>("echoAck:ready"));
 
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
