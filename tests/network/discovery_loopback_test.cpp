@@ -69,18 +69,22 @@ TEST(DiscoveryLoopback, AnAddressThatCannotBeBoundIsSkipped) {
 }
 
 TEST(DiscoveryLoopback, QuietPeriodRestartsAfterEveryDatagram) {
-    // Answers 400 ms apart keep a 1000 ms listener going past its first second; one 2500 ms after the
-    // last is not waited for.
+    // Answers 400 ms apart keep a 1500 ms listener going past its first 1.5 s; one 4000 ms after the
+    // last is not waited for. The margins leave room for a loaded machine.
     FakeResponder r([](int) {
         return std::vector<Answer>{{"127.0.0.2", 0, identityReply("a")},
                                    {"127.0.0.3", 400, identityReply("b")},
                                    {"127.0.0.4", 400, identityReply("c")},
                                    {"127.0.0.5", 400, identityReply("d")},
-                                   {"127.0.0.6", 2500, identityReply("too late")}};
+                                   {"127.0.0.6", 400, identityReply("e")},
+                                   {"127.0.0.7", 4000, identityReply("too late")}};
     });
-    auto found = discover(r, locals({"127.0.0.1"}), 1000);
-    EXPECT_EQ(found, (std::vector<DeviceData>{
-                         {"127.0.0.2", "a"}, {"127.0.0.3", "b"}, {"127.0.0.4", "c"}, {"127.0.0.5", "d"}}));
+    auto found = discover(r, locals({"127.0.0.1"}), 1500);
+    EXPECT_EQ(found, (std::vector<DeviceData>{{"127.0.0.2", "a"},
+                                             {"127.0.0.3", "b"},
+                                             {"127.0.0.4", "c"},
+                                             {"127.0.0.5", "d"},
+                                             {"127.0.0.6", "e"}}));
 }
 
 TEST(DiscoveryLoopback, AChattyNetworkIsLeftAfterTheCap) {
