@@ -2,7 +2,9 @@
 # Builds main.exe and the Windows test programs (scripts/build-windows.sh) and runs them under wine64, with
 # a private wine prefix inside the build folder; the wine server is stopped afterwards. Each test program
 # runs once, all its cases in one start. Suites that need Linux-only facilities are not built for Windows
-# (TALVEK_LINUX_ONLY_TESTS in their folder's CMakeLists.txt).
+# (TALVEK_LINUX_ONLY_TESTS in their folder's CMakeLists.txt). Parquet files are passed between this build
+# and the Linux build in TALVEK_NATIVE_BUILD (default build/, configured if missing; with TALVEK_NODE_MODULES
+# hyparquet reads the Windows build's files too).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${TALVEK_WINDOWS_BUILD_DIR:-build-windows}
@@ -11,8 +13,15 @@ dir=${TALVEK_WINDOWS_BUILD_DIR:-build-windows}
 suites=(pq_tests auth_tests server_tests server_concurrency_tests platform_tests)
 jobs=${JOBS:-3}
 
+native=${TALVEK_NATIVE_BUILD:-build}  # the Linux build that reads the Windows build's files
+
 start=$(date +%s)
-TALVEK_WINDOWS_BUILD_DIR=$dir JOBS=$jobs bash scripts/build-windows.sh main "${suites[@]}"
+TALVEK_WINDOWS_BUILD_DIR=$dir JOBS=$jobs bash scripts/build-windows.sh main "${suites[@]}" pq_exchange
+if [ ! -f "$native/CMakeCache.txt" ]; then
+  cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEK_SANITIZE= -DTALVEK_FUZZ=OFF \
+    ${TALVEK_NODE_MODULES:+-DTALVEK_NODE_MODULES="$TALVEK_NODE_MODULES"} >/dev/null
+fi
+cmake --build "$native" -j "$jobs" --target pq_exchange
 echo "Windows build: $(($(date +%s) - start)) s"
 
 export WINEPREFIX=$PWD/$dir/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -21,10 +30,26 @@ trap '/usr/lib/wine/wineserver64 -k 2>/dev/null || true' EXIT
 start=$(date +%s)
 (cd "$dir" && ctest --output-on-failure -j "$jobs" -R "^($(IFS='|'; echo "${suites[*]}"))\$")
 
-# The program's modes: the help texts, provisioning into a scratch folder, then service mode there.
 work=$(mktemp -d)
 trap 'rm -rf "$work"; /usr/lib/wine/wineserver64 -k 2>/dev/null || true' EXIT
 wine=/usr/lib/wine/wine64
+
+# Record logs between the two builds: the Windows build writes a set and reads it back, the Linux build
+# reads the same files; then the other way round. The writer depends on nothing of the machine, so the
+# two sets must be the same bytes.
+"$wine" "$dir/tests/pq/pq_exchange.exe" write "$work/windows"
+"$wine" "$dir/tests/pq/pq_exchange.exe" check "$work/windows"
+"$native/tests/pq/pq_exchange" check "$work/windows" ${TALVEK_NODE_MODULES:+"$TALVEK_NODE_MODULES"}
+"$native/tests/pq/pq_exchange" write "$work/linux"
+"$wine" "$dir/tests/pq/pq_exchange.exe" check "$work/linux"
+n=0
+for f in "$work"/linux/*.parquet; do
+  cmp "$f" "$work/windows/$(basename "$f")"
+  n=$((n + 1))
+done
+[ "$n" -gt 0 ] || { echo "pq_exchange wrote no files" >&2; exit 1; }
+
+# The program's modes: the help texts, provisioning into a scratch folder, then service mode there.
 "$wine" "$dir/main.exe" --help | grep -q '^Usage: main ' || { echo "main.exe --help: no usage text" >&2; exit 1; }
 "$wine" "$dir/main.exe" --provision --help | grep -q -- '--admin-password' ||
   { echo "main.exe --provision --help: no option list" >&2; exit 1; }
