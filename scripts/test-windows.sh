@@ -16,12 +16,12 @@ jobs=${JOBS:-3}
 native=${TALVEK_NATIVE_BUILD:-build}  # the Linux build that reads the Windows build's files
 
 start=$(date +%s)
-TALVEK_WINDOWS_BUILD_DIR=$dir JOBS=$jobs bash scripts/build-windows.sh main "${suites[@]}" pq_exchange
+TALVEK_WINDOWS_BUILD_DIR=$dir JOBS=$jobs bash scripts/build-windows.sh main "${suites[@]}" pq_exchange logger_exchange
 if [ ! -f "$native/CMakeCache.txt" ]; then
   cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEK_SANITIZE= -DTALVEK_FUZZ=OFF \
     ${TALVEK_NODE_MODULES:+-DTALVEK_NODE_MODULES="$TALVEK_NODE_MODULES"} >/dev/null
 fi
-cmake --build "$native" -j "$jobs" --target pq_exchange
+cmake --build "$native" -j "$jobs" --target pq_exchange logger_exchange
 echo "Windows build: $(($(date +%s) - start)) s"
 
 export WINEPREFIX=$PWD/$dir/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -34,20 +34,24 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"; /usr/lib/wine/wineserver64 -k 2>/dev/null || true' EXIT
 wine=/usr/lib/wine/wine64
 
-# Record logs between the two builds: the Windows build writes a set and reads it back, the Linux build
-# reads the same files; then the other way round. The writer depends on nothing of the machine, so the
-# two sets must be the same bytes.
-"$wine" "$dir/tests/pq/pq_exchange.exe" write "$work/windows"
-"$wine" "$dir/tests/pq/pq_exchange.exe" check "$work/windows"
-"$native/tests/pq/pq_exchange" check "$work/windows" ${TALVEK_NODE_MODULES:+"$TALVEK_NODE_MODULES"}
-"$native/tests/pq/pq_exchange" write "$work/linux"
-"$wine" "$dir/tests/pq/pq_exchange.exe" check "$work/linux"
-n=0
-for f in "$work"/linux/*.parquet; do
-  cmp "$f" "$work/windows/$(basename "$f")"
-  n=$((n + 1))
+# Files between the two builds, first the Parquet layer alone, then a record log appended through the
+# Logger: the Windows build writes a set and reads it back, the Linux build reads the same files; then the
+# other way round. Neither writer depends on anything of the machine, so the two sets must be the same bytes.
+for tool in pq_exchange logger_exchange; do
+  sub=$([ "$tool" = pq_exchange ] && echo pq || echo logger)
+  node=()
+  [ "$tool" = pq_exchange ] && [ -n "${TALVEK_NODE_MODULES:-}" ] && node=("$TALVEK_NODE_MODULES")
+  "$wine" "$dir/tests/$sub/$tool.exe" write "$work/$tool/windows"
+  "$wine" "$dir/tests/$sub/$tool.exe" check "$work/$tool/windows"
+  "$native/tests/$sub/$tool" check "$work/$tool/windows" "${node[@]}"
+  "$native/tests/$sub/$tool" write "$work/$tool/linux"
+  "$wine" "$dir/tests/$sub/$tool.exe" check "$work/$tool/linux"
+  (cd "$work/$tool/linux" && find . -name '*.parquet' | sort) >"$work/$tool.files"
+  [ -s "$work/$tool.files" ] || { echo "$tool wrote no files" >&2; exit 1; }
+  (cd "$work/$tool/windows" && find . -name '*.parquet' | sort) | cmp - "$work/$tool.files" ||
+    { echo "$tool: the Windows and the Linux build named their files differently" >&2; exit 1; }
+  while read -r f; do cmp "$work/$tool/linux/$f" "$work/$tool/windows/$f"; done <"$work/$tool.files"
 done
-[ "$n" -gt 0 ] || { echo "pq_exchange wrote no files" >&2; exit 1; }
 
 # The program's modes: the help texts, provisioning into a scratch folder, then service mode there.
 "$wine" "$dir/main.exe" --help | grep -q '^Usage: main ' || { echo "main.exe --help: no usage text" >&2; exit 1; }
