@@ -116,7 +116,7 @@ step_arm64() {
 # TALVEK_WIN_DEPS_CACHE); the Linux side of the Parquet exchange is the plain build.
 step_windows() {
   bash scripts/install-windows-deps.sh
-  bash scripts/build-windows-deps.sh
+  JOBS=$jobs bash scripts/build-windows-deps.sh
   JOBS=$jobs TALVEK_NODE_MODULES="$node_modules" TALVEK_NATIVE_BUILD=build bash scripts/test-windows.sh
 }
 
