@@ -21,7 +21,8 @@ if [ ! -f "$native/CMakeCache.txt" ]; then
   cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEK_SANITIZE= -DTALVEK_FUZZ=OFF \
     ${TALVEK_NODE_MODULES:+-DTALVEK_NODE_MODULES="$TALVEK_NODE_MODULES"} >/dev/null
 fi
-cmake --build "$native" -j "$jobs" --target pq_exchange logger_exchange
+# One target per call: a regeneration in the first call would leave make without the second.
+for t in pq_exchange logger_exchange; do cmake --build "$native" -j "$jobs" --target "$t"; done
 echo "Windows build: $(($(date +%s) - start)) s"
 
 export WINEPREFIX=$PWD/$dir/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
