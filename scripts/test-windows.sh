@@ -2,7 +2,9 @@
 # Builds main.exe and the Windows test programs (scripts/build-windows.sh) and runs them under wine64, with
 # a private wine prefix inside the build folder; the wine server is stopped afterwards. Each test program
 # runs once, all its cases in one start. Suites that need Linux-only facilities are not built for Windows
-# (TALVEK_LINUX_ONLY_TESTS in their folder's CMakeLists.txt).
+# (TALVEK_LINUX_ONLY_TESTS in their folder's CMakeLists.txt). Parquet files are passed between this build
+# and the Linux build in TALVEK_NATIVE_BUILD (default build/, configured if missing; with TALVEK_NODE_MODULES
+# hyparquet reads the Windows build's files too).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${TALVEK_WINDOWS_BUILD_DIR:-build-windows}
@@ -11,8 +13,16 @@ dir=${TALVEK_WINDOWS_BUILD_DIR:-build-windows}
 suites=(pq_tests auth_tests server_tests server_concurrency_tests platform_tests)
 jobs=${JOBS:-3}
 
+native=${TALVEK_NATIVE_BUILD:-build}  # the Linux build that reads the Windows build's files
+
 start=$(date +%s)
-TALVEK_WINDOWS_BUILD_DIR=$dir JOBS=$jobs bash scripts/build-windows.sh main "${suites[@]}"
+TALVEK_WINDOWS_BUILD_DIR=$dir JOBS=$jobs bash scripts/build-windows.sh main "${suites[@]}" pq_exchange logger_exchange
+if [ ! -f "$native/CMakeCache.txt" ]; then
+  cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEK_SANITIZE= -DTALVEK_FUZZ=OFF \
+    ${TALVEK_NODE_MODULES:+-DTALVEK_NODE_MODULES="$TALVEK_NODE_MODULES"} >/dev/null
+fi
+# One target per call: a regeneration in the first call would leave make without the second.
+for t in pq_exchange logger_exchange; do cmake --build "$native" -j "$jobs" --target "$t"; done
 echo "Windows build: $(($(date +%s) - start)) s"
 
 export WINEPREFIX=$PWD/$dir/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -21,10 +31,30 @@ trap '/usr/lib/wine/wineserver64 -k 2>/dev/null || true' EXIT
 start=$(date +%s)
 (cd "$dir" && ctest --output-on-failure -j "$jobs" -R "^($(IFS='|'; echo "${suites[*]}"))\$")
 
-# The program's modes: the help texts, provisioning into a scratch folder, then service mode there.
 work=$(mktemp -d)
 trap 'rm -rf "$work"; /usr/lib/wine/wineserver64 -k 2>/dev/null || true' EXIT
 wine=/usr/lib/wine/wine64
+
+# Files between the two builds, first the Parquet layer alone, then a record log appended through the
+# Logger: the Windows build writes a set and reads it back, the Linux build reads the same files; then the
+# other way round. Neither writer depends on anything of the machine, so the two sets must be the same bytes.
+for tool in pq_exchange logger_exchange; do
+  sub=$([ "$tool" = pq_exchange ] && echo pq || echo logger)
+  node=()
+  [ "$tool" = pq_exchange ] && [ -n "${TALVEK_NODE_MODULES:-}" ] && node=("$TALVEK_NODE_MODULES")
+  "$wine" "$dir/tests/$sub/$tool.exe" write "$work/$tool/windows"
+  "$wine" "$dir/tests/$sub/$tool.exe" check "$work/$tool/windows"
+  "$native/tests/$sub/$tool" check "$work/$tool/windows" "${node[@]}"
+  "$native/tests/$sub/$tool" write "$work/$tool/linux"
+  "$wine" "$dir/tests/$sub/$tool.exe" check "$work/$tool/linux"
+  (cd "$work/$tool/linux" && find . -name '*.parquet' | sort) >"$work/$tool.files"
+  [ -s "$work/$tool.files" ] || { echo "$tool wrote no files" >&2; exit 1; }
+  (cd "$work/$tool/windows" && find . -name '*.parquet' | sort) | cmp - "$work/$tool.files" ||
+    { echo "$tool: the Windows and the Linux build named their files differently" >&2; exit 1; }
+  while read -r f; do cmp "$work/$tool/linux/$f" "$work/$tool/windows/$f"; done <"$work/$tool.files"
+done
+
+# The program's modes: the help texts, provisioning into a scratch folder, then service mode there.
 "$wine" "$dir/main.exe" --help | grep -q '^Usage: main ' || { echo "main.exe --help: no usage text" >&2; exit 1; }
 "$wine" "$dir/main.exe" --provision --help | grep -q -- '--admin-password' ||
   { echo "main.exe --provision --help: no option list" >&2; exit 1; }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a plain build, an AddressSanitizer + UndefinedBehaviorSanitizer build,
-# the concurrency tests under ThreadSanitizer, every fuzz target on a fixed budget, and the Linux ARM64 build
-# with its tests under qemu-user.
+# the concurrency tests under ThreadSanitizer, every fuzz target on a fixed budget, the Linux ARM64 build
+# with its tests under qemu-user, and the Windows x86-64 build with its tests under wine.
 #
 #   bash scripts/test.sh                 every step
 #   bash scripts/test.sh plain tsan      only the steps named
@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-all_steps=(plain asan tsan fuzz arm64)
+all_steps=(plain asan tsan fuzz arm64 windows)
 steps=("$@")
 [ ${#steps[@]} -gt 0 ] || steps=("${all_steps[@]}")
 
@@ -126,6 +126,14 @@ step_arm64() {
     return
   fi
   JOBS=$jobs TALVEK_NODE_MODULES="$node_modules" TALVEK_NATIVE_BUILD=build bash scripts/test-arm64.sh
+}
+
+# MinGW-w64, wine64 and the libraries Debian ships for MinGW only as sources (cached outside the clone,
+# TALVEK_WIN_DEPS_CACHE); the Linux side of the Parquet exchange is the plain build.
+step_windows() {
+  bash scripts/install-windows-deps.sh
+  JOBS=$jobs bash scripts/build-windows-deps.sh
+  JOBS=$jobs TALVEK_NODE_MODULES="$node_modules" TALVEK_NATIVE_BUILD=build bash scripts/test-windows.sh
 }
 
 for step in "${steps[@]}"; do
