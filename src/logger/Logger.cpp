@@ -88,6 +88,8 @@ void Logger::renameForRange(const std::string& path, std::int64_t first, std::in
   std::error_code ec;
   {
     std::lock_guard<std::mutex> lock(LoggerFileLock::forPath(path));
+    std::unique_lock<std::shared_mutex> listing(
+        LoggerFileLock::forDirectory(std::filesystem::path(path).parent_path().string()));
     std::filesystem::rename(path, target, ec);
   }
   if (ec) printLine(std::cerr, "Logger: could not rename " + path + " to " + target + ": " + ec.message() + "\n");
@@ -112,7 +114,11 @@ std::shared_ptr<talvek::pq::FileOutputStream> Logger::openOutput(const std::stri
 void Logger::replaceFile(const std::string& temp, const std::string& target) {
   std::error_code ec;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    std::filesystem::rename(temp, target, ec);
+    {
+      std::unique_lock<std::shared_mutex> listing(
+          LoggerFileLock::forDirectory(std::filesystem::path(target).parent_path().string()));
+      std::filesystem::rename(temp, target, ec);
+    }
     if (!ec) return;
     std::this_thread::sleep_for(kRetryPause);
   }

@@ -192,22 +192,14 @@ std::vector<std::string> LoggerFileManager::allFiles() const {
     if (!directoryUsable()) return {};
     const fs::path dir = directory();
     if (!fs::exists(dir)) return {};
-    auto scan = [&] {
-        std::vector<fs::path> found;
+    std::vector<fs::path> paths;
+    {
+        std::shared_lock<std::shared_mutex> listing(LoggerFileLock::forDirectory(dir.string()));
         for (const auto& entry : fs::directory_iterator(dir)) {
-            if (isLogFile(entry) && entry.path().extension() == kExtension) found.push_back(entry.path());
+            if (isLogFile(entry) && entry.path().extension() == kExtension) paths.push_back(entry.path());
         }
-        std::sort(found.begin(), found.end());
-        return found;
-    };
-    // Every append renames its file, and a scan that meets a rename may see neither name: scan until two
-    // scans in a row agree.
-    std::vector<fs::path> paths = scan();
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        std::vector<fs::path> again = scan();
-        if (again == paths) break;
-        paths = std::move(again);
     }
+    std::sort(paths.begin(), paths.end());
     std::vector<std::string> out;
     out.reserve(paths.size());
     for (const auto& p : paths) out.push_back(p.string());
