@@ -17,15 +17,20 @@ extern \"C\" const char* talvek_test_binary_dir() { return \"${PROJECT_BINARY_DI
   add_library(talvek_test_paths STATIC ${PROJECT_BINARY_DIR}/talvek_test_paths.cpp)
 endif()
 
+# Test files compiled together in one unit. Each test file spends about half its compile time on the same
+# gtest, nlohmann and Boost headers and their instantiations; compiled together, a module's tests take a
+# third to a half of the time. 1 compiles every file alone.
+set(TALVEK_TEST_UNITY_SIZE 8 CACHE STRING "Test files of a module compiled together in one unit (1: each alone)")
+
 # talvek_tests(<prefix> [LIBS...]): the tests of one module, from every *_test.cpp in the calling folder.
 #
-# Each file compiles as an object library named <prefix>_<file> (so add_dependencies and target_* calls on
-# that name keep working), and the objects link into one executable per module: <prefix>_tests, plus
-# <prefix>_concurrency_tests for files named *concurrency_test.cpp. Linking and test discovery then happen
-# once per module instead of once per file. A symlink <prefix>_<file> beside them points at the module
-# executable, so a test that re-runs its own binary by that path (the *Inside suites) still finds it.
-# TEST names must therefore be unique within a module, and helpers local to a file belong in an anonymous
-# namespace (the link fails on a clash; scripts/check-test-odr.sh finds clashing inline definitions).
+# The files link into one executable per module: <prefix>_tests, plus <prefix>_concurrency_tests for files
+# named *concurrency_test.cpp; their objects are the library <exe>_objects. Files are compiled in groups of
+# TALVEK_TEST_UNITY_SIZE (a generated file including them in name order), so helpers local to a file must
+# have names no other file of the module gives a different meaning (the compile fails on a clash), TEST
+# names must be unique within a module, and scripts/check-test-odr.sh finds clashing inline definitions
+# between groups. A symlink <prefix>_<file> beside each executable points at it, so a test that re-runs its
+# own binary by that path (the *Inside suites) still finds it.
 #
 # Concurrency tests get the label "<prefix>_concurrency" (ctest -L takes a regex, so -L concurrency finds
 # them); the others get "<prefix>".
@@ -35,11 +40,12 @@ function(talvek_tests prefix)
   endif()
   string(REPLACE "/" "_" tprefix ${prefix})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  list(SORT srcs)
   # Programs of the build that a test starts run under the same emulator as the test.
   string(JOIN " " emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
-  set(plain_objs)
+  set(plain_srcs)
   set(plain_names)
-  set(conc_objs)
+  set(conc_srcs)
   set(conc_names)
   foreach(src ${srcs})
     get_filename_component(name ${src} NAME_WE)
@@ -54,32 +60,72 @@ function(talvek_tests prefix)
     else()
       set(kind plain)
     endif()
-    set(obj ${tprefix}_${name})
-    add_library(${obj} OBJECT ${src})
-    target_link_libraries(${obj} PRIVATE ${ARGN} GTest::gmock GTest::gtest Threads::Threads)
-    target_compile_definitions(${obj} PRIVATE
-      TALVEK_TEST_EMULATOR="${emulator}"
-      TALVEK_NODE_MODULES="${TALVEK_NODE_MODULES}")
-    target_compile_options(${obj} PRIVATE -include ${PROJECT_SOURCE_DIR}/tests/TestPaths.h)
-    list(APPEND ${kind}_objs ${obj})
-    list(APPEND ${kind}_names ${obj})
+    list(APPEND ${kind}_srcs ${src})
+    list(APPEND ${kind}_names ${tprefix}_${name})
   endforeach()
 
   foreach(kind plain conc)
-    if(NOT ${kind}_objs)
+    if(NOT ${kind}_srcs)
       continue()
     endif()
     if(kind STREQUAL "conc")
       set(exe ${tprefix}_concurrency_tests)
       set(label ${prefix}_concurrency)
-      add_dependencies(talvek_concurrency_tests ${exe})
     else()
       set(exe ${tprefix}_tests)
       set(label ${prefix})
     endif()
+
+    # The groups include the files by paths relative to the build folder, so that a clone elsewhere with the
+    # same layout still hits the compiler cache.
+    set(units)
+    set(group)
+    set(unitdir ${CMAKE_CURRENT_BINARY_DIR}/${exe}_units)
+    list(LENGTH ${kind}_srcs count)
+    set(index 0)
+    foreach(src ${${kind}_srcs})
+      get_filename_component(name ${src} NAME_WE)
+      math(EXPR index "${index} + 1")
+      # TALVEK_SEPARATE_TESTS names files of the calling folder compiled on their own (e.g. a file-wide
+      # using-directive that would change name lookup in the files after it).
+      if(name IN_LIST TALVEK_SEPARATE_TESTS)
+        list(APPEND units ${src})
+      else()
+        list(APPEND group ${src})
+      endif()
+      list(LENGTH group size)
+      if(size GREATER 0 AND (size EQUAL TALVEK_TEST_UNITY_SIZE OR index EQUAL count))
+        if(size EQUAL 1)
+          list(APPEND units ${group})
+        else()
+          list(LENGTH units n)
+          set(content "")
+          foreach(g ${group})
+            file(RELATIVE_PATH rel ${unitdir} ${g})
+            string(APPEND content "#include \"${rel}\"\n")
+          endforeach()
+          file(CONFIGURE OUTPUT ${unitdir}/unit_${n}.cpp CONTENT "${content}")
+          list(APPEND units ${unitdir}/unit_${n}.cpp)
+        endif()
+        set(group)
+      endif()
+    endforeach()
+
+    add_library(${exe}_objects OBJECT ${units})
+    target_link_libraries(${exe}_objects PRIVATE ${ARGN} GTest::gmock GTest::gtest Threads::Threads)
+    target_compile_definitions(${exe}_objects PRIVATE
+      TALVEK_TEST_EMULATOR="${emulator}"
+      TALVEK_NODE_MODULES="${TALVEK_NODE_MODULES}")
+    # A fixture in a file's anonymous namespace is, to the compiler, a header's when the file is included.
+    target_compile_options(${exe}_objects PRIVATE -include ${PROJECT_SOURCE_DIR}/tests/TestPaths.h
+      -Wno-subobject-linkage)
+
     add_executable(${exe})
+    if(kind STREQUAL "conc")
+      add_dependencies(talvek_concurrency_tests ${exe})
+    endif()
     # Server test helpers are compiled once (talvek_server_test_support); other modules' tests use them too.
-    target_link_libraries(${exe} PRIVATE ${${kind}_objs} ${ARGN} talvek_test_paths
+    target_link_libraries(${exe} PRIVATE ${exe}_objects ${ARGN} talvek_test_paths
       $<TARGET_NAME_IF_EXISTS:talvek_server_test_support>
       GTest::gmock GTest::gtest_main Threads::Threads)
     foreach(n ${${kind}_names})

@@ -1,6 +1,7 @@
 // Test helpers: hex literals, hand-built frames and a raw loopback socket client.
 #pragma once
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +20,11 @@
 namespace devsim_test {
 
 using talvek::devsim::Bytes;
+
+// The first n bytes (all of them if there are fewer).
+inline Bytes head(const Bytes& b, std::size_t n) {
+    return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(n, b.size())));
+}
 
 // "6F 00 | 18 00" -> bytes; blanks and '|' are ignored.
 inline Bytes hex(const std::string& s) {

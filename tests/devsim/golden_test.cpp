@@ -48,8 +48,6 @@ Options logixOptions(const std::string& json) {
     return o;
 }
 
-Bytes head(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(n, b.size()))); }
-
 TEST(DevsimGolden, RegisterSessionAndDriveParameterReadFromDesignNote) {
     Harness h(driveOptions());
     h.sim.setNextSessionHandle(0x11223344);

@@ -13,8 +13,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Bytes head(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(n, b.size()))); }
-
 std::unique_ptr<Simulator> startDrive(bool udp = false) {
     Options o;
     o.kind = DeviceKind::Drive;

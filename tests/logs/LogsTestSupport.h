@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -22,6 +23,14 @@
 namespace logstest {
 
 using namespace loggertest;
+
+// printf's own rendering of a float, the reference the CSV conversion must match.
+inline std::string g9(float v) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%.9g", static_cast<double>(v));
+    return b;
+}
+
 
 // Runs a python3 program with arguments; its exit code and standard output (standard error joined).
 struct PyResult {

@@ -22,13 +22,6 @@ std::string csvOf(const std::string& path) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-// printf's own rendering, the reference the conversion must match.
-std::string g9(float v) {
-    char b[64];
-    std::snprintf(b, sizeof b, "%.9g", static_cast<double>(v));
-    return b;
-}
-
 // Expected fields of a row, by member type, without the conversion's code.
 struct Expect {
     std::vector<std::string> row;

@@ -12,12 +12,6 @@ using namespace logstest;
 
 namespace {
 
-std::string g9(float v) {
-    char b[64];
-    std::snprintf(b, sizeof b, "%.9g", static_cast<double>(v));
-    return b;
-}
-
 // The rows of a drive log file as the CSV must hold them, computed from the record store's reading.
 std::vector<std::vector<std::string>> driveCsvRows(const std::string& path) {
     std::vector<std::vector<std::string>> out{{"timestamp", "timestamp", "currentFrequencyHz", "commandFrequency", "rpm",

@@ -48,7 +48,7 @@ protected:
     WorkDir dir_;
 };
 
-void position(const std::string& text, const std::string& part) {
+void expectContains(const std::string& text, const std::string& part) {
     EXPECT_NE(text.find(part), std::string::npos) << "missing: " << part << "\nin:\n" << text;
 }
 
@@ -108,7 +108,7 @@ TEST_F(DrivesServiceInside, DiscoveredDrivesArePolledAndTheirTelemetryLogged) {
     ASSERT_TRUE(service.waitFor("[Bluetooth] ")) << service.output();
     const std::string out = service.output();
     for (const auto& d : drives)
-        position(out, std::string("Found matching device: powerflex at IP: ") + d.ip + " (name: PowerFlex 525)\n");
+        expectContains(out, std::string("Found matching device: powerflex at IP: ") + d.ip + " (name: PowerFlex 525)\n");
     EXPECT_EQ(out.find("unreachable"), std::string::npos) << out;
 
     // The start-up snapshot of every group is in each drive's parameter log before the server starts.

@@ -26,11 +26,11 @@ TEST(Addressing, RunsInItsOwnNamespaces) {
         << "a test inside the namespaces failed (its output is above)";
 }
 
-const std::string kHeader = "# Managed by Talvek - regenerated on every address change.\n";
+const std::string kManagedHeader = "# Managed by Talvek - regenerated on every address change.\n";
 
 std::string stanza(const std::string& name, const std::string& ip, const std::string& network, const std::string& mask,
                    const std::string& broadcast) {
-    return kHeader + "iface " + name + " inet static\n        address " + ip + "\n        network " + network +
+    return kManagedHeader + "iface " + name + " inet static\n        address " + ip + "\n        network " + network +
            "\n        netmask " + mask + "\n        broadcast " + broadcast + "\n";
 }
 

@@ -18,7 +18,7 @@ TEST(TimeZoneAndReboot, RunInTheirOwnNamespaces) {
     std::string why = sandboxUnavailableReason();
     if (!why.empty()) GTEST_SKIP() << why;
     EXPECT_EQ(runSelfInSandbox(std::string(TALVEK_BINARY_DIR) + "/tests/network/network_time_zone_reboot_namespace_test",
-                               "*Inside.*"),
+                               "TimeZoneInside.*:RebootInside.*:InjectionInside.*"),
               0)
         << "a test inside the namespaces failed (its output is above)";
 }

@@ -16,6 +16,10 @@
 
 namespace authtest {
 
+// What the account store prints when it rotates the session key.
+inline const std::string kRotated =
+    "[Auth] Session key rotated \xe2\x80\x94 all active sessions invalidated.\n";
+
 inline bool isLowerHex(const std::string& s, std::size_t length) {
     return s.size() == length &&
            s.find_first_not_of("0123456789abcdef") == std::string::npos;

@@ -22,7 +22,7 @@ using testing::Not;
 
 namespace {
 
-const std::string kRotated = "[Auth] Session key rotated \xe2\x80\x94 all active sessions invalidated.\n";
+using authtest::kRotated;
 
 // Client ids of this file; the client records are process-wide.
 constexpr long kAdminClient = 770001;

@@ -25,7 +25,7 @@ using testing::Not;
 
 namespace {
 
-const std::string kRotated = "[Auth] Session key rotated \xe2\x80\x94 all active sessions invalidated.\n";
+using authtest::kRotated;
 
 // The one line of a file that exists but cannot be used: the file, the reason and how to recover.
 std::string unusableLine(const std::string& path, const std::string& reason) {

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "ConfigTestSupport.h"
 #include "Utils/Config/Config.h"
 #include "logger/testing/FakeUsbPlatform.h"
 
@@ -13,11 +14,7 @@ namespace {
 
 using Data = Config::ConfigData;
 
-const std::string kDefaults =
-    "deviceName=TalvekC;serverIP=0.0.0.0;serverPort=8000;isLoggingEnabled=1;logLocation=local;logInterval=60;"
-    "doWhatWhenFull=overwrite;logVFDs=1;logPLCs=1;showPLCs=1;showVFDs=1;enableWiFi=1;enableEthernet=1;"
-    "enableBluetooth=1;enablePeriodicScan=0;scanInterval=60;firmwareVersion=2.0.0;serialNumber=N/A;"
-    "model=Talvek-C v2.0";
+using configtest::kDefaults;
 
 // The defaults text with one pair replaced.
 std::string defaultsWith(const std::string& key, const std::string& value, const std::string& base = kDefaults) {

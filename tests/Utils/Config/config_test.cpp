@@ -15,11 +15,7 @@ namespace {
 using configtest::linesWith;
 namespace fs = std::filesystem;
 
-const std::string kDefaults =
-    "deviceName=TalvekC;serverIP=0.0.0.0;serverPort=8000;isLoggingEnabled=1;logLocation=local;logInterval=60;"
-    "doWhatWhenFull=overwrite;logVFDs=1;logPLCs=1;showPLCs=1;showVFDs=1;enableWiFi=1;enableEthernet=1;"
-    "enableBluetooth=1;enablePeriodicScan=0;scanInterval=60;firmwareVersion=2.0.0;serialNumber=N/A;"
-    "model=Talvek-C v2.0";
+using configtest::kDefaults;
 
 // The settings as an older version stored them: without the two drive and controller logging columns.
 struct OldConfigData {
