@@ -17,17 +17,86 @@ extern \"C\" const char* talvek_test_binary_dir() { return \"${PROJECT_BINARY_DI
   add_library(talvek_test_paths STATIC ${PROJECT_BINARY_DIR}/talvek_test_paths.cpp)
 endif()
 
-# Test files compiled together in one unit. Each test file spends about half its compile time on the same
-# gtest, nlohmann and Boost headers and their instantiations; compiled together, a module's tests take a
-# third to a half of the time. 1 compiles every file alone.
-set(TALVEK_TEST_UNITY_SIZE 8 CACHE STRING "Test files of a module compiled together in one unit (1: each alone)")
+# Files compiled together in one unit. A test file spends about half its compile time on the same gtest,
+# nlohmann and Boost headers and their instantiations, a library file much of it on the module's own
+# headers; compiled together they take a third to a half of the time. 1 compiles every file alone.
+set(TALVEK_UNITY_SIZE 8 CACHE STRING "Source files of a library or a module's tests compiled together (1: each alone)")
+
+# talvek_units(<out-var> <unit-dir> <sources...>): the sources grouped, in the given order, into generated
+# files of TALVEK_UNITY_SIZE each that include them by paths relative to <unit-dir> (so that a clone
+# elsewhere with the same layout still hits the compiler cache). Files named (without extension) in
+# TALVEK_SEPARATE_UNITS stay alone, as does a group of one.
+function(talvek_units out unitdir)
+  set(units)
+  set(group)
+  list(LENGTH ARGN count)
+  set(index 0)
+  foreach(src ${ARGN})
+    get_filename_component(name ${src} NAME_WE)
+    math(EXPR index "${index} + 1")
+    if(name IN_LIST TALVEK_SEPARATE_UNITS)
+      list(APPEND units ${src})
+    else()
+      list(APPEND group ${src})
+    endif()
+    list(LENGTH group size)
+    if(size GREATER 0 AND (size EQUAL TALVEK_UNITY_SIZE OR index EQUAL count))
+      if(size EQUAL 1)
+        list(APPEND units ${group})
+      else()
+        list(LENGTH units n)
+        set(content "")
+        foreach(g ${group})
+          file(RELATIVE_PATH rel ${unitdir} ${g})
+          string(APPEND content "#include \"${rel}\"\n")
+        endforeach()
+        file(CONFIGURE OUTPUT ${unitdir}/unit_${n}.cpp CONTENT "${content}")
+        list(APPEND units ${unitdir}/unit_${n}.cpp)
+      endif()
+      set(group)
+    endif()
+  endforeach()
+  set(${out} ${units} PARENT_SCOPE)
+endfunction()
+
+# talvek_unity_libraries(<dir>...): the C++ sources of every library defined in those folders compiled in
+# units (helpers local to a file must not clash with another file's of the same library).
+function(talvek_unity_libraries)
+  foreach(dir ${ARGN})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t ${targets})
+      get_target_property(type ${t} TYPE)
+      if(NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY)$")
+        continue()
+      endif()
+      get_target_property(srcs ${t} SOURCES)
+      get_target_property(tdir ${t} SOURCE_DIR)
+      set(cpp)
+      set(other)
+      foreach(src ${srcs})
+        if(NOT IS_ABSOLUTE ${src})
+          set(src ${tdir}/${src})
+        endif()
+        if(src MATCHES "\\.cpp$" AND src MATCHES "^${PROJECT_SOURCE_DIR}/")
+          list(APPEND cpp ${src})
+        else()
+          list(APPEND other ${src})
+        endif()
+      endforeach()
+      talvek_units(units ${PROJECT_BINARY_DIR}/units/${t} ${cpp})
+      set_property(TARGET ${t} PROPERTY SOURCES ${units} ${other})
+      # A type in a file's anonymous namespace is, to GCC, a header's when the file is included.
+      target_compile_options(${t} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    endforeach()
+  endforeach()
+endfunction()
 
 # talvek_tests(<prefix> [LIBS...]): the tests of one module, from every *_test.cpp in the calling folder.
 #
 # The files link into one executable per module: <prefix>_tests, plus <prefix>_concurrency_tests for files
-# named *concurrency_test.cpp; their objects are the library <exe>_objects. Files are compiled in groups of
-# TALVEK_TEST_UNITY_SIZE (a generated file including them in name order), so helpers local to a file must
-# have names no other file of the module gives a different meaning (the compile fails on a clash), TEST
+# named *concurrency_test.cpp; their objects are the library <exe>_objects. Files are compiled in units of
+# TALVEK_UNITY_SIZE, in name order, except those named in TALVEK_SEPARATE_TESTS; so helpers local to a file
+# must have names no other file of the module gives a different meaning (the compile fails on a clash), TEST
 # names must be unique within a module, and scripts/check-test-odr.sh finds clashing inline definitions
 # between groups. A symlink <prefix>_<file> beside each executable points at it, so a test that re-runs its
 # own binary by that path (the *Inside suites) still finds it.
@@ -76,49 +145,16 @@ function(talvek_tests prefix)
       set(label ${prefix})
     endif()
 
-    # The groups include the files by paths relative to the build folder, so that a clone elsewhere with the
-    # same layout still hits the compiler cache.
-    set(units)
-    set(group)
-    set(unitdir ${CMAKE_CURRENT_BINARY_DIR}/${exe}_units)
-    list(LENGTH ${kind}_srcs count)
-    set(index 0)
-    foreach(src ${${kind}_srcs})
-      get_filename_component(name ${src} NAME_WE)
-      math(EXPR index "${index} + 1")
-      # TALVEK_SEPARATE_TESTS names files of the calling folder compiled on their own (e.g. a file-wide
-      # using-directive that would change name lookup in the files after it).
-      if(name IN_LIST TALVEK_SEPARATE_TESTS)
-        list(APPEND units ${src})
-      else()
-        list(APPEND group ${src})
-      endif()
-      list(LENGTH group size)
-      if(size GREATER 0 AND (size EQUAL TALVEK_TEST_UNITY_SIZE OR index EQUAL count))
-        if(size EQUAL 1)
-          list(APPEND units ${group})
-        else()
-          list(LENGTH units n)
-          set(content "")
-          foreach(g ${group})
-            file(RELATIVE_PATH rel ${unitdir} ${g})
-            string(APPEND content "#include \"${rel}\"\n")
-          endforeach()
-          file(CONFIGURE OUTPUT ${unitdir}/unit_${n}.cpp CONTENT "${content}")
-          list(APPEND units ${unitdir}/unit_${n}.cpp)
-        endif()
-        set(group)
-      endif()
-    endforeach()
-
+    set(TALVEK_SEPARATE_UNITS ${TALVEK_SEPARATE_TESTS})
+    talvek_units(units ${CMAKE_CURRENT_BINARY_DIR}/${exe}_units ${${kind}_srcs})
     add_library(${exe}_objects OBJECT ${units})
     target_link_libraries(${exe}_objects PRIVATE ${ARGN} GTest::gmock GTest::gtest Threads::Threads)
     target_compile_definitions(${exe}_objects PRIVATE
       TALVEK_TEST_EMULATOR="${emulator}"
       TALVEK_NODE_MODULES="${TALVEK_NODE_MODULES}")
-    # A fixture in a file's anonymous namespace is, to the compiler, a header's when the file is included.
+    # A fixture in a file's anonymous namespace is, to GCC, a header's when the file is included.
     target_compile_options(${exe}_objects PRIVATE -include ${PROJECT_SOURCE_DIR}/tests/TestPaths.h
-      -Wno-subobject-linkage)
+      $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 
     add_executable(${exe})
     if(kind STREQUAL "conc")

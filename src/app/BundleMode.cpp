@@ -65,8 +65,6 @@ std::string readBounded(std::istream& in) {
     return text;
 }
 
-bool startsWithTwoHyphens(const std::string& s) { return s.size() >= 2 && s[0] == '-' && s[1] == '-'; }
-
 }  // namespace
 
 int runBundle(bool exportMode, const std::vector<std::string>& args) {

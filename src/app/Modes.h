@@ -15,6 +15,9 @@ int runBundle(bool exportMode, const std::vector<std::string>& args);
 // The usage text of provisioning.
 void printProvisionUsage(std::ostream& out);
 
+// An option name ("--..."), as opposed to a value.
+inline bool startsWithTwoHyphens(const std::string& s) { return s.size() >= 2 && s[0] == '-' && s[1] == '-'; }
+
 // A whole decimal int: leading white space and a sign allowed, the whole text consumed.
 bool parseWholeNumber(const std::string& text, int& value);
 

@@ -22,8 +22,6 @@ const std::set<std::string>& settingNames() {
     return kSettingNames;
 }
 
-bool startsWithTwoHyphens(const std::string& s) { return s.size() >= 2 && s[0] == '-' && s[1] == '-'; }
-
 // Checks every kept setting and applies the good ones; false when any value was bad.
 bool applySettings(const std::map<std::string, std::string>& settings, Config& config) {
     bool good = true;

@@ -56,7 +56,7 @@ bool isPrintable(const std::string& text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
 }
 
-bool isSafeInterfaceName(const std::string& name) {
+bool isSafeConnectionName(const std::string& name) {
     return !name.empty() && name.size() <= 128 && isPrintable(name) && name.front() != ' ' && name.back() != ' ';
 }
 bool isSafeSsid(const std::string& ssid) { return !ssid.empty() && ssid.size() <= 32 && isPrintable(ssid); }
@@ -84,7 +84,7 @@ bool resolveInterface(const std::string& requested, std::string& resolved, std::
         setErr(err, "no wireless interface found");
         return false;
     }
-    if (!isSafeInterfaceName(name)) {
+    if (!isSafeConnectionName(name)) {
         setErr(err, "invalid interface name: " + name);
         return false;
     }
@@ -135,7 +135,7 @@ WiFiMode platformMode(const std::string& interface, std::string* ssid) {
             }
         }
     }
-    if (connection.empty() || !isSafeInterfaceName(connection)) return WiFiMode::Client;
+    if (connection.empty() || !isSafeConnectionName(connection)) return WiFiMode::Client;
     // The connection is named after its network; the name read back goes quoted like any value.
     if (!runCapture("nmcli -t -f 802-11-wireless.mode,802-11-wireless.ssid connection show id " +
                         shellQuote(connection),
