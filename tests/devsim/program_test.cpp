@@ -78,18 +78,19 @@ std::unique_ptr<Child> launch(const std::vector<std::string>& args) {
     int fds[2];
     if (::pipe(fds) != 0) return nullptr;
     auto c = std::make_unique<Child>();
+    // Built before fork: the child of a threaded process makes only async-signal-safe calls until exec.
+    std::vector<std::string> all = talvek_test::emulatorArgs();
+    all.push_back(kProgram);
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
     c->pid = ::fork();
     if (c->pid == 0) {
         ::dup2(fds[1], 1);
         int devnull = ::open("/dev/null", O_WRONLY);
         ::dup2(devnull, 2);
         ::close(fds[0]);
-        std::vector<std::string> all = talvek_test::emulatorArgs();
-        all.push_back(kProgram);
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }

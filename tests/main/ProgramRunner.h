@@ -59,8 +59,28 @@ struct Spawned {
 };
 
 // env: variables to set; a value of std::nullopt removes the variable.
+// The arguments and the environment are built before fork: the child of a threaded process makes only
+// async-signal-safe calls until exec (an allocator lock another thread held at fork never comes free, which
+// was seen to hang the child under ASan).
 inline Spawned spawnProgram(const std::vector<std::string>& args, const std::string& cwd,
                             const std::map<std::string, std::optional<std::string>>& env) {
+    std::vector<std::string> all = talvek_test::emulatorArgs();
+    all.push_back(programPath());
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string var = *e;
+        if (env.count(var.substr(0, var.find('='))) == 0) vars.push_back(var);
+    }
+    for (const auto& [k, v] : env)
+        if (v) vars.push_back(k + "=" + *v);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
     pid_t pid = ::fork();
@@ -69,17 +89,7 @@ inline Spawned spawnProgram(const std::vector<std::string>& args, const std::str
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-        for (const auto& [k, v] : env) {
-            if (v) ::setenv(k.c_str(), v->c_str(), 1);
-            else ::unsetenv(k.c_str());
-        }
-        std::vector<std::string> all = talvek_test::emulatorArgs();
-        all.push_back(programPath());
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(in[0]);

@@ -117,7 +117,24 @@ private:
         return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
     }
 
+    // Built before fork: the child of a threaded process makes only async-signal-safe calls until exec.
     pid_t spawn(const std::vector<std::string>& argv, int* outPipe) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        const char* dirs[] = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"};
+        std::string program = argv.at(0);
+        for (const char* dir : dirs) {
+            if (program.find('/') != std::string::npos) break;
+            const std::string candidate = std::string(dir) + "/" + program;
+            if (::access(candidate.c_str(), X_OK) == 0) program = candidate;
+        }
+        std::vector<std::string> vars{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::string(*e).rfind("PATH=", 0) != 0) vars.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& v : vars) envp.push_back(v.data());
+        envp.push_back(nullptr);
         pid_t pid = ::fork();
         if (pid == 0) {
             if (outPipe != nullptr) {
@@ -125,11 +142,7 @@ private:
                 ::close(outPipe[0]);
                 ::close(outPipe[1]);
             }
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            ::setenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", 1);
-            ::execvp(args[0], args.data());
+            ::execve(program.c_str(), args.data(), envp.data());
             ::_exit(127);
         }
         processes_.push_back(pid);
