@@ -20,7 +20,15 @@ endif()
 # Files compiled together in one unit. A test file spends about half its compile time on the same gtest,
 # nlohmann and Boost headers and their instantiations, a library file much of it on the module's own
 # headers; compiled together they take a third to a half of the time. 1 compiles every file alone.
-set(TALVEK_UNITY_SIZE 8 CACHE STRING "Source files of a library or a module's tests compiled together (1: each alone)")
+set(TALVEK_UNITY_SIZE 8 CACHE STRING
+  "Source files of a library or a module's tests compiled together (1: each alone; always 1 on Windows)")
+# Not on Windows: <windows.h> defines macros (OPTIONAL, ERROR, min, max) that would reach the files after it
+# in a unit.
+if(WIN32)
+  set(talvek_unity_size 1)
+else()
+  set(talvek_unity_size ${TALVEK_UNITY_SIZE})
+endif()
 
 # talvek_units(<out-var> <unit-dir> <sources...>): the sources grouped, in the given order, into generated
 # files of TALVEK_UNITY_SIZE each that include them by paths relative to <unit-dir> (so that a clone
@@ -40,7 +48,7 @@ function(talvek_units out unitdir)
       list(APPEND group ${src})
     endif()
     list(LENGTH group size)
-    if(size GREATER 0 AND (size EQUAL TALVEK_UNITY_SIZE OR index EQUAL count))
+    if(size GREATER 0 AND (size EQUAL talvek_unity_size OR index EQUAL count))
       if(size EQUAL 1)
         list(APPEND units ${group})
       else()
