@@ -34,12 +34,12 @@ constexpr std::chrono::milliseconds kProgressPeriod{250};
 constexpr std::size_t kFetchChunk = 3072;
 constexpr std::chrono::seconds kFetchWaitLimit{10};
 
-constexpr const char* kTrimmed = " \t\r\n";
+constexpr const char* kBlankChars = " \t\r\n";
 
 std::string trim(const std::string& s) {
-    const std::size_t a = s.find_first_not_of(kTrimmed);
+    const std::size_t a = s.find_first_not_of(kBlankChars);
     if (a == std::string::npos) return {};
-    const std::size_t b = s.find_last_not_of(kTrimmed);
+    const std::size_t b = s.find_last_not_of(kBlankChars);
     return s.substr(a, b - a + 1);
 }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 
 #include "network/ListIdentity.h"
+#include "network/SocketAddress.h"
 
 namespace {
 
@@ -33,18 +34,8 @@ private:
     int fd_;
 };
 
-bool toSockaddr(const std::string& ip, std::uint16_t port, sockaddr_in& out) {
-    out = {};
-    out.sin_family = AF_INET;
-    out.sin_port = htons(port);
-    return ::inet_pton(AF_INET, ip.c_str(), &out.sin_addr) == 1;
-}
-
-std::string toText(const in_addr& addr) {
-    char text[INET_ADDRSTRLEN] = {};
-    if (::inet_ntop(AF_INET, &addr, text, sizeof text) == nullptr) return {};
-    return text;
-}
+using sockaddress::toSockaddr;
+using sockaddress::toText;
 
 // Waits up to waitMs for a datagram; false on time-out or error.
 bool waitReadable(int fd, int waitMs) {

@@ -125,9 +125,11 @@ private:
         const char* dirs[] = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"};
         std::string program = argv.at(0);
         for (const char* dir : dirs) {
-            if (program.find('/') != std::string::npos) break;
             const std::string candidate = std::string(dir) + "/" + program;
-            if (::access(candidate.c_str(), X_OK) == 0) program = candidate;
+            if (program.find('/') == std::string::npos && ::access(candidate.c_str(), X_OK) == 0) {
+                program = candidate;
+                break;
+            }
         }
         std::vector<std::string> vars{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
         for (char** e = environ; *e != nullptr; ++e)

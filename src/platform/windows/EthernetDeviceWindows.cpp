@@ -6,6 +6,7 @@
 
 #include "network/EthernetDevice.h"
 #include "network/ListIdentity.h"
+#include "network/SocketAddress.h"
 #include "platform/windows/Adapters.h"
 
 namespace {
@@ -25,18 +26,8 @@ private:
     SOCKET s_;
 };
 
-bool toSockaddr(const std::string& ip, std::uint16_t port, sockaddr_in& out) {
-    out = {};
-    out.sin_family = AF_INET;
-    out.sin_port = htons(port);
-    return ::inet_pton(AF_INET, ip.c_str(), &out.sin_addr) == 1;
-}
-
-std::string toText(const in_addr& addr) {
-    char text[22] = {};
-    if (::inet_ntop(AF_INET, &addr, text, sizeof text) == nullptr) return {};
-    return text;
-}
+using sockaddress::toSockaddr;
+using sockaddress::toText;
 
 void setReceiveTimeout(SOCKET s, long long ms) {
     const DWORD value = static_cast<DWORD>(ms < 1 ? 1 : ms);
