@@ -171,7 +171,8 @@ TEST(WindowsHostCommand, QuotesArgumentsAndRefusesADoubleQuote) {
     struct Case {
         std::string value;
         std::optional<std::string> quoted;
-    } cases[] = {{"Ethernet 2", "\"Ethernet 2\""}, {"a&b|c", "\"a&b|c\""}, {"", "\"\""}, {"say \"hi\"", std::nullopt}};
+    } cases[] = {{"Ethernet 2", "\"Ethernet 2\""}, {"a&b|c", "\"a&b|c\""}, {"", "\"\""}, {"say \"hi\"", std::nullopt},
+                 {"key\\", "\"key\\\\\""}, {"a\\b\\\\", "\"a\\b\\\\\\\\\""}, {"\\", "\"\\\\\""}};
     for (const auto& c : cases) EXPECT_EQ(hostcmd::quoteArgument(c.value), c.quoted) << c.value;
 }
 

@@ -63,7 +63,11 @@ bool exitedWithZero(HANDLE process) {
 
 std::optional<std::string> quoteArgument(const std::string& value) {
     if (value.find('"') != std::string::npos) return std::nullopt;
-    return "\"" + value + "\"";
+    // Backslashes before the closing quote are doubled: an odd run would escape it, and the rest of the
+    // line, other values included, would split into arguments of their own.
+    const std::size_t last = value.find_last_not_of('\\');
+    const std::size_t trailing = value.size() - (last == std::string::npos ? 0 : last + 1);
+    return "\"" + value + std::string(trailing, '\\') + "\"";
 }
 
 bool runCommand(const std::string& command, std::string* output) {
