@@ -163,7 +163,7 @@ function(talvek_tests prefix)
       TALVEK_NODE_MODULES="${TALVEK_NODE_MODULES}")
     # A fixture in a file's anonymous namespace is, to GCC, a header's when the file is included.
     target_compile_options(${exe}_objects PRIVATE -include ${PROJECT_SOURCE_DIR}/tests/TestPaths.h
-      $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+      $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage> ${TALVEK_TEST_OPT})
 
     add_executable(${exe})
     if(kind STREQUAL "conc")

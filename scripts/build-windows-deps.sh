@@ -95,9 +95,14 @@ build_openssl() {
     cd "$dir"
     [ -f Makefile ] && make clean >/dev/null 2>&1 || true
     # Only the libraries are built and only headers and archives installed: no tests, no programs, no docs.
+    # The Windows program takes from libcrypto only SHA-256, HMAC, PBKDF2 and the random generator (its
+    # HTTPS is Schannel's): TLS and the other algorithms are left out (a fifth less to compile).
     CC=$host-gcc-posix CXX=$host-g++-posix AR=$host-ar RANLIB=$host-ranlib RC=$host-windres \
-      ./Configure mingw64 no-shared no-tests no-module no-engine --prefix="$prefix" --libdir=lib \
-      --openssldir="$prefix/ssl" >/dev/null
+      ./Configure mingw64 no-shared no-tests no-module no-engine no-legacy no-async no-ui-console \
+      no-ssl no-tls no-dtls no-sock no-dgram no-srtp no-ocsp no-ct no-cms no-ts no-comp no-srp no-psk \
+      no-aria no-bf no-blake2 no-camellia no-cast no-chacha no-poly1305 no-cmac no-des no-dh no-dsa no-ec \
+      no-ec2m no-idea no-md4 no-mdc2 no-ocb no-rc2 no-rc4 no-rmd160 no-scrypt no-seed no-siphash no-siv \
+      no-sm2 no-sm3 no-sm4 no-whirlpool --prefix="$prefix" --libdir=lib --openssldir="$prefix/ssl" >/dev/null
     make -j "$jobs" build_libs >/dev/null
     make install_dev >/dev/null
   )

@@ -6,6 +6,7 @@
 #   bash scripts/test.sh                 every step
 #   bash scripts/test.sh plain tsan      only the steps named
 #   JOBS=N                               parallel jobs (default: all cores)
+#   TEST_JOBS=N                          tests run at once on this machine (default: twice JOBS)
 #   FUZZ_RUNS=N                          inputs per fuzz target in the gate (fixed seed, deterministic)
 #   FUZZ_SECONDS=N                       fuzz for N seconds per target instead, random seed, corpus kept in
 #                                        build-fuzz/corpus (longer runs by hand; not for the gate)
@@ -18,6 +19,9 @@ steps=("$@")
 
 TALVEK_WITH_BROWSER=1 bash scripts/install-deps.sh  # the console test drives Debian's chromium
 jobs=${JOBS:-$(nproc)}
+# Many tests spend much of their time waiting on a program, a socket or a poll interval: two per core keep
+# the cores busy (measured on 2 cores: plain tests 190 s -> 134 s, ASan 518 s -> 415 s).
+test_jobs=${TEST_JOBS:-$((jobs * 2))}
 node_modules=$(bash scripts/npm-tools.sh)
 
 # The compiler cache lives outside the clone (ccache's own default folder); paths are taken relative to the
@@ -36,11 +40,23 @@ build() {
   cmake --build "$dir" -j "$jobs" "$@"
 }
 
+# ctest starts the tests it has timed before longest first. A fresh build folder gets the times of
+# tests/test-costs.txt (the long tests of the ASan build, and the test executables under qemu), so that its
+# first run does not start a 90 s test last.
+seed_costs() {
+  local file=$1/Testing/Temporary/CTestCostData.txt
+  if [ ! -f "$file" ]; then
+    mkdir -p "$(dirname "$file")"
+    cp tests/test-costs.txt "$file"
+  fi
+}
+
 # run_tests <dir> [ctest args]; TEST_WRAPPER (a command prefix) runs ctest under e.g. setarch.
 run_tests() {
   local dir=$1; shift
   echo "-- $(cd "$dir" && ctest -N "$@" | tail -n 1 | sed 's/^ *//')"
-  (cd "$dir" && ${TEST_WRAPPER:-} ctest --output-on-failure -j "$jobs" "$@")
+  seed_costs "$dir"
+  (cd "$dir" && ${TEST_WRAPPER:-} ctest --output-on-failure -j "$test_jobs" "$@")
 }
 
 step_plain() {
@@ -102,17 +118,22 @@ fuzz_one() {
 step_fuzz() {
   CC=clang CXX=clang++ configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTALVEK_SANITIZE=address,undefined -DTALVEK_FUZZ=ON -DTALVEK_TESTS=OFF -DTALVEK_BENCH=OFF
-  build build-fuzz --target talvek_fuzz_targets
   local runs=${FUZZ_RUNS:-20000} f ws_pid="" failed=0
   mkdir -p build-fuzz/artifacts
-  shopt -s nullglob
-  # The WebSocket target, the slowest, runs beside all the others.
-  if [ -x build-fuzz/fuzz/fuzz_ws_frames ]; then
+  # The WebSocket target, the slowest, mostly waits on its server: it is built first and runs while the
+  # others are built and run.
+  if cmake --build build-fuzz --target help | grep '^\.\.\. fuzz_ws_frames$' >/dev/null; then
+    build build-fuzz --target fuzz_ws_frames
     fuzz_one build-fuzz/fuzz/fuzz_ws_frames "$runs" &
     ws_pid=$!
   fi
+  if ! build build-fuzz --target talvek_fuzz_targets; then
+    [ -z "$ws_pid" ] || { pkill -P "$ws_pid"; kill "$ws_pid"; } 2>/dev/null || true
+    exit 1
+  fi
+  shopt -s nullglob
   for f in build-fuzz/fuzz/fuzz_*; do
-    [ "$f" = build-fuzz/fuzz/fuzz_ws_frames ] && continue
+    [ "$f" = build-fuzz/fuzz/fuzz_ws_frames ] && [ -n "$ws_pid" ] && continue
     fuzz_one "$f" "$runs" || failed=1
   done
   if [ -n "$ws_pid" ]; then wait "$ws_pid" || failed=1; fi
@@ -125,6 +146,8 @@ step_arm64() {
     echo "scripts/test-arm64.sh not present, skipped"
     return
   fi
+  # Under emulation the tests keep the cores busy: one per core.
+  seed_costs build-arm64
   JOBS=$jobs TALVEK_NODE_MODULES="$node_modules" TALVEK_NATIVE_BUILD=build bash scripts/test-arm64.sh
 }
 
