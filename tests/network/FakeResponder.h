@@ -66,6 +66,9 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return received_;
     }
+    // The longest time between two answers to one request as they left: on a starved machine the
+    // answerer itself can fall silent for longer than its script says.
+    long long longestGapMs() const { return longestGapMs_; }
 
 private:
     void run() {
@@ -84,11 +87,19 @@ private:
                 std::lock_guard<std::mutex> lock(mutex_);
                 received_.push_back({text, Bytes(buf, buf + got)});
             }
+            std::chrono::steady_clock::time_point previous{};
             for (const auto& answer : script_(n++)) {
                 for (int waited = 0; waited < answer.delayMs && !stop_; waited += 5)
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 if (stop_) return;
                 sendFrom(answer.from, from, answer.datagram);
+                const auto now = std::chrono::steady_clock::now();
+                if (previous != std::chrono::steady_clock::time_point{}) {
+                    const long long gap =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(now - previous).count();
+                    if (gap > longestGapMs_) longestGapMs_ = gap;
+                }
+                previous = now;
             }
         }
     }
@@ -106,6 +117,7 @@ private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<long long> longestGapMs_{0};
     std::mutex mutex_;
     std::vector<Received> received_;
     std::thread thread_;

@@ -88,18 +88,29 @@ TEST(DiscoveryLoopback, QuietPeriodRestartsAfterEveryDatagram) {
 }
 
 TEST(DiscoveryLoopback, AChattyNetworkIsLeftAfterTheCap) {
-    // A usable answer every 20 ms, for ever: without the cap the quiet period never comes.
-    FakeResponder r([](int) {
-        std::vector<Answer> flood;
-        for (int i = 0; i < 100000; ++i) flood.push_back({"127.0.0.2", 20, identityReply("chatty")});
-        return flood;
-    });
-    auto start = std::chrono::steady_clock::now();
-    auto found = discover(r, locals({"127.0.0.1"}), 800);
-    auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(found, (std::vector<DeviceData>{{"127.0.0.2", "chatty"}}));
-    EXPECT_GE(tookMs, listenCapMs(800) - 50) << "it stopped listening before the cap";
-    EXPECT_LT(tookMs, 20000) << "discovery did not stop at the cap";
+    // A usable answer every 20 ms, for ever: without the cap the quiet period never comes. A run in which
+    // the answerer itself fell silent for most of a quiet period (a starved machine) proves nothing about
+    // the cap and is repeated; an early stop while the answers kept coming fails.
+    constexpr int kQuietMs = 800;
+    for (int attempt = 1;; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        FakeResponder r([](int) {
+            std::vector<Answer> flood;
+            for (int i = 0; i < 100000; ++i) flood.push_back({"127.0.0.2", 20, identityReply("chatty")});
+            return flood;
+        });
+        auto start = std::chrono::steady_clock::now();
+        auto found = discover(r, locals({"127.0.0.1"}), kQuietMs);
+        auto tookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(found, (std::vector<DeviceData>{{"127.0.0.2", "chatty"}}));
+        EXPECT_LT(tookMs, 20000) << "discovery did not stop at the cap";
+        if (tookMs >= listenCapMs(kQuietMs) - 50) break;
+        const long long gap = r.longestGapMs();
+        ASSERT_GE(gap, kQuietMs - 100) << "it stopped listening before the cap, after " << tookMs
+                                       << " ms, while answers kept coming";
+        ASSERT_LT(attempt, 3) << "the answerer fell silent for " << gap << " ms in every attempt";
+    }
 }
 
 TEST(DiscoveryLoopback, ListenCap) {
