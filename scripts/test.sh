@@ -100,8 +100,8 @@ fuzz_one() {
   else
     corpus=$(mktemp -d)
     local n=$runs
-    # The WebSocket harness makes a real connection and waits for replies per input (about 15 runs/s):
-    # a tenth of the budget keeps the gate to minutes.
+    # The WebSocket harness makes a real connection and waits for replies per input (about 150 runs/s):
+    # a tenth of the budget keeps it to seconds.
     [ "$name" = fuzz_ws_frames ] && n=$((runs / 10))
     budget=(-seed=1 -runs="$n")
     echo "-- $name (${#seeds[@]} seed folder(s), $n runs, seed 1)"
@@ -122,8 +122,8 @@ step_fuzz() {
     -DTALVEK_SANITIZE=address,undefined -DTALVEK_FUZZ=ON -DTALVEK_TESTS=OFF -DTALVEK_BENCH=OFF
   local runs=${FUZZ_RUNS:-20000} f ws_pid="" failed=0
   mkdir -p build-fuzz/artifacts
-  # The WebSocket target, the slowest, mostly waits on its server: it is built first and runs while the
-  # others are built and run.
+  # The WebSocket target mostly waits on its server: it is built first and runs while the others are
+  # built and run.
   if cmake --build build-fuzz --target help | grep '^\.\.\. fuzz_ws_frames$' >/dev/null; then
     build build-fuzz --target fuzz_ws_frames
     fuzz_one build-fuzz/fuzz/fuzz_ws_frames "$runs" &

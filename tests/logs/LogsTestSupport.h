@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "../Utils/Auth/AuthTestSupport.h"
 #include "../logger/LoggerTestSupport.h"
 #include "logs/LogCommands.h"
 #include "server/GeneralCommands.h"
@@ -139,17 +140,11 @@ protected:
     void restartWithAccounts() {
         server.reset();
         clients.clear();
-        {
-            std::ostringstream quiet;
-            Auth setup(quiet, quiet);
-            ASSERT_TRUE(setup.init((work / "auth.json").string()));
-            ASSERT_TRUE(setup.provisionAdmin("admin", "adminpw", false));
-            ASSERT_TRUE(setup.login("admin", "adminpw"));
-            for (const char* p : {"listLogs", "listAllLogs", "requestLog", "requestPlcLog", "downloadLogs", "downloadFetch",
-                                  "requestHistory"})
-                setup.addPermission("admin", p);
-            setup.createAccount("viewer", "viewpw");
-        }
+        ASSERT_NO_THROW(authtest::writeAccounts(
+            work / "auth.json",
+            {{"admin", "adminpw", true,
+              {"listLogs", "listAllLogs", "requestLog", "requestPlcLog", "downloadLogs", "downloadFetch", "requestHistory"}},
+             {"viewer", "viewpw", false, {}}}));
         server = std::make_unique<Server>(work);
         server->setConsole(console, console);
         server->loadAccounts();

@@ -5,6 +5,7 @@
 #include "server/WebserverBinds.h"
 
 #include "TestSupport.h"
+#include "../Utils/Auth/AuthTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -18,16 +19,13 @@ public:
     // admin/adminpw with the provisioned list, op/oppw (account permissions but not an administrator),
     // viewer/viewpw (no permissions).
     static void provision(const std::filesystem::path& file) {
-        std::ostringstream quiet;
-        Auth setup(quiet, quiet);
-        ASSERT_TRUE(setup.init(file.string()));
-        ASSERT_TRUE(setup.provisionAdmin("admin", "adminpw", false));
-        ASSERT_TRUE(setup.login("admin", "adminpw"));
-        setup.createAccount("op", "oppw");
-        for (const char* p : {"createUser", "deleteUser", "addPermission", "removePermission", "setPassword",
-                              "listCommands", "listUsers", "changePermission", "listLogs", "echo"})
-            setup.addPermission("op", p);
-        setup.createAccount("viewer", "viewpw");
+        std::vector<std::string> opPermissions = {"createUser",    "deleteUser",       "addPermission",
+                                                  "removePermission", "setPassword",   "listCommands",
+                                                  "listUsers",     "changePermission", "listLogs",
+                                                  "echo"};
+        ASSERT_NO_THROW(authtest::writeAccounts(file, {{"admin", "adminpw", true, {}},
+                                                       {"op", "oppw", false, opPermissions},
+                                                       {"viewer", "viewpw", false, {}}}));
     }
 
 protected:

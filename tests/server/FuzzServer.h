@@ -5,6 +5,8 @@
 #include "server/GeneralCommands.h"
 #include "server/Server.h"
 
+#include "../Utils/Auth/AuthTestSupport.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -48,11 +50,7 @@ inline void start(const std::string& name) {
     writeFile(in.base / "www/frontend-example/index.html", "home");
     writeFile(in.base / "www/frontend-example/a/b.txt", "0123456789");
     writeFile(in.base / "www/Exports/rows.csv", "a,b\n1,2\n");
-    {
-        Auth setup(in.quiet, in.quiet);
-        setup.init((in.base / "www/auth.json").string());
-        setup.provisionAdmin("admin", "adminpw", false);
-    }
+    authtest::writeAccounts(in.base / "www/auth.json", {{"admin", "adminpw", true, {}}});
     in.server = std::make_unique<Server>(in.base / "www");
     in.server->setConsole(in.quiet, in.quiet);
     HttpHost::Limits limits;

@@ -1,11 +1,16 @@
 #pragma once
 // Shared helpers of the account store tests: a temporary folder, file helpers and stored hash
-// texts with a count of 1 so that fixtures do not pay for 200000 iterations.
+// texts with a count of 1 so that fixtures do not pay for 200000 iterations (about 1 s each under
+// qemu-user), also for the fixtures of other modules that need accounts.
 
+#include "Utils/Auth/Auth.h"
 #include "Utils/Auth/AuthCrypto.h"
+
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace authtest {
 
@@ -34,6 +40,32 @@ inline bool isCurrentForm(const std::string& s) {
 inline std::string quickHash(const std::string& password) {
     const std::string salt = "0123456789abcdef";
     return "pbkdf2$1$" + authcrypto::toHex(salt) + "$" + authcrypto::toHex(authcrypto::pbkdf2(password, salt, 1));
+}
+
+struct FixtureAccount {
+    std::string username;
+    std::string password;
+    bool isAdmin = false;
+    std::vector<std::string> permissions;  // an administrator has every command of provisioning, then these
+};
+
+// An account file as provisioning and account creation leave it, each password stored with quickHash.
+inline void writeAccounts(const std::filesystem::path& file, const std::vector<FixtureAccount>& accounts) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& a : accounts) {
+        std::vector<std::string> permissions;
+        if (a.isAdmin) permissions.assign(Auth::kAllCommands.begin(), Auth::kAllCommands.end());
+        for (const auto& p : a.permissions)
+            if (std::find(permissions.begin(), permissions.end(), p) == permissions.end()) permissions.push_back(p);
+        list.push_back({{"username", a.username},
+                        {"enabled", true},
+                        {"isAdmin", a.isAdmin},
+                        {"password_hash", quickHash(a.password)},
+                        {"permissions", permissions}});
+    }
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << nlohmann::json{{"accounts", list}}.dump();
+    if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
 }
 
 class TempDir {

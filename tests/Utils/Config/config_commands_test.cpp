@@ -2,6 +2,7 @@
 // clients of a server that is never started, with the gate, login checks, replies and the logs.
 
 #include "ConfigTestSupport.h"
+#include "../Auth/AuthTestSupport.h"
 
 #include <atomic>
 #include <deque>
@@ -35,15 +36,9 @@ protected:
     // With accounts: admin/adminpw holds every command; viewer/viewpw holds only "config".
     void start(bool withAccounts) {
         if (withAccounts) {
-            std::ostringstream quiet;
-            Auth setup(quiet, quiet);
-            ASSERT_TRUE(setup.init((fs::current_path() / "auth.json").string()));
-            ASSERT_TRUE(setup.provisionAdmin("admin", "adminpw", false));
-            ASSERT_TRUE(setup.login("admin", "adminpw"));
-            setup.addPermission("admin", "deviceProfiles");
-            setup.addPermission("admin", "bundle");
-            setup.createAccount("viewer", "viewpw");
-            setup.addPermission("viewer", "config");
+            ASSERT_NO_THROW(authtest::writeAccounts(fs::current_path() / "auth.json",
+                                                    {{"admin", "adminpw", true, {"deviceProfiles", "bundle"}},
+                                                     {"viewer", "viewpw", false, {"config"}}}));
         }
         config = std::make_unique<Config>();
         profiles = std::make_unique<DeviceProfiles>("Logs");
