@@ -180,8 +180,15 @@ function(talvek_tests prefix)
     endforeach()
     # Suites named *Inside run only when their outer test re-runs the binary inside a namespace it made.
     if(CMAKE_CROSSCOMPILING)
-      # Under emulation every start costs; one test per executable runs all its cases in one start.
-      add_test(NAME ${exe} COMMAND ${exe} --gtest_filter=-*Inside.*)
+      # Under emulation every start costs; one test per executable runs all its cases in one start, but the
+      # suites listed in ${exe}_apart (long waits) get a start each, so that they run beside the rest.
+      set(others "")
+      foreach(suite ${${exe}_apart})
+        add_test(NAME ${exe}_${suite} COMMAND ${exe} --gtest_filter=${suite}.*)
+        set_tests_properties(${exe}_${suite} PROPERTIES LABELS "${label}" TIMEOUT 900)
+        string(APPEND others ":${suite}.*")
+      endforeach()
+      add_test(NAME ${exe} COMMAND ${exe} --gtest_filter=-*Inside.*${others})
       set_tests_properties(${exe} PROPERTIES LABELS "${label}" TIMEOUT 900)
     else()
       gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 120 TEST_FILTER "-*Inside.*"
