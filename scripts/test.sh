@@ -120,25 +120,25 @@ fuzz_one() {
 step_fuzz() {
   CC=clang CXX=clang++ configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTALVEK_SANITIZE=address,undefined -DTALVEK_FUZZ=ON -DTALVEK_TESTS=OFF -DTALVEK_BENCH=OFF
-  local runs=${FUZZ_RUNS:-20000} f ws_pid="" failed=0
+  build build-fuzz --target talvek_fuzz_targets
+  local runs=${FUZZ_RUNS:-20000} f out failed=0
+  local -a targets
   mkdir -p build-fuzz/artifacts
-  # The WebSocket target mostly waits on its server: it is built first and runs while the others are
-  # built and run.
-  if cmake --build build-fuzz --target help | grep '^\.\.\. fuzz_ws_frames$' >/dev/null; then
-    build build-fuzz --target fuzz_ws_frames
-    fuzz_one build-fuzz/fuzz/fuzz_ws_frames "$runs" &
-    ws_pid=$!
-  fi
-  if ! build build-fuzz --target talvek_fuzz_targets; then
-    [ -z "$ws_pid" ] || { pkill -P "$ws_pid"; kill "$ws_pid"; } 2>/dev/null || true
-    exit 1
-  fi
   shopt -s nullglob
-  for f in build-fuzz/fuzz/fuzz_*; do
-    [ "$f" = build-fuzz/fuzz/fuzz_ws_frames ] && [ -n "$ws_pid" ] && continue
-    fuzz_one "$f" "$runs" || failed=1
+  targets=(build-fuzz/fuzz/fuzz_*)
+  # One target per core at a time; each reports into its own file, printed in name order at the end.
+  for f in "${targets[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    out=build-fuzz/$(basename "$f")
+    rm -f "$out.rc"
+    { fuzz_one "$f" "$runs" >"$out.summary" 2>&1; echo $? >"$out.rc"; } &
   done
-  if [ -n "$ws_pid" ]; then wait "$ws_pid" || failed=1; fi
+  wait
+  for f in "${targets[@]}"; do
+    out=build-fuzz/$(basename "$f")
+    cat "$out.summary"
+    [ "$(cat "$out.rc" 2>/dev/null)" = 0 ] || failed=1
+  done
   [ "$failed" -eq 0 ] || exit 1
 }
 

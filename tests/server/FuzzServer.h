@@ -8,6 +8,8 @@
 #include "../Utils/Auth/AuthTestSupport.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <openssl/evp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,6 +23,18 @@
 #include <ostream>
 #include <string>
 #include <thread>
+
+// Key derivation is not what these targets explore, and under the sanitizers each password check of 200000
+// iterations takes about a second (a login or Basic credentials of an unknown name, a new account): derived
+// here with one, which hashing and checking inside this process agree on. Each target is one file, so this
+// is defined once per program.
+extern "C" int PKCS5_PBKDF2_HMAC(const char* pass, int passlen, const unsigned char* salt, int saltlen, int,
+                                 const EVP_MD* digest, int keylen, unsigned char* out) {
+    using Derive = int (*)(const char*, int, const unsigned char*, int, int, const EVP_MD*, int, unsigned char*);
+    static const auto real = reinterpret_cast<Derive>(::dlsym(RTLD_NEXT, "PKCS5_PBKDF2_HMAC"));
+    if (!real) std::abort();
+    return real(pass, passlen, salt, saltlen, 1, digest, keylen, out);
+}
 
 namespace fuzzserver {
 

@@ -5,22 +5,8 @@
 // bytes and each piece goes out as one masked text frame, so the fuzzer reaches the commands quickly.
 #include "FuzzServer.h"
 
-#include <dlfcn.h>
-#include <openssl/evp.h>
-
 #include <cstdint>
 #include <cstdlib>
-
-// Key derivation is not what this target explores, and under the sanitizers each password check of 200000
-// iterations takes about a second (a login of an unknown name, a new account): derived here with one, which
-// hashing and checking inside this process agree on.
-extern "C" int PKCS5_PBKDF2_HMAC(const char* pass, int passlen, const unsigned char* salt, int saltlen, int,
-                                 const EVP_MD* digest, int keylen, unsigned char* out) {
-    using Derive = int (*)(const char*, int, const unsigned char*, int, int, const EVP_MD*, int, unsigned char*);
-    static const auto real = reinterpret_cast<Derive>(::dlsym(RTLD_NEXT, "PKCS5_PBKDF2_HMAC"));
-    if (!real) std::abort();
-    return real(pass, passlen, salt, saltlen, 1, digest, keylen, out);
-}
 
 namespace {
 
