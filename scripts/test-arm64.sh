@@ -4,7 +4,7 @@
 # the ARM64 program's modes under qemu-user, the service in a network and mount namespace of its own.
 # Every test executable runs once under qemu-user, and the programs of the build it starts (the service
 # program, the device simulator, itself again inside a network namespace) run under qemu-user too
-# (tests/Emulator.h).
+# (tests/Emulator.h). With the argument "build" it stops after the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -18,6 +18,7 @@ port=18190
 echo "== ARM64 cross build"
 TALVEK_ARM64_BUILD_DIR=$arm TALVEK_ARM64_CMAKE_ARGS="-DTALVEK_NODE_MODULES=$node_modules" JOBS=$jobs \
   bash scripts/build-arm64.sh all
+[ "${1:-}" != build ] || exit 0
 
 echo "== ARM64 tests under qemu-user (one start per test executable)"
 start=$(date +%s)

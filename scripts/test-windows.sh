@@ -4,7 +4,7 @@
 # runs once, all its cases in one start. Suites that need Linux-only facilities are not built for Windows
 # (TALVEK_LINUX_ONLY_TESTS in their folder's CMakeLists.txt). Parquet files are passed between this build
 # and the Linux build in TALVEK_NATIVE_BUILD (default build/, configured if missing; with TALVEK_NODE_MODULES
-# hyparquet reads the Windows build's files too).
+# hyparquet reads the Windows build's files too). With the argument "build" it stops after the Windows build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${TALVEK_WINDOWS_BUILD_DIR:-build-windows}
@@ -17,6 +17,7 @@ native=${TALVEK_NATIVE_BUILD:-build}  # the Linux build that reads the Windows b
 
 start=$(date +%s)
 TALVEK_WINDOWS_BUILD_DIR=$dir JOBS=$jobs bash scripts/build-windows.sh main "${suites[@]}" pq_exchange logger_exchange
+[ "${1:-}" != build ] || exit 0
 if [ ! -f "$native/CMakeCache.txt" ]; then
   cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEK_SANITIZE= -DTALVEK_FUZZ=OFF \
     ${TALVEK_NODE_MODULES:+-DTALVEK_NODE_MODULES="$TALVEK_NODE_MODULES"} >/dev/null

@@ -61,28 +61,28 @@ run_tests() {
   (cd "$dir" && ${TEST_WRAPPER:-} ctest --output-on-failure -j "$test_jobs" "$@")
 }
 
-step_plain() {
+build_plain() {
   configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEK_SANITIZE= -DTALVEK_FUZZ=OFF
   build build
   # Test files of a module share one executable; catch two of them defining one name differently.
   bash scripts/check-test-odr.sh build
-  run_tests build
 }
+test_plain() { run_tests build; }
 
-step_asan() {
+build_asan() {
   configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEK_SANITIZE=address,undefined -DTALVEK_BENCH=OFF
   build build-asan
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
 }
+test_asan() { ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan; }
 
 # Only the concurrency test executables and what they link are built.
-step_tsan() {
+build_tsan() {
   configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEK_SANITIZE=thread -DTALVEK_BENCH=OFF \
     -DTALVEK_CONCURRENCY_ONLY=ON
   build build-tsan --target talvek_concurrency_tests
-  # TSan needs a fixed memory layout on kernels with high mmap randomisation.
-  TEST_WRAPPER="setarch $(uname -m) -R" run_tests build-tsan -L concurrency
 }
+# TSan needs a fixed memory layout on kernels with high mmap randomisation.
+test_tsan() { TEST_WRAPPER="setarch $(uname -m) -R" run_tests build-tsan -L concurrency; }
 
 # The gate replays the seeds and runs a fixed number of inputs from a fixed seed on an empty scratch corpus,
 # so a chance finding cannot fail an unrelated change. FUZZ_SECONDS switches to open-ended runs by hand.
@@ -117,10 +117,13 @@ fuzz_one() {
   echo "$name: $(grep -E '^#[0-9]+.*DONE|^Done' build-fuzz/"$name".log | tail -n 1)"
 }
 
-step_fuzz() {
+build_fuzz() {
   CC=clang CXX=clang++ configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTALVEK_SANITIZE=address,undefined -DTALVEK_FUZZ=ON -DTALVEK_TESTS=OFF -DTALVEK_BENCH=OFF
   build build-fuzz --target talvek_fuzz_targets
+}
+
+test_fuzz() {
   local runs=${FUZZ_RUNS:-20000} f out failed=0
   local -a targets
   mkdir -p build-fuzz/artifacts
@@ -142,8 +145,13 @@ step_fuzz() {
   [ "$failed" -eq 0 ] || exit 1
 }
 
-# The cross build reuses the plain build's host tools.
-step_arm64() {
+# The ARM64 and the Windows scripts build (argument "build") and then test; the Linux side of their file
+# exchanges is the plain build.
+build_arm64() {
+  [ -f scripts/test-arm64.sh ] || return 0
+  JOBS=$jobs TALVEK_NODE_MODULES="$node_modules" TALVEK_NATIVE_BUILD=build bash scripts/test-arm64.sh build
+}
+test_arm64() {
   if [ ! -f scripts/test-arm64.sh ]; then
     echo "scripts/test-arm64.sh not present, skipped"
     return
@@ -154,18 +162,59 @@ step_arm64() {
 }
 
 # MinGW-w64, wine64 and the libraries Debian ships for MinGW only as sources (cached outside the clone,
-# TALVEK_WIN_DEPS_CACHE); the Linux side of the Parquet exchange is the plain build.
-step_windows() {
+# TALVEK_WIN_DEPS_CACHE).
+build_windows() {
   bash scripts/install-windows-deps.sh
   JOBS=$jobs bash scripts/build-windows-deps.sh
+  JOBS=$jobs TALVEK_NODE_MODULES="$node_modules" TALVEK_NATIVE_BUILD=build bash scripts/test-windows.sh build
+}
+test_windows() {
   JOBS=$jobs TALVEK_NODE_MODULES="$node_modules" TALVEK_NATIVE_BUILD=build bash scripts/test-windows.sh
 }
 
 for step in "${steps[@]}"; do
-  declare -F "step_$step" >/dev/null || { echo "unknown step: $step (steps: ${all_steps[*]})"; exit 2; }
-  echo "== $step"
+  declare -F "build_$step" >/dev/null || { echo "unknown step: $step (steps: ${all_steps[*]})"; exit 2; }
+done
+mkdir -p build-logs
+# Each step's tests run while the next step builds beside them at a lower priority: tests spend much of
+# their time waiting, and the build takes what they leave. The build's output goes to build-logs/<step>.log.
+ahead_pid=""
+stop_tree() {
+  local child
+  for child in $(pgrep -P "$1" 2>/dev/null); do stop_tree "$child"; done
+  kill "$1" 2>/dev/null || true
+}
+trap '[ -z "$ahead_pid" ] || stop_tree "$ahead_pid"' EXIT
+for i in "${!steps[@]}"; do
+  step=${steps[$i]}
+  next=${steps[$((i + 1))]:-}
   start=$SECONDS
-  "step_$step"
+  if [ -z "$ahead_pid" ]; then
+    echo "== $step: build"
+    "build_$step"
+  else
+    echo "== $step: build (begun beside the tests before)"
+    if ! wait "$ahead_pid"; then
+      ahead_pid=""
+      tail -n 60 "build-logs/$step.log"
+      echo "the $step build failed (log: build-logs/$step.log)"
+      exit 1
+    fi
+    tail -n 1 "build-logs/$step.log"
+  fi
+  ahead_pid=""
+  if [ -n "$next" ]; then
+    (
+      renice -n 10 -p "$BASHPID" >/dev/null
+      begun=$SECONDS
+      "build_$next"
+      echo "$next built in $((SECONDS - begun)) s, beside the $step tests"
+    ) >"build-logs/$next.log" 2>&1 &
+    ahead_pid=$!
+  fi
+  echo "== $step: tests"
+  # In a subshell, so that its waits are for its own jobs alone.
+  ("test_$step")
   echo "== $step done in $((SECONDS - start)) s"
 done
 echo "All test suites passed."
