@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -66,9 +68,13 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return received_;
     }
-    // The longest time between two answers to one request as they left: on a starved machine the
-    // answerer itself can fall silent for longer than its script says.
-    long long longestGapMs() const { return longestGapMs_; }
+    // The longest silence of the answerer while it owed answers, up to now: from its start until its first
+    // request was read and answered, and between the answers to one request as they left. On a starved
+    // machine the answerer itself can fall silent for longer than its script says.
+    long long longestGapMs() const {
+        const long long open = owing_ ? msSince(lastNs_) : 0;
+        return std::max<long long>(longestGapMs_, open);
+    }
 
 private:
     void run() {
@@ -87,22 +93,28 @@ private:
                 std::lock_guard<std::mutex> lock(mutex_);
                 received_.push_back({text, Bytes(buf, buf + got)});
             }
-            std::chrono::steady_clock::time_point previous{};
+            if (n > 0) {
+                lastNs_ = nowNs();
+                owing_ = true;
+            }
             for (const auto& answer : script_(n++)) {
                 for (int waited = 0; waited < answer.delayMs && !stop_; waited += 5)
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 if (stop_) return;
                 sendFrom(answer.from, from, answer.datagram);
-                const auto now = std::chrono::steady_clock::now();
-                if (previous != std::chrono::steady_clock::time_point{}) {
-                    const long long gap =
-                        std::chrono::duration_cast<std::chrono::milliseconds>(now - previous).count();
-                    if (gap > longestGapMs_) longestGapMs_ = gap;
-                }
-                previous = now;
+                const long long gap = msSince(lastNs_);
+                if (gap > longestGapMs_) longestGapMs_ = gap;
+                lastNs_ = nowNs();
             }
+            owing_ = false;
         }
     }
+    static std::int64_t nowNs() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    static long long msSince(std::int64_t ns) { return (nowNs() - ns) / 1000000; }
     static void sendFrom(const std::string& source, const sockaddr_in& to, const Bytes& d) {
         int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -118,6 +130,8 @@ private:
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<long long> longestGapMs_{0};
+    std::atomic<std::int64_t> lastNs_{nowNs()};
+    std::atomic<bool> owing_{true};
     std::mutex mutex_;
     std::vector<Received> received_;
     std::thread thread_;

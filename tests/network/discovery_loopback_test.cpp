@@ -96,7 +96,8 @@ TEST(DiscoveryLoopback, AChattyNetworkIsLeftAfterTheCap) {
         SCOPED_TRACE("attempt " + std::to_string(attempt));
         FakeResponder r([](int) {
             std::vector<Answer> flood;
-            for (int i = 0; i < 100000; ++i) flood.push_back({"127.0.0.2", 20, identityReply("chatty")});
+            // 40 s of answers, far past the cap (built quickly even on a loaded machine).
+            for (int i = 0; i < 2000; ++i) flood.push_back({"127.0.0.2", 20, identityReply("chatty")});
             return flood;
         });
         auto start = std::chrono::steady_clock::now();
