@@ -288,6 +288,8 @@ class ChunkDecoder {
   void decodePlain(const std::uint8_t* data, std::size_t size, std::size_t& off, std::size_t& bitOff,
                    std::int64_t k, std::uint8_t* out) const {
     auto count = static_cast<std::size_t>(k);
+    // An empty page (a dictionary of no values) leaves `out` null: memcpy must not see it.
+    if (count == 0) return;
     switch (descr_.physical_type) {
       case Type::BOOLEAN: {
         if ((bitOff + count + 7) / 8 > size) fail("page ends before its values");

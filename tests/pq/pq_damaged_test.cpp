@@ -206,6 +206,12 @@ const std::vector<Case>& cases() {
       {"dictionary page shorter than its count",
        [] { return oneColumn(Type::INT32, {dict(plain<std::int32_t>({1, 2}), 1000000)}); },
        "dictionary page holds fewer"},
+      {"empty dictionary page, then an index into it",
+       [] {
+         return oneColumn(Type::INT64, {dict(std::string(), 0),
+                                        page(Encoding::RLE_DICTIONARY, 1, std::string(1, '\1') + rleRun(1, 0, 1))});
+       },
+       "dictionary index 0 out of range (dictionary has 0 values)"},
       {"dictionary-encoded page without a dictionary",
        [] { return oneColumn(Type::INT32, {page(Encoding::RLE_DICTIONARY, 3, std::string(1, '\1') + rleRun(3, 0, 1))}); },
        "without a dictionary page"},
