@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../tests/npm" 2>/dev/null || exit 0
 [ -f package.json ] && [ -f package-lock.json ] || exit 0
+command -v node >/dev/null 2>&1 || { echo "npm test tools: no Node.js on this machine (scripts/install-deps.sh installs it)" >&2; exit 1; }
+node ../../scripts/node-engines.cjs package-lock.json || exit 1
 cache=${TALVEK_NPM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/talvek-npm}
 key=$(cat package.json package-lock.json | sha256sum | cut -c1-16)
 dir=$cache/$key
