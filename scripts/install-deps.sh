@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, only those that are missing.
+# Installs the Debian packages that building and running the service need, only those that are missing.
+# With TALVEK_WITH_TESTS=1 also what the tests need: GoogleTest, clang for the fuzz targets, Node.js and npm
+# for the pinned test tools, Chromium for the console test, and the tools the tests call.
 set -euo pipefail
 
 packages=(
-  build-essential cmake g++ pkg-config git
-  libgtest-dev libgmock-dev libbenchmark-dev
+  build-essential cmake g++ pkg-config
   libboost-dev libboost-system-dev
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
   libsnappy-dev libzstd-dev zlib1g-dev libbluetooth-dev
-  clang libclang-rt-14-dev ccache
-  iproute2 util-linux procps curl ca-certificates
-  unzip
+  iproute2 util-linux procps ca-certificates
 )
-[ "${TALVEK_WITH_BROWSER:-0}" = 1 ] && packages+=(chromium)
+tools=()
+if [ "${TALVEK_WITH_TESTS:-0}" = 1 ]; then
+  packages+=(
+    git libgtest-dev libgmock-dev libbenchmark-dev
+    clang libclang-rt-14-dev ccache
+    curl unzip chromium
+  )
+  # Node.js runs the pinned test tools; the export tests read archives and CSV with Python.
+  tools=(node:nodejs npm:npm python3:python3)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -20,10 +28,10 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
-if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
-# The export tests read archives and CSV with Python's zipfile and csv modules.
-if ! command -v python3 >/dev/null 2>&1; then missing+=(python3); fi
+# A command that is already there (a Node.js from elsewhere, say) is not installed again.
+for t in "${tools[@]}"; do
+  command -v "${t%%:*}" >/dev/null 2>&1 || missing+=("${t#*:}")
+done
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"

@@ -3,7 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEK_SANITIZE= -DTALVEK_FUZZ=OFF >/dev/null
+# Only the service: the tests and their packages come with scripts/test.sh.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEK_SANITIZE= -DTALVEK_FUZZ=OFF -DTALVEK_TESTS=OFF >/dev/null
 cmake --build build -j "$(nproc)" --target main
 mkdir -p run
 [ -e run/frontend-example ] || ln -s ../frontend-example run/frontend-example

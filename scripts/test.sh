@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a plain build, an AddressSanitizer + UndefinedBehaviorSanitizer build,
+# Builds and runs every test: an AddressSanitizer + UndefinedBehaviorSanitizer build that runs every test,
 # the concurrency tests under ThreadSanitizer, every fuzz target on a fixed budget, the Linux ARM64 build
-# with its tests under qemu-user, and the Windows x86-64 build with its tests under wine.
+# (optimised, no sanitizer) with every test under qemu-user, and the Windows x86-64 build with its tests
+# under wine. Each test runs at least once, under a sanitizer wherever it can; the step `plain` (the tests
+# of an optimised native build without sanitizers) is there to be named by hand.
 #
-#   bash scripts/test.sh                 every step
+#   bash scripts/test.sh                 every step but plain
 #   bash scripts/test.sh plain tsan      only the steps named
 #   JOBS=N                               parallel jobs (default: all cores)
 #   TEST_JOBS=N                          tests run at once on this machine (default: twice JOBS)
@@ -13,11 +15,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-all_steps=(plain asan tsan fuzz arm64 windows)
+all_steps=(asan tsan fuzz arm64 windows)
 steps=("$@")
 [ ${#steps[@]} -gt 0 ] || steps=("${all_steps[@]}")
 
-TALVEK_WITH_BROWSER=1 bash scripts/install-deps.sh  # the console test drives Debian's chromium
+TALVEK_WITH_TESTS=1 bash scripts/install-deps.sh  # the test tools too, Debian's chromium among them
 jobs=${JOBS:-$(nproc)}
 # Many tests spend much of their time waiting on a program, a socket or a poll interval: two per core keep
 # the cores busy (measured on 2 cores: plain tests 190 s -> 134 s, ASan 518 s -> 415 s).
@@ -62,16 +64,17 @@ run_tests() {
 }
 
 build_plain() {
-  configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEK_SANITIZE= -DTALVEK_FUZZ=OFF
+  configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEK_SANITIZE= -DTALVEK_FUZZ=OFF -DTALVEK_TESTS=ON
   build build
-  # Test files of a module share one executable; catch two of them defining one name differently.
-  bash scripts/check-test-odr.sh build
 }
 test_plain() { run_tests build; }
 
 build_asan() {
-  configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEK_SANITIZE=address,undefined -DTALVEK_BENCH=OFF
+  configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEK_SANITIZE=address,undefined -DTALVEK_BENCH=OFF \
+    -DTALVEK_TESTS=ON
   build build-asan
+  # Test files of a module share one executable; catch two of them defining one name differently.
+  bash scripts/check-test-odr.sh build-asan
 }
 test_asan() { ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan; }
 
@@ -146,10 +149,11 @@ test_fuzz() {
 }
 
 # The ARM64 and the Windows scripts build (argument "build") and then test; the Linux side of their file
-# exchanges is the plain build.
+# exchanges is the ASan build when there is one (the whole run), else the plain build.
+native_build() { if [ -f build-asan/CMakeCache.txt ]; then echo build-asan; else echo build; fi; }
 build_arm64() {
   [ -f scripts/test-arm64.sh ] || return 0
-  JOBS=$jobs TALVEK_NODE_MODULES="$node_modules" TALVEK_NATIVE_BUILD=build bash scripts/test-arm64.sh build
+  JOBS=$jobs TALVEK_NODE_MODULES="$node_modules" TALVEK_NATIVE_BUILD=$(native_build) bash scripts/test-arm64.sh build
 }
 test_arm64() {
   if [ ! -f scripts/test-arm64.sh ]; then
@@ -158,7 +162,7 @@ test_arm64() {
   fi
   # Under emulation the tests keep the cores busy: one per core.
   seed_costs build-arm64
-  JOBS=$jobs TALVEK_NODE_MODULES="$node_modules" TALVEK_NATIVE_BUILD=build bash scripts/test-arm64.sh
+  JOBS=$jobs TALVEK_NODE_MODULES="$node_modules" TALVEK_NATIVE_BUILD=$(native_build) bash scripts/test-arm64.sh
 }
 
 # MinGW-w64, wine64 and the libraries Debian ships for MinGW only as sources (cached outside the clone,
@@ -166,10 +170,10 @@ test_arm64() {
 build_windows() {
   bash scripts/install-windows-deps.sh
   JOBS=$jobs bash scripts/build-windows-deps.sh
-  JOBS=$jobs TALVEK_NODE_MODULES="$node_modules" TALVEK_NATIVE_BUILD=build bash scripts/test-windows.sh build
+  JOBS=$jobs TALVEK_NODE_MODULES="$node_modules" TALVEK_NATIVE_BUILD=$(native_build) bash scripts/test-windows.sh build
 }
 test_windows() {
-  JOBS=$jobs TALVEK_NODE_MODULES="$node_modules" TALVEK_NATIVE_BUILD=build bash scripts/test-windows.sh
+  JOBS=$jobs TALVEK_NODE_MODULES="$node_modules" TALVEK_NATIVE_BUILD=$(native_build) bash scripts/test-windows.sh
 }
 
 for step in "${steps[@]}"; do

@@ -42,7 +42,7 @@ TEST(BrowserE2E, ConsoleLogsInAndShowsReplies) {
     if (chromium.empty() || modules.empty() || !std::filesystem::exists(modules + "/playwright-core")) {
         // CI installs both; there a missing tool is a failure, not a quiet skip.
         if (std::getenv("CI")) FAIL() << "chromium or the npm test tools are missing";
-        GTEST_SKIP() << "needs chromium (TALVEK_WITH_BROWSER=1 scripts/install-deps.sh) and the npm test tools";
+        GTEST_SKIP() << "needs chromium (TALVEK_WITH_TESTS=1 scripts/install-deps.sh) and the npm test tools";
     }
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
 
