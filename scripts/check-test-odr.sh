@@ -16,9 +16,15 @@ while IFS= read -r link; do
   log=$( (cd "$dir" && eval "$cmd") 2>&1 || true)
   rm -f "$out"
   checked=$((checked + 1))
-  if grep -q "possible ODR violation" <<<"$log"; then
+  # A sanitizer runtime defines operator new and delete as a test that counts allocations does: not a clash.
+  clashes=$(grep -A2 "possible ODR violation" <<<"$log" | awk '
+    /possible ODR violation/ { if (block != "" && !runtime) printf "%s", block; block = $0 "\n"; runtime = 0; next }
+    /^--$/ { next }
+    { block = block $0 "\n"; if ($0 ~ /lib(a|ub|t|l)san\.so/) runtime = 1 }
+    END { if (block != "" && !runtime) printf "%s", block }' || true)
+  if [ -n "$clashes" ]; then
     echo "== $exe"
-    grep -A2 "possible ODR violation" <<<"$log"
+    echo "$clashes"
     found=1
   fi
 done < <(find "$build/tests" -path '*/CMakeFiles/*_tests.dir/link.txt' | sort)
