@@ -489,7 +489,8 @@ TEST_F(HostileLoad, CommandsSentAfterALoginAreAnsweredAfterIt) {
     };
     // All sent before any reply is read.
     for (const auto& s : steps) ASSERT_TRUE(c.send(s.first));
-    for (const auto& s : steps) EXPECT_EQ(c.read(), std::optional<std::string>(s.second)) << s.first;
+    // Logins derive keys, slow under a sanitizer on a loaded machine: only a broken run waits a minute.
+    for (const auto& s : steps) EXPECT_EQ(c.read(std::chrono::seconds(60)), std::optional<std::string>(s.second)) << s.first;
 }
 
 TEST_F(HostileLoad, LoginFloodLeavesBystandersServedAndMakesGuessersWait) {
