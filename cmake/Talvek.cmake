@@ -107,8 +107,7 @@ endfunction()
 # TALVEK_UNITY_SIZE, in name order, except those named in TALVEK_SEPARATE_TESTS; so helpers local to a file
 # must have names no other file of the module gives a different meaning (the compile fails on a clash), TEST
 # names must be unique within a module, and scripts/check-test-odr.sh finds clashing inline definitions
-# between groups. A symlink <prefix>_<file> beside each executable points at it, so a test that re-runs its
-# own binary by that path (the *Inside suites) still finds it.
+# between groups.
 #
 # Concurrency tests get the label "<prefix>_concurrency" (ctest -L takes a regex, so -L concurrency finds
 # them); the others get "<prefix>".
@@ -122,9 +121,7 @@ function(talvek_tests prefix)
   # Programs of the build that a test starts run under the same emulator as the test.
   string(JOIN " " emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
   set(plain_srcs)
-  set(plain_names)
   set(conc_srcs)
-  set(conc_names)
   foreach(src ${srcs})
     get_filename_component(name ${src} NAME_WE)
     # TALVEK_LINUX_ONLY_TESTS names the files of the calling folder that need Linux-only facilities.
@@ -139,7 +136,6 @@ function(talvek_tests prefix)
       set(kind plain)
     endif()
     list(APPEND ${kind}_srcs ${src})
-    list(APPEND ${kind}_names ${tprefix}_${name})
   endforeach()
 
   foreach(kind plain conc)
@@ -173,11 +169,6 @@ function(talvek_tests prefix)
     target_link_libraries(${exe} PRIVATE ${exe}_objects ${ARGN} talvek_test_paths
       $<TARGET_NAME_IF_EXISTS:talvek_server_test_support>
       GTest::gmock GTest::gtest_main Threads::Threads)
-    foreach(n ${${kind}_names})
-      add_custom_command(TARGET ${exe} POST_BUILD
-        COMMAND ${CMAKE_COMMAND} -E create_symlink ${exe} ${CMAKE_CURRENT_BINARY_DIR}/${n}
-        VERBATIM)
-    endforeach()
     # Suites named *Inside run only when their outer test re-runs the binary inside a namespace it made.
     if(CMAKE_CROSSCOMPILING)
       # Under emulation every start costs; one test per executable runs all its cases in one start, but the

@@ -26,7 +26,8 @@ inline std::string nsOf(const std::string& pid) {
 // process runs in a mount namespace other than the one of pid 1, so the host's bundle is never covered.
 inline std::string trustTestCaInsideNamespace() {
     static const std::string result = [] {
-        if (!network_test::insideTestNamespace()) return std::string("not inside the test's namespace");
+        if (!talvek_test::insideOwnNamespaces(talvek_test::kNetworkAndMounts))
+            return std::string("not inside the test's namespaces");
         const std::string mine = nsOf("self");
         if (mine.empty() || mine == nsOf("1")) return std::string("the mount namespace is the host's");
         const auto& certs = Certificates::get();

@@ -22,20 +22,13 @@ namespace fs = std::filesystem;
 namespace {
 
 TEST(MessagingService, RunsInItsOwnNamespaces) {
-    if (network_test::insideTestNamespace()) GTEST_SKIP() << "the outer run only";
-    const std::string why = network_test::namespaceUnavailableReason();
-    if (!why.empty()) GTEST_SKIP() << why;
-    EXPECT_EQ(network_test::runSelfInNamespace(
-                  std::string(TALVEK_BINARY_DIR) + "/tests/assistant/assistant_messaging_service_test",
-                  "MessagingServiceInside.*", true),
-              0)
-        << "a test inside the namespace failed (its output is above)";
+    talvek_test::runInOwnNamespaces("MessagingServiceInside.*", talvek_test::kNetworkAndMounts);
 }
 
 class MessagingServiceInside : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!network_test::insideTestNamespace()) GTEST_SKIP() << "runs inside the namespace that MessagingService sets up";
+        if (!talvek_test::insideOwnNamespaces()) GTEST_SKIP() << "runs inside the namespace that MessagingService sets up";
         ASSERT_EQ(trustTestCaInsideNamespace(), "");
         RunResult r = runProgram({"--provision", "--admin-password", "Plant-42", "--server-port", "18124"}, dir_.str());
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;

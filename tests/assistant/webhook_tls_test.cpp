@@ -13,19 +13,13 @@ using namespace webhook_test;
 namespace {
 
 TEST(WebhookTls, RunsInItsOwnNamespaces) {
-    if (network_test::insideTestNamespace()) GTEST_SKIP() << "the outer run only";
-    const std::string why = network_test::namespaceUnavailableReason();
-    if (!why.empty()) GTEST_SKIP() << why;
-    EXPECT_EQ(network_test::runSelfInNamespace(std::string(TALVEK_BINARY_DIR) + "/tests/assistant/assistant_webhook_tls_test",
-                                               "WebhookTlsInside.*", true),
-              0)
-        << "a test inside the namespace failed (its output is above)";
+    talvek_test::runInOwnNamespaces("WebhookTlsInside.*", talvek_test::kNetworkAndMounts);
 }
 
 class WebhookTlsInside : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!network_test::insideTestNamespace()) GTEST_SKIP() << "runs inside the namespace that WebhookTls sets up";
+        if (!talvek_test::insideOwnNamespaces()) GTEST_SKIP() << "runs inside the namespace that WebhookTls sets up";
         const std::string why = trustTestCaInsideNamespace();
         ASSERT_EQ(why, "");
     }

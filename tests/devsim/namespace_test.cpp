@@ -4,20 +4,17 @@
 // namespaces it is skipped.
 #include <cstdlib>
 #include <map>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include "devsim/simulator.hpp"
-#include "../Emulator.h"
+#include "../OwnNamespaces.h"
 #include "devsim_helpers.hpp"
 
 using namespace talvek::devsim;
 using namespace devsim_test;
 
 namespace {
-
-const char* kInner = "DEVSIM_NAMESPACE_INNER";
 
 std::map<std::string, std::string> broadcastFrom(const std::string& source) {
     std::map<std::string, std::string> found;
@@ -55,21 +52,15 @@ std::map<std::string, std::string> broadcastFrom(const std::string& source) {
 }
 
 TEST(DevsimNamespace, BroadcastDiscoveryOnVethAddresses) {
-    if (std::getenv(kInner) == nullptr) {
-        if (std::system("unshare -rn sh -c 'PATH=$PATH:/usr/sbin:/sbin; ip link set lo up' >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "no unprivileged network namespaces (or no ip tool)";
-        std::string self = std::string(TALVEK_BINARY_DIR) + "/tests/devsim/devsim_namespace_test";
-        std::string script =
-            "PATH=$PATH:/usr/sbin:/sbin; ip link set lo up && ip link add v0 type veth peer name v1 && "
-            "ip addr add 10.99.0.1/24 dev v0 && ip addr add 10.99.0.2/24 dev v1 && ip addr add 10.99.0.3/24 dev v1 && "
-            "ip link set v0 up && ip link set v1 up && " +
-            std::string(kInner) + "=1 exec " + talvek_test::emulatorPrefix() + "'" + self +
-            "' --gtest_filter=DevsimNamespace.* >/dev/null 2>&1";
-        int rc = std::system(("unshare -rn sh -c \"" + script + "\"").c_str());
-        ASSERT_TRUE(WIFEXITED(rc));
-        EXPECT_EQ(WEXITSTATUS(rc), 0) << "the run inside the namespace failed";
-        return;
-    }
+    talvek_test::runInOwnNamespaces("DevsimNamespaceInside.*", {.mapRoot = true});
+}
+
+TEST(DevsimNamespaceInside, BroadcastDiscoveryOnVethAddresses) {
+    if (!talvek_test::insideOwnNamespaces()) GTEST_SKIP() << "runs inside the namespace that DevsimNamespace sets up";
+    ASSERT_EQ(std::system("PATH=$PATH:/usr/sbin:/sbin; ip link add v0 type veth peer name v1 && "
+                          "ip addr add 10.99.0.1/24 dev v0 && ip addr add 10.99.0.2/24 dev v1 && "
+                          "ip addr add 10.99.0.3/24 dev v1 && ip link set v0 up && ip link set v1 up"),
+              0);
     Options d;
     d.kind = DeviceKind::Drive;
     d.address = "10.99.0.2";

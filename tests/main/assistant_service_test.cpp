@@ -25,13 +25,7 @@ using testsupport::WsClient;
 namespace {
 
 TEST(AssistantService, RunsInItsOwnNamespaces) {
-  if (insideTestNamespace()) GTEST_SKIP() << "the outer run only";
-  std::string why = namespaceUnavailableReason();
-  if (!why.empty()) GTEST_SKIP() << why;
-  EXPECT_EQ(runSelfInNamespace(std::string(TALVEK_BINARY_DIR) + "/tests/main/main_assistant_service_test",
-                               "AssistantServiceInside.*", true),
-            0)
-      << "a test inside the namespace failed (its output is above)";
+  talvek_test::runInOwnNamespaces("AssistantServiceInside.*", talvek_test::kNetworkAndMounts);
 }
 
 // The next text that is not a periodic scan broadcast.
@@ -70,7 +64,7 @@ testing::AssertionResult logIn(WsClient& ws, Service& service, int serverPort) {
 }
 
 TEST(AssistantServiceInside, AsksAndBroadcastsThroughTheRealProgram) {
-  if (!insideTestNamespace()) GTEST_SKIP() << "runs inside the namespace that AssistantService sets up";
+  if (!talvek_test::insideOwnNamespaces()) GTEST_SKIP() << "runs inside the namespace that AssistantService sets up";
   StandIn standIn([](const StandIn::Request& r) {
     if (r.path == "/api/tags") return StandIn::Reply{200, {R"({"models":[{"name":"tiny"}]})"}};
     auto prompt = nlohmann::json::parse(r.body).value("prompt", "");
@@ -115,7 +109,7 @@ TEST(AssistantServiceInside, AsksAndBroadcastsThroughTheRealProgram) {
 }
 
 TEST(AssistantServiceInside, EverySubCommandOfInquiryGetsItsReply) {
-  if (!insideTestNamespace()) GTEST_SKIP() << "runs inside the namespace that AssistantService sets up";
+  if (!talvek_test::insideOwnNamespaces()) GTEST_SKIP() << "runs inside the namespace that AssistantService sets up";
   std::mutex mutex;
   std::string system;
   StandIn standIn([&](const StandIn::Request& r) {
@@ -177,7 +171,7 @@ TEST(AssistantServiceInside, EverySubCommandOfInquiryGetsItsReply) {
 // Every command the service binds, once each from a logged-in administrator, answered in its own
 // form; most with a payload they refuse, which is enough to show the binding and its handler.
 TEST(AssistantServiceInside, EveryBoundCommandAnswersOnce) {
-  if (!insideTestNamespace()) GTEST_SKIP() << "runs inside the namespace that AssistantService sets up";
+  if (!talvek_test::insideOwnNamespaces()) GTEST_SKIP() << "runs inside the namespace that AssistantService sets up";
   StandIn standIn([](const StandIn::Request&) { return StandIn::Reply{200, {R"({"models":[]})"}}; });
   WorkDir dir;
   auto service = startWithAssistant(dir, 18142, standIn);
@@ -257,7 +251,7 @@ TEST(AssistantServiceInside, EveryBoundCommandAnswersOnce) {
 
 // A controller that start-up discovered reaches the assistant's prompt with its tracked tag.
 TEST(AssistantServiceInside, AQuestionCarriesADiscoveredControllersTags) {
-  if (!insideTestNamespace()) GTEST_SKIP() << "runs inside the namespace that AssistantService sets up";
+  if (!talvek_test::insideOwnNamespaces()) GTEST_SKIP() << "runs inside the namespace that AssistantService sets up";
   Lab lab;
   int devices = lab.addNamespace();
   ASSERT_TRUE(lab.link("gw0", devices, "dev0") && sh("ip addr add 10.99.3.1/24 dev gw0") &&

@@ -58,17 +58,13 @@ const std::string kProvisionUsage =
     "readable by every account on a Windows box and shows up in ps on Linux.\n";
 
 TEST(Cli, RunsInItsOwnNamespaces) {
-    if (insideTestNamespace()) GTEST_SKIP() << "the outer run only";
-    std::string why = namespaceUnavailableReason();
-    if (!why.empty()) GTEST_SKIP() << why;
-    EXPECT_EQ(runSelfInNamespace(std::string(TALVEK_BINARY_DIR) + "/tests/main/main_cli_test", "CliInside.*", true), 0)
-        << "a test inside the namespace failed (its output is above)";
+    talvek_test::runInOwnNamespaces("CliInside.*", talvek_test::kNetworkAndMounts);
 }
 
 class CliInside : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!insideTestNamespace()) GTEST_SKIP() << "runs inside the namespace that Cli sets up";
+        if (!talvek_test::insideOwnNamespaces()) GTEST_SKIP() << "runs inside the namespace that Cli sets up";
     }
     RunResult run(const std::vector<std::string>& args, const std::string& input = "",
                   const std::map<std::string, std::optional<std::string>>& env = {}) {

@@ -27,19 +27,13 @@ using namespace talvek::devsim;
 namespace {
 
 TEST(ControllerE2E, RunsInItsOwnNamespaces) {
-    if (insideTestNamespace()) GTEST_SKIP() << "the outer run only";
-    std::string why = namespaceUnavailableReason();
-    if (!why.empty()) GTEST_SKIP() << why;
-    EXPECT_EQ(runSelfInNamespace(std::string(TALVEK_BINARY_DIR) + "/tests/main/main_controller_e2e_test",
-                                 "ControllerE2EInside.*", true),
-              0)
-        << "a test inside the namespace failed (its output is above)";
+    talvek_test::runInOwnNamespaces("ControllerE2EInside.*", talvek_test::kNetworkAndMounts);
 }
 
 class ControllerE2EInside : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!insideTestNamespace()) GTEST_SKIP() << "runs inside the namespace that ControllerE2E sets up";
+        if (!talvek_test::insideOwnNamespaces()) GTEST_SKIP() << "runs inside the namespace that ControllerE2E sets up";
     }
     WorkDir dir_;
 };

@@ -24,19 +24,13 @@ using namespace network_test;
 namespace {
 
 TEST(DrivesService, RunsInItsOwnNamespaces) {
-    if (insideTestNamespace()) GTEST_SKIP() << "the outer run only";
-    std::string why = namespaceUnavailableReason();
-    if (!why.empty()) GTEST_SKIP() << why;
-    EXPECT_EQ(runSelfInNamespace(std::string(TALVEK_BINARY_DIR) + "/tests/main/main_drives_service_test",
-                                 "DrivesServiceInside.*", true),
-              0)
-        << "a test inside the namespace failed (its output is above)";
+    talvek_test::runInOwnNamespaces("DrivesServiceInside.*", talvek_test::kNetworkAndMounts);
 }
 
 class DrivesServiceInside : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!insideTestNamespace()) GTEST_SKIP() << "runs inside the namespace that DrivesService sets up";
+        if (!talvek_test::insideOwnNamespaces()) GTEST_SKIP() << "runs inside the namespace that DrivesService sets up";
     }
     void provision(const std::vector<std::string>& options) {
         std::vector<std::string> args = {"--provision"};

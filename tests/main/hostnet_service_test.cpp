@@ -7,28 +7,19 @@
 // Keeps in-process record logs off the host's USB storage.
 #include "logger/testing/FakeUsbPlatform.h"
 
-#include <memory>
-
 #include "../network/HostSandbox.h"
 #include "../server/TestSupport.h"
 #include "ProgramRunner.h"
 
 using namespace hostnet_test;
 using namespace main_test;
-using network_test::Lab;
 using network_test::sh;
 using testsupport::WsClient;
 
 namespace {
 
 TEST(HostnetService, RunsInItsOwnNamespaces) {
-    if (insideSandbox()) GTEST_SKIP() << "the outer run only";
-    std::string why = sandboxUnavailableReason();
-    if (!why.empty()) GTEST_SKIP() << why;
-    EXPECT_EQ(runSelfInSandbox(std::string(TALVEK_BINARY_DIR) + "/tests/main/main_hostnet_service_test",
-                               "HostnetServiceInside.*"),
-              0)
-        << "a test inside the namespaces failed (its output is above)";
+    runInSandbox("HostnetServiceInside.*");
 }
 
 class HostnetServiceInside : public ::testing::Test {
@@ -49,11 +40,11 @@ protected:
         std::filesystem::create_directories("/usr/local/sbin");
         std::filesystem::create_directories("/etc/systemd/system");
         ASSERT_TRUE(writeFile("/etc/network/interfaces", "auto lo\niface lo inet loopback\n"));
-        lab = std::make_unique<Lab>();
-        ASSERT_TRUE(lab->link("gw0", lab->addNamespace(), "peer0"));
+        links.open(1);
+        ASSERT_TRUE(links.ready());
         Sandbox::setResult("timedatectl", 0, "UTC\n");
     }
-    void TearDown() override { lab.reset(); }
+    void TearDown() override { links.close(); }
 
     static std::string reply(WsClient& ws, const std::string& request) {
         EXPECT_TRUE(ws.send(request)) << request;
@@ -65,7 +56,7 @@ protected:
         return "<no reply>";
     }
 
-    std::unique_ptr<Lab> lab;
+    network_test::PeerLinks links;
     std::optional<WorkDir> dir_;
 };
 

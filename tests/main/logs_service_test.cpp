@@ -24,13 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 TEST(LogsService, RunsInItsOwnNamespaces) {
-    if (insideTestNamespace()) GTEST_SKIP() << "the outer run only";
-    std::string why = namespaceUnavailableReason();
-    if (!why.empty()) GTEST_SKIP() << why;
-    EXPECT_EQ(runSelfInNamespace(std::string(TALVEK_BINARY_DIR) + "/tests/main/main_logs_service_test",
-                                 "LogsServiceInside.*", true),
-              0)
-        << "a test inside the namespace failed (its output is above)";
+    talvek_test::runInOwnNamespaces("LogsServiceInside.*", talvek_test::kNetworkAndMounts);
 }
 
 int shell(const std::string& cmd, std::string& out) {
@@ -70,7 +64,7 @@ std::string readAll(const fs::path& p) {
 class LogsServiceInside : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!insideTestNamespace()) GTEST_SKIP() << "runs inside the namespace that LogsService sets up";
+        if (!talvek_test::insideOwnNamespaces()) GTEST_SKIP() << "runs inside the namespace that LogsService sets up";
     }
     // Messages until one starts with `last` (periodic scan broadcasts are passed over).
     static std::vector<std::string> until(WsClient& ws, const std::string& last) {

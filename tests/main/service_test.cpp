@@ -28,19 +28,13 @@ namespace http = testsupport::http;
 namespace {
 
 TEST(Service, RunsInItsOwnNamespaces) {
-    if (insideTestNamespace()) GTEST_SKIP() << "the outer run only";
-    std::string why = namespaceUnavailableReason();
-    if (!why.empty()) GTEST_SKIP() << why;
-    EXPECT_EQ(runSelfInNamespace(std::string(TALVEK_BINARY_DIR) + "/tests/main/main_service_test", "ServiceInside.*",
-                                 true),
-              0)
-        << "a test inside the namespace failed (its output is above)";
+    talvek_test::runInOwnNamespaces("ServiceInside.*", talvek_test::kNetworkAndMounts);
 }
 
 class ServiceInside : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!insideTestNamespace()) GTEST_SKIP() << "runs inside the namespace that Service sets up";
+        if (!talvek_test::insideOwnNamespaces()) GTEST_SKIP() << "runs inside the namespace that Service sets up";
         std::filesystem::create_directory_symlink(std::filesystem::path(TALVEK_SOURCE_DIR) / "frontend-example",
                                                   dir_.path() / "frontend-example");
     }

@@ -18,13 +18,7 @@ using testsupport::WsClient;
 namespace {
 
 TEST(WirelessService, RunsInItsOwnNamespaces) {
-    if (insideTestNamespace()) GTEST_SKIP() << "the outer run only";
-    std::string why = namespaceUnavailableReason();
-    if (!why.empty()) GTEST_SKIP() << why;
-    EXPECT_EQ(runSelfInNamespace(std::string(TALVEK_BINARY_DIR) + "/tests/main/main_wireless_service_test",
-                                 "WirelessServiceInside.*", true),
-              0)
-        << "a test inside the namespace failed (its output is above)";
+    talvek_test::runInOwnNamespaces("WirelessServiceInside.*", talvek_test::kNetworkAndMounts);
 }
 
 std::string reply(WsClient& ws, const std::string& request) {
@@ -38,7 +32,7 @@ std::string reply(WsClient& ws, const std::string& request) {
 }
 
 TEST(WirelessServiceInside, WifiAndBluetoothCommandsDriveTheHostTools) {
-    if (!insideTestNamespace()) GTEST_SKIP() << "runs inside the namespace its outer test sets up";
+    if (!talvek_test::insideOwnNamespaces()) GTEST_SKIP() << "runs inside the namespace its outer test sets up";
     WorkDir dir;
     ASSERT_EQ(runProgram({"--provision", "--admin-password", "Plant-42", "--server-port", "18195"}, dir.str()).exitCode,
               0);

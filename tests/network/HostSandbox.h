@@ -1,11 +1,11 @@
 #pragma once
 
 // A sandbox for code that drives host tools and writes host files. The test program re-runs itself
-// in new network, mount and PID namespaces (`unshare --net --mount --pid --fork --mount-proc`, as
-// root, propagation private). Inside, a tmpfs covers /tmp, and overlays with tmpfs upper layers
-// cover /usr/bin and /usr/sbin, where fakes replace ip, reboot, systemctl, timedatectl, nmcli, sudo
-// and setsid (an overlay, because /sbin/reboot may be a symbolic link to systemctl that a bind
-// mount could not cover on its own). The same fakes come first on PATH. Every fake appends its
+// in new network, mount and PID namespaces (tests/OwnNamespaces.h, as root). Inside, a tmpfs covers
+// /tmp, and overlays with tmpfs upper layers cover /usr/bin and /usr/sbin, where fakes replace ip,
+// reboot, systemctl, timedatectl, nmcli, sudo and setsid (an overlay, because /sbin/reboot may be a
+// symbolic link to systemctl that a bind mount could not cover on its own); the sources and the build
+// stay reachable at their own paths. The same fakes come first on PATH. Every fake appends its
 // name and argv to a call log; `ip` then runs the real tool (copied into the tmpfs first), sudo and
 // setsid run the rest of their command line, the others print and exit as the test sets. Host files
 // live under a host root in the tmpfs. Everything disappears with the namespaces.
@@ -28,22 +28,19 @@
 #include <optional>
 #include <thread>
 
+#include "../OwnNamespaces.h"
 #include "NamespaceLab.h"
 #include "network/HostCommand.h"
 
 namespace hostnet_test {
 
-constexpr const char* kSandboxVariable = "TALVEK_TEST_INSIDE_HOST_SANDBOX";
 constexpr const char* kFakeMark = "#!/bin/sh\n# talvek test fake\n";
+inline constexpr talvek_test::Namespaces kSandboxNamespaces{.mount = true, .pid = true};
 
-inline bool insideSandbox() { return std::getenv(kSandboxVariable) != nullptr; }
+inline bool insideSandbox() { return talvek_test::insideOwnNamespaces(kSandboxNamespaces); }
 
-inline std::string sandboxUnavailableReason() {
-    std::string why = network_test::namespaceUnavailableReason();
-    if (!why.empty()) return why;
-    if (std::system("unshare --net --mount --pid --fork --mount-proc true >/dev/null 2>&1") != 0)
-        return "unshare --pid --fork --mount-proc is unavailable";
-    // Probed in a mount namespace of its own, on a tmpfs that only it sees.
+// Probed in a mount namespace of its own, on a tmpfs that only it sees.
+inline std::string overlayUnavailableReason() {
     if (std::system("unshare --mount --propagation private sh -c 'mount -t tmpfs probe /mnt && mkdir /mnt/u /mnt/w "
                     "/mnt/m && mount -t overlay probe -o lowerdir=/usr/bin,upperdir=/mnt/u,workdir=/mnt/w /mnt/m' "
                     ">/dev/null 2>&1") != 0)
@@ -51,16 +48,9 @@ inline std::string sandboxUnavailableReason() {
     return "";
 }
 
-// Runs `self` with the gtest filter inside the sandbox namespaces; returns its exit status.
-inline int runSelfInSandbox(const std::string& self, const std::string& filter) {
-    using network_test::shellQuote;
-    std::string command = std::string("PATH=$PATH:/usr/sbin:/sbin ") + kSandboxVariable +
-                          "=1 unshare --net --mount --propagation private --pid --fork --mount-proc -- sh -c " +
-                          shellQuote("ip link set lo up && exec " + talvek_test::emulatorPrefix() + shellQuote(self) +
-                                     " --gtest_filter=" +
-                                     shellQuote(filter));
-    int rc = std::system(command.c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : 128;
+// The body of an outer test: the suites matching `filter` in the sandbox's namespaces.
+inline void runInSandbox(const std::string& filter) {
+    talvek_test::runInOwnNamespaces(filter, kSandboxNamespaces, overlayUnavailableReason);
 }
 
 inline std::string readFile(const std::string& path) {
@@ -100,7 +90,9 @@ public:
             // Read before /tmp is covered.
             realIpCopy = readFile(realIp);
         }
-        if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return fail("tmpfs on /tmp");
+        if (!talvek_test::coverKeepingTestFolders(
+                "/tmp", [] { return ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0; }))
+            return fail("tmpfs on /tmp");
         std::filesystem::create_directories(std::string(kDir) + "/conf");
         std::filesystem::create_directories(bin());
         if (!writeFile(std::string(kDir) + "/real-ip", realIpCopy, 0755)) return fail("copy of ip");
@@ -192,7 +184,8 @@ public:
         std::filesystem::create_directories(base + "/upper");
         std::filesystem::create_directories(base + "/work");
         std::string options = "lowerdir=" + dir + ",upperdir=" + base + "/upper,workdir=" + base + "/work";
-        return ::mount("overlay", dir.c_str(), "overlay", 0, options.c_str()) == 0;
+        return talvek_test::coverKeepingTestFolders(
+            dir, [&] { return ::mount("overlay", dir.c_str(), "overlay", 0, options.c_str()) == 0; });
     }
 
 private:

@@ -1,7 +1,7 @@
 #pragma once
 
 // Network namespaces for discovery tests. The test program re-runs itself inside a fresh network
-// namespace (`unshare --net`, as root); there a Lab adds device namespaces joined by veth pairs and
+// namespace (tests/OwnNamespaces.h); there a Lab adds device namespaces joined by veth pairs and
 // runs the device simulator in them. Nothing is sent on the host's own network. Every process a
 // Lab starts is ended by its pid when the Lab goes away.
 
@@ -13,43 +13,17 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../Emulator.h"
+#include "../OwnNamespaces.h"
 
 namespace network_test {
 
-constexpr const char* kInsideVariable = "TALVEK_TEST_INSIDE_NETNS";
-
-inline bool insideTestNamespace() { return std::getenv(kInsideVariable) != nullptr; }
-
-// Why the namespace tests cannot run here, or "" when they can.
-inline std::string namespaceUnavailableReason() {
-    if (::geteuid() != 0) return "needs root to create network namespaces and veth pairs";
-    if (std::system("unshare --net --mount true >/dev/null 2>&1") != 0) return "unshare --net --mount is unavailable";
-    if (std::system("PATH=$PATH:/usr/sbin:/sbin ip -V >/dev/null 2>&1") != 0) return "the ip tool is unavailable";
-    return "";
-}
-
-inline std::string shellQuote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-// Runs `self` with the gtest filter inside a new network namespace whose loopback is up (and a
-// private mount namespace with withMounts); returns the exit status (output goes to this
-// process's output).
-inline int runSelfInNamespace(const std::string& self, const std::string& filter, bool withMounts = false) {
-    std::string command = std::string("PATH=$PATH:/usr/sbin:/sbin ") + kInsideVariable + "=1 unshare --net " +
-                          (withMounts ? "--mount " : "") + "-- sh -c " +
-                          shellQuote("ip link set lo up && exec " + talvek_test::emulatorPrefix() + shellQuote(self) +
-                                     " --gtest_filter=" + shellQuote(filter));
-    int rc = std::system(command.c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : 128;
-}
+using talvek_test::shellQuote;
 
 inline bool sh(const std::string& command) {
     return std::system(("PATH=$PATH:/usr/sbin:/sbin; " + command).c_str()) == 0;
@@ -153,6 +127,27 @@ private:
 
     std::vector<pid_t> holders_;
     std::vector<pid_t> processes_;
+};
+
+// One peer namespace for a whole suite, joined to this one by the veth pairs gw0-peer0, gw1-peer1, ...
+class PeerLinks {
+public:
+    void open(int pairs) {
+        lab_ = std::make_unique<Lab>();
+        const int peer = lab_->addNamespace();
+        ready_ = true;
+        for (int i = 0; i < pairs && ready_; ++i)
+            ready_ = lab_->link("gw" + std::to_string(i), peer, "peer" + std::to_string(i));
+    }
+    void close() {
+        lab_.reset();
+        ready_ = false;
+    }
+    bool ready() const { return ready_; }
+
+private:
+    std::unique_ptr<Lab> lab_;
+    bool ready_ = false;
 };
 
 }  // namespace network_test

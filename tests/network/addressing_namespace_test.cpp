@@ -3,27 +3,18 @@
 // root, and nmcli, sudo and the rest are fakes.
 #include <gtest/gtest.h>
 
-#include <memory>
-
 #include "HostSandbox.h"
 #include "network/EthernetDevice.h"
 #include "network/InterfaceSettings.h"
 
 using namespace hostnet_test;
-using network_test::Lab;
 using network_test::sh;
 using Calls = std::vector<Sandbox::Call>;
 
 namespace {
 
 TEST(Addressing, RunsInItsOwnNamespaces) {
-    if (insideSandbox()) GTEST_SKIP() << "the outer run only";
-    std::string why = sandboxUnavailableReason();
-    if (!why.empty()) GTEST_SKIP() << why;
-    EXPECT_EQ(runSelfInSandbox(std::string(TALVEK_BINARY_DIR) + "/tests/network/network_addressing_namespace_test",
-                               "AddressingInside.*"),
-              0)
-        << "a test inside the namespaces failed (its output is above)";
+    runInSandbox("AddressingInside.*");
 }
 
 const std::string kManagedHeader = "# Managed by Talvek - regenerated on every address change.\n";
@@ -52,15 +43,13 @@ class AddressingInside : public SandboxTest {
 protected:
     static void SetUpTestSuite() {
         if (!insideSandbox() || !sandboxProblem().empty()) return;
-        lab = std::make_unique<Lab>();
-        int peer = lab->addNamespace();
-        linked = lab->link("gw0", peer, "peer0") && lab->link("gw1", peer, "peer1");
+        links.open(2);
     }
-    static void TearDownTestSuite() { lab.reset(); }
+    static void TearDownTestSuite() { links.close(); }
     void SetUp() override {
         SandboxTest::SetUp();
         if (IsSkipped()) return;
-        ASSERT_TRUE(linked);
+        ASSERT_TRUE(links.ready());
         ASSERT_TRUE(sh("ip addr flush dev gw0 && ip addr flush dev gw1 && ip addr add 192.168.7.1/24 dev gw0"));
         original = "# The primary network interface\nallow-hotplug gw0\niface gw0 inet dhcp\n    hostname gw\n\n"
                    "iface gw1 inet manual\n";
@@ -68,13 +57,10 @@ protected:
         ASSERT_TRUE(writeFile(hostFile("/etc/network/interfaces.d/talvek-gw0"), "stale\n"));
         Sandbox::clearCalls();
     }
-    static std::unique_ptr<Lab> lab;
-    static bool linked;
+    static inline network_test::PeerLinks links;
     std::string original;
     const std::string ip = hostnet::ipTool();
 };
-std::unique_ptr<Lab> AddressingInside::lab;
-bool AddressingInside::linked = false;
 
 TEST_F(AddressingInside, NewAddressIsAppliedSecondaryRemovedAndFileRewrittenWithItsMode) {
     ASSERT_TRUE(sh("ip addr add 10.0.0.5/8 dev gw0"));

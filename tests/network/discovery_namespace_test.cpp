@@ -20,18 +20,13 @@ const std::string kController = "1769-L32E/A LOGIX5332E";
 const std::string kOther = "ACME Servo 9000";
 
 TEST(DiscoveryNamespace, RunsInItsOwnNamespaces) {
-    if (insideTestNamespace()) GTEST_SKIP() << "the outer run only";
-    std::string why = namespaceUnavailableReason();
-    if (!why.empty()) GTEST_SKIP() << why;
-    int rc = runSelfInNamespace(std::string(TALVEK_BINARY_DIR) + "/tests/network/network_discovery_namespace_test",
-                                "DiscoveryInside.*");
-    EXPECT_EQ(rc, 0) << "a test inside the namespace failed (its output is above)";
+    talvek_test::runInOwnNamespaces("DiscoveryInside.*");
 }
 
 class DiscoveryInside : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!insideTestNamespace()) return;
+        if (!talvek_test::insideOwnNamespaces()) return;
         lab = std::make_unique<Lab>();
         int devices = lab->addNamespace();
         int silent = lab->addNamespace();
@@ -51,7 +46,7 @@ protected:
     }
     static void TearDownTestSuite() { lab.reset(); }
     void SetUp() override {
-        if (!insideTestNamespace()) GTEST_SKIP() << "runs inside the namespace that DiscoveryNamespace sets up";
+        if (!talvek_test::insideOwnNamespaces()) GTEST_SKIP() << "runs inside the namespace that DiscoveryNamespace sets up";
         ASSERT_TRUE(ready) << "setting up the namespaces failed";
     }
 

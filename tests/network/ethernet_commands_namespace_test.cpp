@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <memory>
 
 #include "../server/CommandFixture.h"
 #include "HostSandbox.h"
@@ -15,19 +14,12 @@
 #include "network/InterfaceSettings.h"
 
 using namespace hostnet_test;
-using network_test::Lab;
 using network_test::sh;
 
 namespace {
 
 TEST(EthernetCommands, RunInTheirOwnNamespaces) {
-    if (insideSandbox()) GTEST_SKIP() << "the outer run only";
-    std::string why = sandboxUnavailableReason();
-    if (!why.empty()) GTEST_SKIP() << why;
-    EXPECT_EQ(runSelfInSandbox(std::string(TALVEK_BINARY_DIR) + "/tests/network/network_ethernet_commands_namespace_test",
-                               "EthernetCommandsInside.*"),
-              0)
-        << "a test inside the namespaces failed (its output is above)";
+    runInSandbox("EthernetCommandsInside.*");
 }
 
 struct Step {
@@ -41,16 +33,14 @@ class EthernetCommandsInside : public CommandFixture {
 protected:
     static void SetUpTestSuite() {
         if (!insideSandbox() || !sandboxProblem().empty()) return;
-        lab = std::make_unique<Lab>();
-        int peer = lab->addNamespace();
-        linked = lab->link("gw0", peer, "peer0") && lab->link("gw1", peer, "peer1");
+        links.open(2);
     }
-    static void TearDownTestSuite() { lab.reset(); }
+    static void TearDownTestSuite() { links.close(); }
     void SetUp() override {
         if (!insideSandbox()) GTEST_SKIP() << "runs inside the sandbox its outer test sets up";
         ASSERT_EQ(sandboxProblem(), "");
         ASSERT_TRUE(Sandbox::rebootFakesInPlace()) << "the fakes of systemctl and /sbin/reboot are not in place";
-        ASSERT_TRUE(linked);
+        ASSERT_TRUE(links.ready());
         resetSandboxState();
         ASSERT_TRUE(sh("ip addr flush dev gw0 && ip addr flush dev gw1 && ip addr add 192.168.60.1/24 dev gw0 && "
                        "ip addr add 192.168.60.2/24 dev gw1"));
@@ -75,11 +65,8 @@ protected:
             EXPECT_EQ(lines, s.console);
         }
     }
-    static std::unique_ptr<Lab> lab;
-    static bool linked;
+    static inline network_test::PeerLinks links;
 };
-std::unique_ptr<Lab> EthernetCommandsInside::lab;
-bool EthernetCommandsInside::linked = false;
 
 TEST_F(EthernetCommandsInside, WhoMayRunThem) {
     startServer(true);

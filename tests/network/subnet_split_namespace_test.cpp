@@ -17,13 +17,7 @@ using Calls = std::vector<Sandbox::Call>;
 namespace {
 
 TEST(SubnetSplit, RunsInItsOwnNamespaces) {
-    if (insideSandbox()) GTEST_SKIP() << "the outer run only";
-    std::string why = sandboxUnavailableReason();
-    if (!why.empty()) GTEST_SKIP() << why;
-    EXPECT_EQ(runSelfInSandbox(std::string(TALVEK_BINARY_DIR) + "/tests/network/network_subnet_split_namespace_test",
-                               "SubnetSplitInside.*"),
-              0)
-        << "a test inside the namespaces failed (its output is above)";
+    runInSandbox("SubnetSplitInside.*");
 }
 
 std::string output(const std::string& command) {

@@ -14,13 +14,7 @@ using Calls = std::vector<Sandbox::Call>;
 namespace {
 
 TEST(TimeZoneAndReboot, RunInTheirOwnNamespaces) {
-    if (insideSandbox()) GTEST_SKIP() << "the outer run only";
-    std::string why = sandboxUnavailableReason();
-    if (!why.empty()) GTEST_SKIP() << why;
-    EXPECT_EQ(runSelfInSandbox(std::string(TALVEK_BINARY_DIR) + "/tests/network/network_time_zone_reboot_namespace_test",
-                               "TimeZoneInside.*:RebootInside.*:InjectionInside.*"),
-              0)
-        << "a test inside the namespaces failed (its output is above)";
+    runInSandbox("TimeZoneInside.*:RebootInside.*:InjectionInside.*");
 }
 
 const std::string kNeedsRootZone =
