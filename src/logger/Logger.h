@@ -83,6 +83,10 @@ struct PqColumn<std::string> {
 // at that step. Set only while no stream runs.
 inline std::function<void(const std::string& path)> beforeStreamRead;
 
+// Called by an append once it holds the Logger's file mutex, before it takes the file's path lock;
+// tests start what must queue behind the append at that step. Set only while no append runs.
+inline std::function<void()> appendHoldsFileMutex;
+
 }  // namespace talvek::logger_detail
 
 class Logger {
@@ -274,6 +278,7 @@ class Logger {
   bool appendManyToFile(const std::vector<T>& rows) {
     if (rows.empty()) return true;
     std::lock_guard<std::mutex> lock(fileMutex);
+    if (talvek::logger_detail::appendHoldsFileMutex) talvek::logger_detail::appendHoldsFileMutex();
     try {
       files.scanUSB();
       std::string path = files.currentFile();

@@ -14,6 +14,23 @@ EthernetDevice::NameResolver nameResolver;
 
 namespace discovery {
 
+namespace {
+
+class SteadyClock final : public Clock {
+public:
+    TimePoint now() override { return std::chrono::steady_clock::now(); }
+    bool waitForDatagram(std::chrono::milliseconds limit, const SocketWait& socketWait) override {
+        return socketWait(limit);
+    }
+};
+
+}  // namespace
+
+Clock& steadyClock() {
+    static SteadyClock clock;
+    return clock;
+}
+
 std::string localName(const std::string& ip) {
     EthernetDevice::NameResolver resolver;
     {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "network/DeviceData.h"
+#include "network/DiscoveryClock.h"
 
 // EtherNet/IP discovery, the host's local addresses and interface settings, overlapping subnets,
 // the time zone and the reboot. Stateless: every operation is static. Discovery prints nothing and
@@ -87,10 +88,11 @@ std::string reverseDnsName(const std::string& ip);
 
 namespace discovery {
 
-// Discovery from the given local addresses to destination:port; discoverDevices() is this with the
-// interface list, 255.255.255.255 and port 44818.
+// Discovery from the given local addresses to destination:port, its quiet period and cap on `clock`;
+// discoverDevices() is this with the interface list, 255.255.255.255, port 44818 and the steady clock.
 std::vector<DeviceData> discoverFrom(const std::vector<DeviceData>& localAddresses, int timeoutMs,
-                                     const std::string& destination, std::uint16_t port, int capMs);
+                                     const std::string& destination, std::uint16_t port, int capMs,
+                                     Clock& clock = steadyClock());
 
 // listIdentityName() towards a given port.
 std::string listIdentityNameAt(const std::string& ip, std::uint16_t port, int timeoutMs);

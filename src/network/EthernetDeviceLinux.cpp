@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 
 #include "network/ListIdentity.h"
 #include "network/SocketAddress.h"
@@ -61,15 +63,17 @@ std::vector<std::string> interfaceAddresses() {
     return result;
 }
 
-void listenFor(int fd, int timeoutMs, int capMs, std::vector<DeviceData>& result) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(capMs);
+void listenFor(int fd, int timeoutMs, int capMs, discovery::Clock& clock, std::vector<DeviceData>& result) {
+    const auto deadline = clock.now() + std::chrono::milliseconds(capMs);
+    const discovery::Clock::SocketWait socketWait = [fd](std::chrono::milliseconds real) {
+        return waitReadable(fd, static_cast<int>(std::min<long long>(real.count(), INT_MAX)));
+    };
     unsigned char buffer[listidentity::kReceiveBufferSize];
     while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now()).count();
         if (left <= 0) return;
         int wait = left < timeoutMs ? static_cast<int>(left) : timeoutMs;
-        if (!waitReadable(fd, wait)) return;
+        if (!clock.waitForDatagram(std::chrono::milliseconds(wait), socketWait)) return;
         sockaddr_in from{};
         socklen_t fromLength = sizeof from;
         ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
@@ -99,7 +103,7 @@ std::string reverseDnsName(const std::string& ip) {
 namespace discovery {
 
 std::vector<DeviceData> discoverFrom(const std::vector<DeviceData>& localAddresses, int timeoutMs,
-                                     const std::string& destination, std::uint16_t port, int capMs) {
+                                     const std::string& destination, std::uint16_t port, int capMs, Clock& clock) {
     std::vector<DeviceData> result;
     sockaddr_in to{};
     if (!toSockaddr(destination, port, to)) return result;
@@ -113,7 +117,7 @@ std::vector<DeviceData> discoverFrom(const std::vector<DeviceData>& localAddress
         if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&bindAddress), sizeof bindAddress) != 0) continue;
         (void)::sendto(socket.fd(), listidentity::kListIdentityRequest.data(), listidentity::kListIdentityRequest.size(), 0,
                        reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        listenFor(socket.fd(), timeoutMs, capMs, result);
+        listenFor(socket.fd(), timeoutMs, capMs, clock, result);
     }
     return result;
 }

@@ -232,7 +232,10 @@ TEST_F(Loopback, PowerCycleBacksOffTo300SecondsAndRecovers) {
     EXPECT_EQ(countLines(takeErr(), "unreachable"), 0);
 }
 
-TEST_F(Loopback, ADriveThatStopsAnsweringAndComesBackInRealTime) {
+TEST_F(Loopback, ADriveThatStopsAnsweringIsSuspendedForASecondAndComesBack) {
+    // The drive's own time-out on the wire is real; the suspension after it runs on a clock the test moves.
+    fakeSteadyMs = 10'000'000;
+    VFD::setSteadyClock(fakeSteady);
     ASSERT_TRUE(drive->readParameter(AB525GeneralParams::OUTPUT_CURRENT));
     Fault hang;
     hang.kind = FaultKind::Hang;
@@ -247,13 +250,17 @@ TEST_F(Loopback, ADriveThatStopsAnsweringAndComesBackInRealTime) {
     EXPECT_TRUE(drive->linkDown());
     EXPECT_FALSE(drive->isConnected());
 
-    // Suspended for a second: no request leaves.
+    // Suspended for a second: no request leaves, up to its last millisecond.
     const std::size_t recorded = sim->requestCount();
+    EXPECT_FALSE(drive->readParameter(AB525GeneralParams::OUTPUT_CURRENT));
+    fakeSteadyMs += 999;
+    EXPECT_TRUE(drive->linkSuspended());
     EXPECT_FALSE(drive->readParameter(AB525GeneralParams::OUTPUT_CURRENT));
     EXPECT_EQ(sim->requestCount(), recorded);
 
     sim->clearFaults();
-    while (drive->linkSuspended()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    fakeSteadyMs += 1;
+    EXPECT_FALSE(drive->linkSuspended());
     auto value = drive->readParameter(AB525GeneralParams::OUTPUT_CURRENT);
     ASSERT_TRUE(value) << drive->lastError();
     EXPECT_FALSE(drive->linkDown());

@@ -75,7 +75,9 @@ TEST(DevsimLoopback, DriveParametersAndPccc) {
     EXPECT_NE(rec[0].connection, 0u);
 
     c.close();
-    for (int i = 0; i < 100 && sim->sessionCount() != 0; ++i) std::this_thread::sleep_for(10ms);
+    // The simulator's thread ends the session; the limit only ends a broken run.
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (sim->sessionCount() != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(sim->sessionCount(), 0u);
 }
 

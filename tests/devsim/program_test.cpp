@@ -49,7 +49,7 @@ struct Child {
         ::kill(pid, sig);
         return wait();
     }
-    int wait(std::chrono::milliseconds timeout = 5000ms) {
+    int wait(std::chrono::milliseconds timeout = 60000ms) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         int status = 0;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -150,7 +150,7 @@ TEST(DevsimProgram, ServesDriveAndControllerUntilTerminated) {
     EXPECT_EQ(cipOf(*r), hex("D2 00 00 00 CA 00 00 00 F4 41"));
 
     int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    timeval tv{2, 0};
+    timeval tv{60, 0};  // the answer is awaited; only a broken run waits this long
     ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in to{};
     to.sin_family = AF_INET;

@@ -40,6 +40,8 @@ TEST_F(LoggerConcurrencyTest, AppendWaitsForThePathLockUnderTheFileMutex) {
   std::atomic<bool> appended{false}, queried{false};
   std::vector<Rec> seen;
   std::future<void> a, q;
+  std::promise<void> holding;
+  talvek::logger_detail::appendHoldsFileMutex = [&] { holding.set_value(); };
   {
     std::lock_guard<std::mutex> hold(LoggerFileLock::forPath(path));
     setSeconds(101);
@@ -47,7 +49,8 @@ TEST_F(LoggerConcurrencyTest, AppendWaitsForThePathLockUnderTheFileMutex) {
       log.appendToFile(rec(2));
       appended = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Started once the append holds the file mutex: the query must queue behind it.
+    EXPECT_EQ(holding.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     q = std::async(std::launch::async, [&] {
       seen = log.getAllData<Rec>();
       queried = true;
@@ -59,6 +62,7 @@ TEST_F(LoggerConcurrencyTest, AppendWaitsForThePathLockUnderTheFileMutex) {
     EXPECT_FALSE(fs::exists(path + ".tmp"));
   }
   mustFinish(a, "append");
+  talvek::logger_detail::appendHoldsFileMutex = nullptr;
   mustFinish(q, "query");
   EXPECT_EQ(counts(seen), (std::vector<int>{1, 2}));
   EXPECT_EQ(fileNames("Logs/dev"), std::vector<std::string>{"000000_100_101.parquet"});

@@ -42,12 +42,14 @@ std::vector<std::pair<std::string, std::vector<int>>> summary(const std::vector<
   return out;
 }
 
+// Polls for what the stream's threads reach; the limit only ends a broken run.
 bool waitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  return cond();
+  return true;
 }
 
 class LoggerStreamTest : public LoggerTest {

@@ -95,6 +95,7 @@ protected:
         std::vector<std::string> replies;
         std::atomic<unsigned long> pending{0};  // what the client reports as waiting
         std::atomic<bool> usePending{false};
+        int holds = 0;  // times a sender asked and found more than the limit waiting
 
         std::vector<std::string> all() {
             std::lock_guard<std::mutex> lock(mutex);
@@ -116,6 +117,12 @@ protected:
                         if (r.rfind(p, 0) == 0) return true;
                 return false;
             });
+        }
+        // Waits until senders have found more than the limit waiting `n` times in all: a sender that asked
+        // twice has waited in between instead of sending.
+        bool waitForHolds(int n, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+            std::unique_lock<std::mutex> lock(mutex);
+            return changed.wait_for(lock, timeout, [&] { return holds >= n; });
         }
     };
 
@@ -164,7 +171,15 @@ protected:
                 if (c.usePending) c.pending += t.size();
                 c.changed.notify_all();
             },
-            [&c]() -> unsigned long { return c.pending.load(); });
+            [&c]() -> unsigned long {
+                const unsigned long waiting = c.pending.load();
+                if (waiting > _LogCommands::kQueueLimit) {
+                    std::lock_guard<std::mutex> lock(c.mutex);
+                    ++c.holds;
+                    c.changed.notify_all();
+                }
+                return waiting;
+            });
         return c;
     }
 

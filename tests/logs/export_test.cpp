@@ -172,22 +172,49 @@ TEST_F(ExportTest, ExportWhileTheLogIsAppendedTo) {
     for (int i = 0; i < 200; ++i) start.push_back(driveRow(i, static_cast<float>(i)));
     drive.appendManyToFile(start);
     ASSERT_EQ(DownloadTools::parquetFiles("10.0.0.5", "Logs").size(), 1u);
-    std::atomic<bool> appending{true};
+    // An export about to read the file sets off a burst of appends that races its read. Each append renames
+    // the file; a burst is half the 20 tries an export has to find it again, so no load can starve it.
+    constexpr int kBurst = 10;
+    std::mutex m;
+    std::condition_variable asked;
+    int bursts = 0;
+    bool stopped = false;
+    _LogCommands::detail::beforeExportMember = [&](std::size_t) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            ++bursts;
+        }
+        asked.notify_all();
+    };
     std::thread appender([&] {
-        for (int i = 0; appending; ++i) {
-            setSeconds(1'700'000'001 + i);
-            drive.appendToFile(driveRow(1000 + i, static_cast<float>(i)));
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        for (int burst = 0, i = 0;; ++burst) {
+            {
+                std::unique_lock<std::mutex> lock(m);
+                asked.wait(lock, [&] { return stopped || bursts > burst; });
+                if (stopped) return;
+            }
+            for (int k = 0; k < kBurst; ++k, ++i) {
+                setSeconds(1'700'000'001 + i);
+                drive.appendToFile(driveRow(1000 + i, static_cast<float>(i)));
+            }
         }
     });
     struct Stop {
-        std::atomic<bool>& flag;
+        std::mutex& m;
+        bool& stopped;
+        std::condition_variable& asked;
         std::thread& t;
-        ~Stop() {
-            flag = false;
+        void operator()() {
+            {
+                std::lock_guard<std::mutex> lock(m);
+                stopped = true;
+            }
+            asked.notify_all();
             if (t.joinable()) t.join();
+            _LogCommands::detail::beforeExportMember = nullptr;
         }
-    } stop{appending, appender};
+        ~Stop() { (*this)(); }
+    } stop{m, stopped, asked, appender};
     Client& c = addClient();
     std::vector<nlohmann::json> exports;
     for (int round = 0; round < 3; ++round) {
@@ -195,8 +222,7 @@ TEST_F(ExportTest, ExportWhileTheLogIsAppendedTo) {
         ASSERT_EQ(r.back(), "downloadAck:10.0.0.5,telemetry");
         exports.push_back(zipContents((work / "Exports/10.0.0.5_telemetry.zip").string()));
     }
-    appending = false;
-    appender.join();
+    stop();
     // Every export holds a prefix of the log as it ends, never a torn file.
     const auto files = DownloadTools::parquetFiles("10.0.0.5", "Logs");
     ASSERT_EQ(files.size(), 1u);
@@ -330,7 +356,7 @@ TEST_F(ExportTest, FetchWaitsWhileTheClientHasTheLimitQueued) {
     Client& c = addClient();
     c.usePending = true;
     run(c, "downloadFetch:big.zip");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(c.waitForHolds(2));
     // 4096 characters per chunk: the limit of 16384 lets the start message and four chunks through, then the fifth.
     EXPECT_LE(c.all().size(), 7u);
     EXPECT_FALSE(c.waitFor("downloadFileDone:", std::chrono::seconds(0)));

@@ -176,7 +176,7 @@ TEST_F(HistoryTest, WaitsWhileTheClientHasMoreThanTheLimitQueued) {
     Client& c = addClient();
     c.pending = _LogCommands::kQueueLimit + 1;
     run(c, "requestHistory:" + address);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(c.waitForHolds(2));
     EXPECT_TRUE(c.all().empty()) << "nothing is added while the queue is over the limit";
     c.pending = _LogCommands::kQueueLimit;  // at the limit, not above it
     ASSERT_TRUE(c.waitFor("historyData:"));
@@ -186,7 +186,7 @@ TEST_F(HistoryTest, WaitsWhileTheClientHasMoreThanTheLimitQueued) {
     Client& slow = addClient();
     slow.usePending = true;
     run(slow, "requestHistory:" + address);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(slow.waitForHolds(2));
     const auto held = slow.all();
     ASSERT_FALSE(held.empty());
     ASSERT_LT(held.size(), 3u);

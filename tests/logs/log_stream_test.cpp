@@ -1,5 +1,7 @@
 // requestLog and requestPlcLog: chunks per file, bucketing and averages, console lines, a client
 // that reads nothing (its pending bytes stay bounded), and files damaged or removed mid-stream.
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "LogsTestSupport.h"
@@ -204,14 +206,23 @@ TEST_F(LogStreamTest, StreamsEndWithTheirEmptyChunkWhenFilesAreDamagedOrRemoved)
     c.pending = 1'000'000;  // holds the stream before its first message
     std::ostringstream err;
     auto* oldErr = std::cerr.rdbuf(err.rdbuf());
+    // The files are listed once the first of them is about to be read.
+    std::promise<void> listed;
+    std::once_flag once;
+    talvek::logger_detail::beforeStreamRead = [&](const std::string&) {
+        std::call_once(once, [&] { listed.set_value(); });
+    };
     run(c, "requestLog:10.0.0.5,0,10000");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const bool held = listed.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready &&
+                      c.waitForHolds(2);
+    EXPECT_TRUE(held) << "the stream listed its files and waits for the client";
     EXPECT_TRUE(c.all().empty());
     writeFile(files[17], "PAR1 damaged beyond repair PAR1");
     fs::remove(files[18]);
     c.pending = 0;
     const bool done = c.waitFor("requestLogDone:");
     std::cerr.rdbuf(oldErr);
+    talvek::logger_detail::beforeStreamRead = nullptr;
     ASSERT_TRUE(done);
     const auto r = c.all();
     ASSERT_EQ(r.size(), 20u) << "start, 18 chunks, done";

@@ -90,7 +90,8 @@ struct Peer {
     }
 };
 
-inline bool waitFor(const std::function<bool()>& done, int ms = 5000) {
+// Polls for what another thread reaches; the default limit only ends a broken run.
+inline bool waitFor(const std::function<bool()>& done, int ms = 60000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
         if (done()) return true;

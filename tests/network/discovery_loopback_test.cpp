@@ -16,13 +16,13 @@ std::vector<DeviceData> locals(std::initializer_list<const char*> addresses) {
     return v;
 }
 
-// Generous quiet periods: a loaded test machine may delay an answer by a few hundred milliseconds.
-std::vector<DeviceData> discover(const FakeResponder& r, const std::vector<DeviceData>& from, int timeoutMs = 1000) {
-    return discovery::discoverFrom(from, timeoutMs, "127.0.0.1", r.port(), listenCapMs(timeoutMs));
+// Discovery on the answerer's own clock: its quiet periods and cap pass without real seconds passing.
+std::vector<DeviceData> discover(ScriptedClock& c, const std::vector<DeviceData>& from, int timeoutMs = 1000) {
+    return discovery::discoverFrom(from, timeoutMs, "127.0.0.1", c.port(), listenCapMs(timeoutMs), c);
 }
 
 TEST(DiscoveryLoopback, AnswersMergedByAddressInOrderOfFirstUsableAnswer) {
-    FakeResponder r([](int) {
+    ScriptedClock c([](int) {
         Bytes badHeader = identityReply("Bad header");
         badHeader[1] = 0x01;
         return std::vector<Answer>{
@@ -35,11 +35,12 @@ TEST(DiscoveryLoopback, AnswersMergedByAddressInOrderOfFirstUsableAnswer) {
             {"127.0.0.5", 0, identityReply("late but usable")},
         };
     });
-    auto found = discover(r, locals({"127.0.0.1"}));
+    auto found = discover(c, locals({"127.0.0.1"}));
     EXPECT_EQ(found, (std::vector<DeviceData>{{"127.0.0.3", "PowerFlex 525 2P"},
                                              {"127.0.0.2", "1769-L32E"},
                                              {"127.0.0.5", "late but usable"}}));
-    auto got = r.received();
+    EXPECT_EQ(c.answersSent(), 7);
+    const auto& got = c.received();
     ASSERT_EQ(got.size(), 1u);
     Bytes request(24, 0);
     request[0] = 0x63;
@@ -47,70 +48,81 @@ TEST(DiscoveryLoopback, AnswersMergedByAddressInOrderOfFirstUsableAnswer) {
 }
 
 TEST(DiscoveryLoopback, TwoLocalAddressesEachSendOnceAndADuplicateKeepsTheFirstAnswer) {
-    FakeResponder r([](int n) {
+    ScriptedClock c([](int n) {
         if (n == 0) return std::vector<Answer>{{"127.0.0.7", 0, identityReply("PowerFlex first")}};
         return std::vector<Answer>{{"127.0.0.8", 0, identityReply("only second")},
                                    {"127.0.0.7", 0, identityReply("PowerFlex second")}};
     });
-    auto found = discover(r, locals({"127.0.0.1", "127.0.0.9"}));
+    auto found = discover(c, locals({"127.0.0.1", "127.0.0.9"}));
     EXPECT_EQ(found, (std::vector<DeviceData>{{"127.0.0.7", "PowerFlex first"}, {"127.0.0.8", "only second"}}));
-    auto got = r.received();
+    const auto& got = c.received();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].from, "127.0.0.1");
     EXPECT_EQ(got[1].from, "127.0.0.9");
+    EXPECT_EQ(c.elapsedMs(), 2000) << "one quiet period per address";
 }
 
 TEST(DiscoveryLoopback, AnAddressThatCannotBeBoundIsSkipped) {
-    FakeResponder r([](int) { return std::vector<Answer>{{"127.0.0.2", 0, identityReply("Logix")}}; });
+    ScriptedClock c([](int) { return std::vector<Answer>{{"127.0.0.2", 0, identityReply("Logix")}}; });
     // 192.0.2.55 is not a local address, so binding it fails; "x" is not an address at all.
-    auto found = discover(r, locals({"192.0.2.55", "x", "127.0.0.1"}));
+    auto found = discover(c, locals({"192.0.2.55", "x", "127.0.0.1"}));
     EXPECT_EQ(found, (std::vector<DeviceData>{{"127.0.0.2", "Logix"}}));
-    EXPECT_EQ(r.received().size(), 1u);
+    EXPECT_EQ(c.received().size(), 1u);
 }
 
 TEST(DiscoveryLoopback, QuietPeriodRestartsAfterEveryDatagram) {
-    // Answers 400 ms apart keep a 1500 ms listener going past its first 1.5 s; one 4000 ms after the
-    // last is not waited for. The margins leave room for a loaded machine.
-    FakeResponder r([](int) {
-        return std::vector<Answer>{{"127.0.0.2", 0, identityReply("a")},
-                                   {"127.0.0.3", 400, identityReply("b")},
-                                   {"127.0.0.4", 400, identityReply("c")},
-                                   {"127.0.0.5", 400, identityReply("d")},
-                                   {"127.0.0.6", 400, identityReply("e")},
-                                   {"127.0.0.7", 4000, identityReply("too late")}};
-    });
-    auto found = discover(r, locals({"127.0.0.1"}), 1500);
-    EXPECT_EQ(found, (std::vector<DeviceData>{{"127.0.0.2", "a"},
-                                             {"127.0.0.3", "b"},
-                                             {"127.0.0.4", "c"},
-                                             {"127.0.0.5", "d"},
-                                             {"127.0.0.6", "e"}}));
+    struct Case {
+        const char* what;
+        std::vector<int> delays;  // of answer i (from 127.0.0.2+i, named "a"+i) after the one before
+        std::size_t heard;        // the first this many are found
+        long long endsAtMs;       // after the request
+    };
+    const Case cases[] = {
+        {"answers 400 ms apart keep the listener past its first 1.5 s; one 4000 ms after the last is not waited for",
+         {0, 400, 400, 400, 400, 4000}, 5, 1600 + 1500},
+        {"gaps just short of the quiet period", {0, 1499, 1499}, 3, 2998 + 1500},
+        {"a gap just past it", {0, 1501}, 1, 1500},
+        {"nothing within the first quiet period", {1501}, 0, 1500},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<Answer> answers;
+        std::vector<DeviceData> heard;
+        for (std::size_t i = 0; i < k.delays.size(); ++i) {
+            const std::string from = "127.0.0." + std::to_string(2 + i), name = "a" + std::to_string(i);
+            answers.push_back({from, k.delays[i], identityReply(name)});
+            if (i < k.heard) heard.push_back({from, name});
+        }
+        ScriptedClock c([&](int) { return answers; });
+        EXPECT_EQ(discover(c, locals({"127.0.0.1"}), 1500), heard);
+        EXPECT_EQ(c.elapsedMs(), k.endsAtMs);
+    }
 }
 
 TEST(DiscoveryLoopback, AChattyNetworkIsLeftAfterTheCap) {
-    // A usable answer every 20 ms, for ever: without the cap the quiet period never comes. A run in which
-    // the answerer itself fell silent for most of a quiet period (a starved machine) proves nothing about
-    // the cap and is repeated; an early stop while the answers kept coming fails.
+    // A usable answer every 20 ms, for 40 s: without the cap the quiet period never comes.
     constexpr int kQuietMs = 800;
-    for (int attempt = 1;; ++attempt) {
-        SCOPED_TRACE("attempt " + std::to_string(attempt));
-        FakeResponder r([](int) {
-            std::vector<Answer> flood;
-            // 40 s of answers, far past the cap (built quickly even on a loaded machine).
-            for (int i = 0; i < 2000; ++i) flood.push_back({"127.0.0.2", 20, identityReply("chatty")});
-            return flood;
-        });
-        auto start = std::chrono::steady_clock::now();
-        auto found = discover(r, locals({"127.0.0.1"}), kQuietMs);
-        auto tookMs =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_EQ(found, (std::vector<DeviceData>{{"127.0.0.2", "chatty"}}));
-        EXPECT_LT(tookMs, 20000) << "discovery did not stop at the cap";
-        if (tookMs >= listenCapMs(kQuietMs) - 50) break;
-        const long long gap = r.longestGapMs();
-        ASSERT_GE(gap, kQuietMs - 100) << "it stopped listening before the cap, after " << tookMs
-                                       << " ms, while answers kept coming";
-        ASSERT_LT(attempt, 3) << "the answerer fell silent for " << gap << " ms in every attempt";
+    ScriptedClock c([](int) { return std::vector<Answer>(2000, {"127.0.0.2", 20, identityReply("chatty")}); });
+    auto found = discover(c, locals({"127.0.0.1"}), kQuietMs);
+    EXPECT_EQ(found, (std::vector<DeviceData>{{"127.0.0.2", "chatty"}}));
+    EXPECT_EQ(c.elapsedMs(), listenCapMs(kQuietMs)) << "listening ends at the cap, neither before nor after";
+    EXPECT_EQ(c.answersSent(), listenCapMs(kQuietMs) / 20) << "every answer up to the cap was waited for";
+}
+
+TEST(DiscoveryLoopback, TheDefaultClockIsTheSteadyClockAndWaitsOnTheSocket) {
+    const auto before = std::chrono::steady_clock::now();
+    const auto now = discovery::steadyClock().now();
+    EXPECT_LE(before, now);
+    EXPECT_LE(now, std::chrono::steady_clock::now());
+    for (bool came : {true, false}) {
+        std::vector<std::chrono::milliseconds> asked;
+        EXPECT_EQ(discovery::steadyClock().waitForDatagram(std::chrono::milliseconds(1234),
+                                                           [&](std::chrono::milliseconds real) {
+                                                               asked.push_back(real);
+                                                               return came;
+                                                           }),
+                  came);
+        EXPECT_EQ(asked, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(1234)});
     }
 }
 

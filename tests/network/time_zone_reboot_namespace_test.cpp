@@ -1,7 +1,12 @@
 // Time zone, reboot and the quoting of every value that reaches a shell, with fakes of timedatectl,
 // systemctl, /sbin/reboot, sudo and setsid. The reboot is reachable here, so the suite runs in its own
 // PID namespace and every test first checks that the fakes are in place.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
 
 #include "HostSandbox.h"
 #include "network/EthernetDevice.h"
@@ -110,32 +115,88 @@ TEST_F(TimeZoneInside, CurrentZoneFromTimedatectlThenTheFile) {
     EXPECT_EQ(EthernetDevice::getTimezone(), "");
 }
 
-class RebootInside : public SandboxTest {};
+// The reboot's delay is a fake `sleep`, first on PATH, that logs its call and then waits at a gate until the
+// test opens it: the delay is seen to be asked for, and the reboot seen not to have come yet, however slow
+// the machine.
+class RebootInside : public SandboxTest {
+protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ::unlink(gate().c_str());
+        ASSERT_EQ(::mkfifo(gate().c_str(), 0600), 0);
+        ASSERT_TRUE(writeFile(delayFake(),
+                              std::string(kFakeMark) + "us=$(printf '\\037')\nrec=sleep\n"
+                                  "for a in \"$@\"; do rec=\"$rec$us$a\"; done\nprintf '%s\\036' \"$rec\" >> " +
+                                  Sandbox::log() + "\nread -r line < " + gate() + "\n",
+                              0755));
+    }
+    void TearDown() override {
+        // A delay a failed test left held ends now, so its shell does not outlive the test.
+        const int fd = ::open(gate().c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            (void)!::write(fd, "\n", 1);
+            ::close(fd);
+        }
+        ::unlink(delayFake().c_str());
+        ::unlink(gate().c_str());
+        SandboxTest::TearDown();
+    }
+    static std::string delayFake() { return Sandbox::bin() + "/sleep"; }
+    static std::string gate() { return std::string(Sandbox::kDir) + "/conf/sleep.gate"; }
+
+    // Only a broken run waits this long.
+    static constexpr std::chrono::seconds kLimit{60};
+
+    // Ends the delay the reboot's shell is held in, once it is there.
+    static bool endDelay() {
+        if (!waitForCalls("sleep", 1, kLimit)) return false;
+        const int fd = ::open(gate().c_str(), O_WRONLY);
+        if (fd < 0) return false;
+        const bool written = ::write(fd, "\n", 1) == 1;
+        ::close(fd);
+        return written;
+    }
+
+    // restartSystem, which must return while the delay still holds the reboot back.
+    static bool restartBeforeTheDelayEnds() {
+        auto restart = std::async(std::launch::async, [] { return EthernetDevice::restartSystem(); });
+        if (restart.wait_for(kLimit) != std::future_status::ready) {
+            ADD_FAILURE() << "restartSystem waited for the reboot";
+            endDelay();
+        }
+        return restart.get();
+    }
+};
 
 TEST_F(RebootInside, DelayedRebootThroughSystemctlElseSbinReboot) {
     ASSERT_TRUE(Sandbox::rebootFakesInPlace());
-    auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(EthernetDevice::restartSystem());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "returns before the reboot";
-    EXPECT_TRUE(Sandbox::calls("systemctl").empty());
-    ASSERT_TRUE(waitForCalls("systemctl", 1, std::chrono::seconds(20)));
-    EXPECT_EQ(Sandbox::calls(), (Calls{{"setsid", "sh", "-c", kReboot}, {"systemctl", "reboot"}}));
+    ASSERT_TRUE(restartBeforeTheDelayEnds());
+    ASSERT_TRUE(waitForCalls("sleep", 1, kLimit));
+    EXPECT_TRUE(Sandbox::calls("systemctl").empty()) << "no reboot before the delay has passed";
+    ASSERT_TRUE(endDelay());
+    ASSERT_TRUE(waitForCalls("systemctl", 1, kLimit));
+    EXPECT_EQ(Sandbox::calls(), (Calls{{"setsid", "sh", "-c", kReboot}, {"sleep", "3"}, {"systemctl", "reboot"}}));
 
     Sandbox::setResult("systemctl", 1);
     Sandbox::clearCalls();
-    ASSERT_TRUE(EthernetDevice::restartSystem());
-    ASSERT_TRUE(waitForCalls("reboot", 1, std::chrono::seconds(20)));
-    EXPECT_EQ(Sandbox::calls(), (Calls{{"setsid", "sh", "-c", kReboot}, {"systemctl", "reboot"}, {"reboot"}}));
+    ASSERT_TRUE(restartBeforeTheDelayEnds());
+    ASSERT_TRUE(endDelay());
+    ASSERT_TRUE(waitForCalls("reboot", 1, kLimit));
+    EXPECT_EQ(Sandbox::calls(), (Calls{{"setsid", "sh", "-c", kReboot}, {"sleep", "3"}, {"systemctl", "reboot"},
+                                       {"reboot"}}));
 }
 
 TEST_F(RebootInside, SamePrivilegePrefixAsTheOtherSteps) {
     ASSERT_TRUE(Sandbox::rebootFakesInPlace());
     hostcmd::setRunsAsRootOverride(false);
-    ASSERT_TRUE(EthernetDevice::restartSystem());
-    ASSERT_TRUE(waitForCalls("systemctl", 1, std::chrono::seconds(20)));
+    ASSERT_TRUE(restartBeforeTheDelayEnds());
+    ASSERT_TRUE(endDelay());
+    ASSERT_TRUE(waitForCalls("systemctl", 1, kLimit));
     EXPECT_EQ(Sandbox::calls(), (Calls{{"sudo", "-n", "true"},
                                        {"sudo", "-n", "setsid", "sh", "-c", kReboot},
                                        {"setsid", "sh", "-c", kReboot},
+                                       {"sleep", "3"},
                                        {"systemctl", "reboot"}}));
     Sandbox::setResult("sudo", 1);
     Sandbox::clearCalls();

@@ -78,13 +78,15 @@ int rawExchange(std::int32_t h, const Bytes& request, Bytes& reply) {
   return PLCTAG_STATUS_OK;
 }
 
+// Polls for what the peer's thread records; the limit only ends a broken run.
 template <typename F>
 bool eventually(F f) {
-  for (int i = 0; i < 200; ++i) {
-    if (f()) return true;
+  const auto end = Clock::now() + std::chrono::seconds(60);
+  while (!f()) {
+    if (Clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return f();
+  return true;
 }
 
 LogixModel& controller() {
@@ -465,11 +467,16 @@ TEST(Failures, ASecondCallerWaitsNoLongerThanItsOwnTimeout) {
   peer.fault(Fault::Hang);
   plc_tag_set_size(a, 2);
   plc_tag_set_size(b, 2);
-  std::thread slow([&] { EXPECT_EQ(plc_tag_write(a, 800), PLCTAG_ERR_TIMEOUT); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto start = Clock::now();
+  const std::size_t framesBefore = peer.frames().size();
+  std::atomic<bool> slowDone{false};
+  std::thread slow([&] {
+    EXPECT_EQ(plc_tag_write(a, 2000), PLCTAG_ERR_TIMEOUT);
+    slowDone = true;
+  });
+  // The first caller's request is at the peer, which never answers: it holds the session until its own time-out.
+  EXPECT_TRUE(peer.waitForFrames(framesBefore + 1));
   EXPECT_EQ(plc_tag_write(b, 200), PLCTAG_ERR_TIMEOUT);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(600));
+  EXPECT_FALSE(slowDone.load()) << "the second caller gave up at its own time-out, not when the first let go";
   slow.join();
   plc_tag_destroy(a);
   plc_tag_destroy(b);

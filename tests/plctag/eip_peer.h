@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -126,6 +127,11 @@ class EipPeer {
   std::vector<Bytes> requests() {
     std::lock_guard<std::mutex> lk(mu_);
     return requests_;
+  }
+  // Waits until `count` frames have arrived in all; the limit only ends a broken run.
+  bool waitForFrames(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return framesChanged_.wait_for(lk, limit, [&] { return frames_.size() >= count; });
   }
   void clearRecords() {
     std::lock_guard<std::mutex> lk(mu_);
@@ -253,6 +259,7 @@ class EipPeer {
         std::lock_guard<std::mutex> lk(mu_);
         frames_.push_back(cat(req, body));
       }
+      framesChanged_.notify_all();
       if (command == 0x65) {
         ++registers;
         sendAll(fd, frame(0x65, session, req, body));
@@ -354,6 +361,7 @@ class EipPeer {
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   std::mutex mu_;
+  std::condition_variable framesChanged_;
   std::vector<int> open_;
   std::vector<std::thread> workers_;
   std::vector<Bytes> frames_;

@@ -383,7 +383,7 @@ TEST_F(HostileLoad, AClientOverItsQueueBoundIsClosedWithOneLine) {
     server->sendTo(id, chunk);
     server->send("fault:everyone");
     EXPECT_EQ(other.read(), std::optional<std::string>("fault:everyone"));
-    EXPECT_EQ(settledPending(id), 0u);
+    EXPECT_TRUE(waitPendingZero(id));
     EXPECT_EQ(ask(other, "echo:still here"), "echoAck:still here");
     wsClients.clear();
     server.reset();
@@ -637,7 +637,9 @@ TEST(LoginGuardSchedule, ChecksRunByDueTimeAndNotAfterStop) {
         order.push_back(1);
         ++done;
     });
-    for (int i = 0; i < 200 && done < 2; ++i) std::this_thread::sleep_for(20ms);
+    // The guard's thread runs both; the limit only ends a broken run.
+    for (const auto end = std::chrono::steady_clock::now() + 60s; done < 2 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(20ms);
     guard.submit(3600s, [&] { ++done; });
     guard.stop();
     guard.submit(0ms, [&] { ++done; });

@@ -37,12 +37,16 @@ TEST_F(ServerConcurrency, ExternalWebSocketAndBroadcastTrafficTogether) {
     server->onBroadcast([&](const std::string&) { ++hooked; });
     constexpr int kThreads = 4, kPerThread = 200, kBroadcasts = 300;
 
+    // Every reply is waited for as it comes; on a starved machine one can be seconds late, and only a broken
+    // run waits this long.
+    constexpr std::chrono::seconds kReplyLimit{300};
+
     auto ext = addExternals(kThreads);
     auto& ws = connectClient();
     // The server counts a WebSocket among the broadcast's receivers once its handshake has been written, which
     // the client can see first; one answered command shows the server has it.
     ASSERT_TRUE(ws.send("echo:ready"));
-    ASSERT_EQ(ws.read(), std::optional<std::string>("echoAck:ready"));
+    ASSERT_EQ(ws.read(kReplyLimit), std::optional<std::string>("echoAck:ready"));
 
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -61,7 +65,7 @@ TEST_F(ServerConcurrency, ExternalWebSocketAndBroadcastTrafficTogether) {
     for (int i = 0; i < 50; ++i) ASSERT_TRUE(ws.send("echo:ws" + std::to_string(i)));
     for (auto& th : threads) th.join();
     while (wsEchoes < 50 || wsFaults < kBroadcasts) {
-        auto r = ws.read();
+        auto r = ws.read(kReplyLimit);
         ASSERT_TRUE(r.has_value()) << wsEchoes << " echoes, " << wsFaults << " faults";
         if (r->rfind("echoAck:ws", 0) == 0) {
             EXPECT_EQ(*r, "echoAck:ws" + std::to_string(wsEchoes));

@@ -1,5 +1,6 @@
 // Windows bodies of discovery and of the local-address look-ups: Winsock and the IP Helper list. Every
 // operation brackets its own Winsock use; start-ups nest, so look-ups may run inside discovery.
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -65,8 +66,7 @@ std::vector<std::string> systemAddresses() {
 }
 
 std::vector<DeviceData> discoverFrom(const std::vector<DeviceData>& localAddresses, int timeoutMs,
-                                     const std::string& destination, std::uint16_t port, int capMs) {
-    using Clock = std::chrono::steady_clock;
+                                     const std::string& destination, std::uint16_t port, int capMs, Clock& clock) {
     std::vector<DeviceData> result;
     winnet::WinsockSession winsock;
     sockaddr_in to{};
@@ -95,22 +95,25 @@ std::vector<DeviceData> discoverFrom(const std::vector<DeviceData>& localAddress
         else
             say(addr + ": sent " + std::to_string(sent) + " bytes, listening " + std::to_string(timeoutMs) + "ms...");
         // A network that keeps answering cannot hold discovery past the cap.
-        const auto deadline = Clock::now() + std::chrono::milliseconds(capMs);
+        const auto deadline = clock.now() + std::chrono::milliseconds(capMs);
         int replies = 0;
         int error = 0;
         char buffer[listidentity::kReceiveBufferSize];
         while (true) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now()).count();
             if (left <= 0) break;
-            setReceiveTimeout(socket.get(), std::min<long long>(left, timeoutMs));
             sockaddr_in from{};
             int fromLength = sizeof from;
-            const int n = ::recvfrom(socket.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
-                                     &fromLength);
-            if (n == SOCKET_ERROR) {
-                error = ::WSAGetLastError();
-                break;
-            }
+            int n = SOCKET_ERROR;
+            const bool received = clock.waitForDatagram(
+                std::chrono::milliseconds(std::min<long long>(left, timeoutMs)), [&](std::chrono::milliseconds real) {
+                    setReceiveTimeout(socket.get(), real.count());
+                    n = ::recvfrom(socket.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
+                                   &fromLength);
+                    if (n == SOCKET_ERROR) error = ::WSAGetLastError();
+                    return n != SOCKET_ERROR;
+                });
+            if (!received) break;
             ++replies;
             const std::string name =
                 listidentity::parseName(reinterpret_cast<const unsigned char*>(buffer), n);

@@ -22,6 +22,16 @@ struct Collected {
   }
 };
 
+// Waits for the worker to note the end of its round; the limit only ends a broken run.
+bool roundEnded(Ollama& o) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (o.status().lastRoundMs == 0) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 std::string promptOf(const StandIn::Request& r) { return json::parse(r.body).value("prompt", ""); }
 
 StandIn::Reply echo(const StandIn::Request& r) {
@@ -106,7 +116,7 @@ TEST_F(OllamaTest, EmptyRoundOnlyNotesItsEnd) {
   });
   o.start();
   o.runNow();
-  for (int i = 0; i < 500 && o.status().lastRoundMs == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(roundEnded(o));
   o.stop();
   EXPECT_GT(o.status().lastRoundMs, 0);
   EXPECT_EQ(prompts, 0);
@@ -121,7 +131,7 @@ TEST_F(OllamaTest, ServiceDownEndsTheRoundAfterTheFirstQuery) {
   o.start();
   o.runNow();
   ASSERT_TRUE(got.waitFor(1));
-  for (int i = 0; i < 500 && o.status().lastRoundMs == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(roundEnded(o));
   o.stop();
   ASSERT_EQ(got.records.size(), 1u);
   EXPECT_EQ(got.records[0].response, "[error] ollama unreachable: Couldn't connect to server");
