@@ -19,7 +19,7 @@
 #include "assistant/MessagingCommands.h"
 #include "assistant/Teams.h"
 #include "assistant/OllamaCommands.h"
-#include "logger/Logger.h"
+#include "logger/LoggerCore.h"
 #include "logs/LogCommands.h"
 #include "network/EthernetCommands.h"
 #include "network/BluetoothBinds.h"

@@ -19,6 +19,7 @@
 #include "devices/AB525.h"
 #include "BenchTree.h"
 #include "devsim/simulator.hpp"
+#include "logger/LoggerWrite.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "devices/PLC.h"
-#include "logger/Logger.h"
+#include "logger/LoggerCore.h"
 
 struct RunFlags;
 

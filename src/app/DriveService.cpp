@@ -4,6 +4,7 @@
 
 #include "Utils/Config/RunFlags.h"
 #include "devices/AB525.h"
+#include "logger/LoggerWrite.h"
 
 namespace {
 

@@ -11,7 +11,8 @@
 
 #include "devices/FaultCondition.h"
 #include "devices/VFD.h"
-#include "logger/Logger.h"
+#include "logger/LoggerCore.h"
+#include "logger/VfdLogRecord.h"
 
 struct RunFlags;
 

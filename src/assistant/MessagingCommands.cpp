@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "Utils/Auth/AtomicFile.h"
 #include "server/Server.h"
 #include "server/WebserverBinds.h"

@@ -1,5 +1,8 @@
 #include "assistant/Ollama.h"
 
+#include "logger/LoggerRead.h"
+#include "logger/LoggerWrite.h"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "logger/Logger.h"
+#include "logger/LoggerCore.h"
 
 class Ollama {
  public:

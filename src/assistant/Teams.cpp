@@ -1,5 +1,8 @@
 #include "assistant/Teams.h"
 
+#include "logger/LoggerRead.h"
+#include "logger/LoggerWrite.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>

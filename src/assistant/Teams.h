@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "logger/Logger.h"
+#include "logger/LoggerCore.h"
 
 // One message recipient, a row of the "Users" record log.
 struct User {

@@ -1,5 +1,8 @@
 #include "devices/FaultCondition.h"
 
+#include "logger/LoggerRead.h"
+#include "logger/LoggerWrite.h"
+
 #include <algorithm>
 #include <chrono>
 

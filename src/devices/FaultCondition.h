@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "logger/Logger.h"
+#include "logger/LoggerCore.h"
 
 // One rule, and one row of the rule log. The column order is a file format: columns are only
 // ever added at the end, and rows of older files keep the defaults for the missing ones.

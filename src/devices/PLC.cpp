@@ -5,6 +5,8 @@
 #include <iostream>
 #include <limits>
 
+#include "logger/LoggerRead.h"
+#include "logger/LoggerWrite.h"
 #include "plctag/libplctag.h"
 
 namespace {

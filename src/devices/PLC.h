@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "devices/FaultCondition.h"
-#include "logger/Logger.h"
+#include "logger/LoggerCore.h"
 
 class PLC {
 public:

@@ -1,5 +1,8 @@
 #include "devices/VFD.h"
 
+#include "logger/LoggerRead.h"
+#include "logger/LoggerWrite.h"
+
 #include <algorithm>
 #include <cmath>
 #include <iostream>

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "devices/FaultCondition.h"
-#include "logger/Logger.h"
+#include "logger/LoggerCore.h"
 
 // The clocks and the sleep of the drives. Tests install their own; the product never does.
 namespace driveclock {

@@ -5,6 +5,9 @@
 #include <set>
 
 #include "devices/VFD.h"
+#include "logger/LoggerRead.h"
+#include "logger/LoggerSchema.h"
+#include "logger/LoggerWrite.h"
 
 namespace {
 

@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "devices/VFD.h"
+#include "logger/LoggerRead.h"
+#include "logger/LoggerWrite.h"
 
 namespace {
 

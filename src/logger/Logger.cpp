@@ -1,18 +1,28 @@
-#include "logger/Logger.h"
+#include "logger/LoggerCore.h"
 
 #ifndef _WIN32
 #include <sys/mman.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "logger/LoggerFileLock.h"
+#include "logger/LoggerRead.h"
+#include "logger/LoggerWrite.h"
 #include "pq/FileIo.h"
+#include "pq/FileReader.h"
+#include "pq/FileWriter.h"
+#include "pq/OutputStream.h"
+#include "pq/Schema.h"
+#include "pq/StreamWriter.h"
 
 std::shared_ptr<talvek::pq::schema::Node> Logger::primitive(const char* name, talvek::pq::Type type,
                                                             talvek::pq::ConvertedType converted) {
@@ -151,6 +161,25 @@ void Logger::adviseLarge(void* p, std::size_t bytes) {
   (void)p;
   (void)bytes;
 #endif
+}
+
+std::size_t Logger::rowEstimate(const std::vector<std::string>& paths) {
+  std::size_t total = 0;
+  for (const auto& path : paths) {
+    try {
+      std::lock_guard<std::mutex> lock(LoggerFileLock::forPath(path));
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(path, ec);
+      if (ec || size <= 11 || !fileExists(path)) continue;
+      auto reader = talvek::pq::FileReader::OpenFile(path);
+      const std::int64_t rows = reader->metadata()->num_rows();
+      reader->Close();
+      total += static_cast<std::size_t>(std::clamp<std::int64_t>(rows, 0, static_cast<std::int64_t>(size / 8 + 1)));
+    } catch (const std::exception&) {
+      // read again below, where its failure is reported
+    }
+  }
+  return total;
 }
 
 void Logger::ensureTagsLoaded() {

@@ -9,7 +9,7 @@
 #include <set>
 #include <system_error>
 
-#include "logger/Logger.h"
+#include "logger/LoggerCore.h"
 #include "logger/LoggerFileLock.h"
 #include "logger/LoggerFileManager.h"
 #include "logger/UsbStatus.h"

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "logs/DownloadTools.h"
-#include "server/HttpFiles.h"
+#include "server/HttpText.h"
 #include "server/Server.h"
 #include "server/WebserverBinds.h"
 

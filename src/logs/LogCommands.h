@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "devices/VFD.h"
-#include "logger/Logger.h"
+#include "logger/LoggerCore.h"
+#include "logger/VfdLogRecord.h"
 
 class Server;
 

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <thread>
 
+#include "logger/LoggerStream.h"
 #include "logs/DownloadTools.h"
 #include "logs/LogCommands.h"
 #include "server/Server.h"

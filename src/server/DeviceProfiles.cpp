@@ -1,5 +1,8 @@
 #include "server/DeviceProfiles.h"
 
+#include "logger/LoggerRead.h"
+#include "logger/LoggerWrite.h"
+
 #include <algorithm>
 #include <optional>
 #include <unordered_map>

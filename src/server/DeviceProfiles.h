@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "logger/Logger.h"
+#include "logger/LoggerCore.h"
 
 class DeviceProfiles {
 public:

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "server/HttpText.h"
+
 #include <boost/beast/core/file.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -25,18 +27,16 @@ struct HttpReply {
     std::uint64_t contentLength() const { return hasFile ? fileLength : body.size(); }
 };
 
-using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+// A class rather than an alias of Beast's request, so that HttpHost.h and Server.h can declare it
+// without Beast.
+struct HttpRequest : boost::beast::http::request<boost::beast::http::string_body> {
+    using Message = boost::beast::http::request<boost::beast::http::string_body>;
+    using Message::Message;
+    HttpRequest() = default;
+    HttpRequest(Message&& message) : Message(std::move(message)) {}
+};
 
 namespace HttpFiles {
-
-// Percent-decodes a URI path; false on a malformed escape.
-bool urlDecode(std::string_view in, std::string& out);
-// The request target without its query string, raw.
-std::string_view uriPath(std::string_view target);
-// False when a path segment starts with "..", the library's sanity rule.
-bool pathIsSane(std::string_view path);
-// MIME type by extension; `overrides` is "ext=type,ext=type" and is looked at first.
-std::string mimeType(std::string_view path, std::string_view overrides = {});
 
 HttpReply textReply(unsigned status, std::string body,
                     std::vector<std::pair<std::string, std::string>> headers = {});
@@ -47,10 +47,5 @@ HttpReply serveFile(const HttpRequest& req, const std::string& path,
                     std::string_view mimeOverrides = {});
 // Serves the request URI below `root` with the index, 301, 403 and 400 rules.
 HttpReply serveDir(const HttpRequest& req, const std::string& root);
-
-// "Basic base64(user:password)" split at the first colon; false when absent or malformed.
-bool parseBasicAuth(std::string_view header, std::string& user, std::string& password);
-// 1-128 characters of [A-Za-z0-9._-], no "..".
-bool isValidDownloadName(std::string_view name);
 
 }  // namespace HttpFiles

@@ -1,5 +1,7 @@
 #include "server/HttpHost.h"
 
+#include "server/HttpFiles.h"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,13 +1,15 @@
 #pragma once
 
-#include "server/HttpFiles.h"
-
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+// Defined in HttpFiles.h, which brings Beast.
+struct HttpReply;
+struct HttpRequest;
 
 // The network side of the server: HTTP keep-alive connections, the "/ws" upgrade and WebSocket framing on one
 // io_context that only the thread calling poll() runs, so every socket operation and every message handler

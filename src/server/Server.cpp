@@ -1,5 +1,6 @@
 #include "server/Server.h"
 
+#include "server/HttpFiles.h"
 #include "server/HttpHost.h"
 #include "server/WebserverBinds.h"
 

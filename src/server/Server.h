@@ -1,7 +1,6 @@
 #pragma once
 
 #include "Utils/Auth/Auth.h"
-#include "server/HttpFiles.h"
 #include "server/HttpHost.h"
 #include "server/LoginGuard.h"
 
@@ -15,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 // The HTTP and WebSocket front door: routes, the outbound queue, external clients, the broadcast hook and the

@@ -17,6 +17,8 @@
 
 #include "devices/FaultCondition.h"
 #include "devices/VFD.h"
+#include "logger/LoggerRead.h"
+#include "logger/LoggerWrite.h"
 #include "logger/testing/FakeUsbPlatform.h"
 
 namespace devicestest {

@@ -1,7 +1,7 @@
 // The log command set through the dispatcher: listings, payload errors of every command, the
 // permission gate, and the helpers the commands share.
 #include "LogsTestSupport.h"
-#include "server/HttpFiles.h"
+#include "server/HttpText.h"
 
 using namespace logstest;
 

@@ -7,6 +7,7 @@
 #include "DeviceCommandFixture.h"
 #include "Utils/Config/RunFlags.h"
 #include "app/ControllerService.h"
+#include "logger/LoggerRead.h"
 
 namespace {
 

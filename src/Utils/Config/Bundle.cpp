@@ -14,7 +14,8 @@
 
 #include "Utils/Config/Config.h"
 #include "devices/VFD.h"
-#include "logger/Logger.h"
+#include "logger/LoggerRead.h"
+#include "logger/LoggerWrite.h"
 #include "logger/UsbStatus.h"
 #include "server/DeviceProfiles.h"
 

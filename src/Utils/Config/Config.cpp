@@ -1,5 +1,8 @@
 #include "Utils/Config/Config.h"
 
+#include "logger/LoggerRead.h"
+#include "logger/LoggerWrite.h"
+
 #include <iostream>
 #include <optional>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <tuple>
 
-#include "logger/Logger.h"
+#include "logger/LoggerCore.h"
 
 class Config {
 public:

@@ -10,6 +10,7 @@
 #include <string>
 
 // Keeps in-process record logs off the host's USB storage.
+#include "logger/LoggerRead.h"
 #include "logger/testing/FakeUsbPlatform.h"
 
 #include "StandIn.h"
