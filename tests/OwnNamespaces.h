@@ -98,7 +98,9 @@ inline constexpr int kRanOutOfTime = -1;
 // This test executable, with the gtest filter, inside new namespaces whose loopback is up; its exit
 // status, or kRanOutOfTime. Its output goes to this process's output.
 inline int runSelfInNamespaces(const std::string& filter, const Namespaces& ns = kNetwork) {
-    const std::string inner = "ip link set lo up && exec " + emulatorPrefix() + shellQuote(thisExecutable()) +
+    // A sharded outer run must not shard its inner suite too: that would skip some of its tests.
+    const std::string inner = "unset GTEST_TOTAL_SHARDS GTEST_SHARD_INDEX GTEST_SHARD_STATUS_FILE; "
+                              "ip link set lo up && exec " + emulatorPrefix() + shellQuote(thisExecutable()) +
                               " --gtest_filter=" + shellQuote(filter);
     const std::string command = std::string("PATH=$PATH:/usr/sbin:/sbin ") + kOuterNamespacesVariable + "=" +
                                 shellQuote(namespaceOf("net") + " " + namespaceOf("mnt") + " " + namespaceOf("pid")) +
