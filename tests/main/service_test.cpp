@@ -44,11 +44,13 @@ protected:
         RunResult r = runProgram(args, dir_.str());
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     }
-    // The reply to one request; periodic scan broadcasts in between are passed over.
+    // The reply to one request; periodic scan broadcasts in between are passed over. A login derives a
+    // key at the product's iterations, slow under a sanitizer on a loaded machine: only a broken run
+    // waits a minute.
     static std::string reply(WsClient& ws, const std::string& request) {
         EXPECT_TRUE(ws.send(request)) << request;
         for (int i = 0; i < 10; ++i) {
-            auto text = ws.read();
+            auto text = ws.read(std::chrono::seconds(60));
             if (!text) break;
             if (text->rfind("scanResult:", 0) != 0) return *text;
         }
