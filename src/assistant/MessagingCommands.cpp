@@ -67,6 +67,8 @@ std::string recipientList(Teams& teams) {
     return out;
 }
 
+const char* kRecipientsNotSaved = "messageError:recipients could not be saved";
+
 const char* kDamagedLine = "[Messaging] cloud_config.json is damaged or unreadable";
 
 }  // namespace
@@ -197,14 +199,13 @@ std::function<void(const std::string&)> messageRecipientsHandler(Server& server,
             return;
         }
         if (action == "remove") {
-            teams.removeUser(address);
+            if (!teams.removeUser(address)) return reply(kRecipientsNotSaved);
             reply(recipientList(teams));
             reply("messageRecipientAck:remove," + address);
             return;
         }
         const bool allowEmail = !(lines.size() > 2 && lines[2] == "0");
-        teams.removeUser(address);
-        teams.addUser(User{false, allowEmail, address, ""});
+        if (!teams.replaceUser(User{false, allowEmail, address, ""})) return reply(kRecipientsNotSaved);
         reply(recipientList(teams));
         reply("messageRecipientAck:add," + address);
     };

@@ -24,6 +24,18 @@ using json = nlohmann::json;
 
 namespace {
 
+// In the names of knowledge files still being written; no stored name can hold it.
+constexpr const char* kPartialMark = "~partial-";
+constexpr const char* kQueryNotSaved = "the query could not be saved";
+
+bool syncFile(int fd) {
+#ifdef _WIN32
+  return ::_commit(fd) == 0;
+#else
+  return ::fsync(fd) == 0;
+#endif
+}
+
 int envOr(const char* name, int fallback) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return fallback;
@@ -195,15 +207,15 @@ std::string Ollama::model() const {
   return config.model;
 }
 
-void Ollama::setModel(const std::string& name) {
+bool Ollama::setModel(const std::string& name) {
   std::string m = trim(name);
-  if (m.empty()) return;
-  {
-    std::lock_guard<std::mutex> lock(settingsMutex);
-    if (config.model == m) return;
-    config.model = m;
-  }
-  settingsLog.appendToFile(SettingRecord{nowMs(), "model", m});
+  if (m.empty()) return true;
+  // Held across the append, so that the stored order of changes is the order they take effect in.
+  std::lock_guard<std::mutex> lock(settingsMutex);
+  if (config.model == m) return true;
+  if (!settingsLog.appendToFile(SettingRecord{nowMs(), "model", m})) return false;
+  config.model = m;
+  return true;
 }
 
 // ---- HTTP ----
@@ -403,7 +415,7 @@ std::string Ollama::knowledge() {
   return r ? r->text : std::string();
 }
 
-void Ollama::setKnowledge(const std::string& text) { knowledgeLog.appendToFile(KnowledgeRecord{nowMs(), text}); }
+bool Ollama::setKnowledge(const std::string& text) { return knowledgeLog.appendToFile(KnowledgeRecord{nowMs(), text}); }
 
 std::string Ollama::safeFileName(const std::string& requested) {
   auto slash = requested.rfind('/');
@@ -432,10 +444,12 @@ bool Ollama::addKnowledgeFile(const std::string& requested, const std::string& c
   std::error_code ec;
   fs::create_directories(kKnowledgeDirectory, ec);
   const fs::path path = fs::path(kKnowledgeDirectory) / name;
-  // A link planted in the directory is replaced, never written through.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(path.c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // Written beside the target under a name no stored file can have, and renamed over it only once
+  // complete: a failed write leaves the folder as it was.
+  static std::atomic<unsigned> serial{0};
+  const fs::path temp = fs::path(kKnowledgeDirectory) /
+                        (name + kPartialMark + std::to_string(::getpid()) + "-" + std::to_string(serial++));
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return fail("could not write " + name);
   std::size_t done = 0;
   while (done < content.size()) {
@@ -443,8 +457,15 @@ bool Ollama::addKnowledgeFile(const std::string& requested, const std::string& c
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
-  bool ok = ::close(fd) == 0 && done == content.size();
-  return ok;
+  bool ok = done == content.size() && syncFile(fd);
+  ok = ::close(fd) == 0 && ok;
+  // The rename replaces a planted link itself, never what it points to.
+  if (ok) fs::rename(temp, path, ec);
+  if (!ok || ec) {
+    ::unlink(temp.c_str());
+    return fail("could not write " + name);
+  }
+  return true;
 }
 
 bool Ollama::removeKnowledgeFile(const std::string& requested) {
@@ -465,6 +486,7 @@ std::vector<Ollama::KnowledgeFile> Ollama::knowledgeFiles() {
     // Links are not listed: the prompt never reads a file outside the directory.
     auto st = entry.symlink_status(e2);
     if (e2 || !fs::is_regular_file(st)) continue;
+    if (entry.path().filename().string().find(kPartialMark) != std::string::npos) continue;
     auto size = entry.file_size(e2);
     if (e2) continue;
     out.push_back({entry.path().filename().string(), size});
@@ -516,19 +538,27 @@ std::vector<Ollama::Query> Ollama::queries() {
   return out;
 }
 
-bool Ollama::setQuery(const std::string& name, const std::string& prompt) {
+bool Ollama::setQuery(const std::string& name, const std::string& prompt, std::string* error) {
+  auto fail = [&](const char* why) {
+    if (error) *error = why;
+    return false;
+  };
   std::string n = trim(name), p = trim(prompt);
-  if (n.empty() || p.empty()) return false;
-  queriesLog.appendToFile(QueryRecord{nowMs(), n, p, true});
+  if (n.empty() || p.empty()) return fail("a query needs both a name and a prompt");
+  if (!queriesLog.appendToFile(QueryRecord{nowMs(), n, p, true})) return fail(kQueryNotSaved);
   return true;
 }
 
-bool Ollama::removeQuery(const std::string& name) {
+bool Ollama::removeQuery(const std::string& name, std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error) *error = why;
+    return false;
+  };
   std::string n = trim(name);
   auto latest = queriesLog.peekLogLatest<QueryRecord>([](const QueryRecord& r) { return r.name; });
   auto it = latest.find(n);
-  if (it == latest.end() || !it->second.active) return false;
-  queriesLog.appendToFile(QueryRecord{nowMs(), n, it->second.prompt, false});
+  if (it == latest.end() || !it->second.active) return fail("no such query " + name);
+  if (!queriesLog.appendToFile(QueryRecord{nowMs(), n, it->second.prompt, false})) return fail(kQueryNotSaved);
   return true;
 }
 

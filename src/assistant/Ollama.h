@@ -129,7 +129,8 @@ class Ollama {
 
   std::string baseUrl() const;
   std::string model() const;
-  void setModel(const std::string& name);
+  // False when the new model could not be stored; the one in force then stays.
+  bool setModel(const std::string& name);
 
   Http httpGet(const std::string& path);
   Http httpPost(const std::string& path, const std::string& body,
@@ -144,7 +145,8 @@ class Ollama {
 
   // Knowledge and system prompt.
   std::string knowledge();
-  void setKnowledge(const std::string& text);
+  // False when the text could not be stored.
+  bool setKnowledge(const std::string& text);
   static std::string safeFileName(const std::string& requested);
   bool addKnowledgeFile(const std::string& requested, const std::string& content, std::string* error);
   bool removeKnowledgeFile(const std::string& requested);
@@ -154,8 +156,10 @@ class Ollama {
 
   // Questions, stored answers and scheduled queries.
   std::vector<Query> queries();
-  bool setQuery(const std::string& name, const std::string& prompt);
-  bool removeQuery(const std::string& name);
+  // Both return false with the reason in `error`, when given: a missing name or prompt, a query
+  // that does not exist, or a change that could not be stored.
+  bool setQuery(const std::string& name, const std::string& prompt, std::string* error = nullptr);
+  bool removeQuery(const std::string& name, std::string* error = nullptr);
   Answer query(const std::string& question, ChunkFn onChunk);
   Answer ask(const std::string& question, ChunkFn onChunk);
   void record(const std::string& queryName, const std::string& question, const Answer& answer, bool scheduled);

@@ -144,23 +144,21 @@ std::function<void(const std::string&)> inquiryHandler(Server& server, Ollama& o
       return;
     }
     if (sub == "setModel") {
-      o.setModel(arg);
+      if (!o.setModel(arg)) return reply("inquiryError:the model could not be saved");
       return sendStatusLater(server, o, client);
     }
     if (sub == "runNow") {
       o.runNow();
       return reply("inquiryAck:runNow");
     }
-    if (sub == "setQuery") {
-      if (o.setQuery(arg, tail)) return reply("inquiryQueries:" + queriesJson(o));
-      return reply("inquiryError:a query needs both a name and a prompt");
-    }
-    if (sub == "removeQuery") {
-      if (o.removeQuery(arg)) return reply("inquiryQueries:" + queriesJson(o));
-      return reply("inquiryError:no such query " + arg);
+    if (sub == "setQuery" || sub == "removeQuery") {
+      std::string err;
+      if (sub == "setQuery" ? o.setQuery(arg, tail, &err) : o.removeQuery(arg, &err))
+        return reply("inquiryQueries:" + queriesJson(o));
+      return reply("inquiryError:" + err);
     }
     if (sub == "setKnowledge") {
-      o.setKnowledge(rest);
+      if (!o.setKnowledge(rest)) return reply("inquiryError:the knowledge could not be saved");
       return reply("inquiryKnowledge:" + knowledgeJson(o));
     }
     if (sub == "addFile") {

@@ -265,13 +265,26 @@ std::vector<User> MessageManager::listUsers() {
     return log.getAllData<User>();
 }
 
-void MessageManager::addUser(const User& user) {
+bool MessageManager::addUser(const User& user) {
     Logger log("Users", "Logs");
-    log.appendToFile(user);
+    return log.appendToFile(user);
 }
 
-void MessageManager::removeUser(const std::string& email) {
+bool MessageManager::replaceUser(const User& user) {
+    Logger log("Users", "Logs");
+    const auto users = log.getAllData<User>();
+    const auto earlier = std::count_if(users.begin(), users.end(), [&](const User& u) { return u.email == user.email; });
+    // The new record goes in first: a store that refuses it is left exactly as it was.
+    if (!log.appendToFile(user)) return false;
+    for (auto i = earlier; i > 0; --i)
+        if (!log.removeRecord<User>([&user](const User& u) { return u.email == user.email; })) break;
+    return true;
+}
+
+bool MessageManager::removeUser(const std::string& email) {
     Logger log("Users", "Logs");
     while (log.removeRecord<User>([&email](const User& u) { return u.email == email; })) {
     }
+    const auto left = log.getAllData<User>();
+    return std::none_of(left.begin(), left.end(), [&email](const User& u) { return u.email == email; });
 }

@@ -48,8 +48,12 @@ public:
                                   const std::vector<std::string>& headers) = 0;
 
     std::vector<User> listUsers();
-    void addUser(const User& user);
-    void removeUser(const std::string& email);
+    // Each returns false when its change could not be stored.
+    bool addUser(const User& user);
+    // Puts `user` last in place of every earlier record of its address.
+    bool replaceUser(const User& user);
+    // True once no record of the address is left.
+    bool removeUser(const std::string& email);
 };
 
 // Posts messages as Adaptive Cards to Microsoft Teams incoming webhooks.

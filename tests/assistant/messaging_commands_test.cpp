@@ -343,6 +343,26 @@ TEST_F(MessagingCommands_, RecipientsSequence) {
     EXPECT_EQ(other.listUsers()[0].phoneNumber, "");
 }
 
+// A record store that cannot be written (a plain file where the Logs folder belongs) refuses an
+// added or replaced recipient; the next start lists what was there before.
+TEST_F(MessagingCommands_, RecipientsTheStoreRefusesAreNotAcknowledged) {
+    start(true);
+    Client& a = addClient();
+    login(a, "admin", "adminpw");
+    ASSERT_EQ(run(a, "messageRecipients:add\na@x.com"), "messageRecipients:\na@x.com,1|messageRecipientAck:add,a@x.com");
+    fs::rename("Logs", "Logs.kept");
+    std::ofstream("Logs") << "not a folder";
+    for (const std::string payload : {"messageRecipients:add\nb@x.com", "messageRecipients:add\na@x.com\n0"})
+        EXPECT_EQ(run(a, payload), "messageError:recipients could not be saved") << payload;
+    fs::remove("Logs");
+    fs::rename("Logs.kept", "Logs");
+    Teams restarted(Teams::Config{});
+    const auto users = restarted.listUsers();
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_EQ(users[0].email, "a@x.com");
+    EXPECT_TRUE(users[0].allowEmail);
+}
+
 TEST_F(MessagingCommands_, SendMessageRefusals) {
     Teams::Config cfg;
     cfg.webhookUrls = {"http://127.0.0.1:1/never"};

@@ -1,5 +1,7 @@
 // The "inquiry" command through the dispatcher: replies of every sub-command, the login rules and
 // the answers that stream back from the stand-in service.
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 // Keeps in-process record logs off the host's USB storage.
@@ -227,4 +229,40 @@ TEST(InquiryJson, ResponseObjectKeepsKeyOrderAndRepairsBadText) {
   EXPECT_EQ(_OllamaCommands::responseJson(r),
             "{\"durationMs\":34,\"model\":\"m\",\"prompt\":\"p\xEF\xBF\xBD\",\"query\":\"q\",\"response\":\"r\","
             "\"scheduled\":true,\"timestampMs\":12}");
+}
+
+// A record store that cannot be written (a plain file where the Logs folder belongs) refuses each
+// change with the command's error form; memory and the next start keep the state from before.
+TEST_F(InquiryTest, ChangesTheStoreRefusesAreAnsweredAsErrorsAndForgotten) {
+  bind(true, StandIn::closedPort());
+  Client& c = addClient();
+  login(c, "admin", "adminpw");
+  ollama->setModel("m1");
+  ASSERT_EQ(run(c, "inquiry:setQuery\nq1\np1"), R"(inquiryQueries:[{"name":"q1","prompt":"p1"}])");
+  const std::string before = R"(inquiryKnowledge:{"files":[],"maxFileBytes":262144,"text":"old"})";
+  ASSERT_EQ(run(c, "inquiry:setKnowledge\nold"), before);
+
+  std::filesystem::rename("Logs", "Logs.kept");
+  std::ofstream("Logs") << "not a folder";
+  struct Case {
+    std::string payload;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"setModel\nm2", "inquiryError:the model could not be saved"},
+      {"setQuery\nq2\np2", "inquiryError:the query could not be saved"},
+      {"setQuery\nq1\nchanged", "inquiryError:the query could not be saved"},
+      {"setKnowledge\nnew", "inquiryError:the knowledge could not be saved"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(run(c, "inquiry:" + k.payload), k.reply) << k.payload;
+  EXPECT_EQ(ollama->model(), "m1");
+
+  std::filesystem::remove("Logs");
+  std::filesystem::rename("Logs.kept", "Logs");
+  ollama.reset();
+  Ollama restarted(Ollama::Config{});
+  EXPECT_EQ(restarted.model(), "m1");
+  ASSERT_EQ(restarted.queries().size(), 1u);
+  EXPECT_EQ(restarted.queries()[0].prompt, "p1");
+  EXPECT_EQ(restarted.knowledge(), "old");
 }

@@ -1,11 +1,14 @@
 #include <linux/capability.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
+#include "../../OwnNamespaces.h"
 #include "OllamaTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -168,4 +171,35 @@ TEST_F(OllamaTest, UnreadableFileIsSkipped) {
   std::string p = promptAsTheModesSay(o);
   EXPECT_EQ(p.find("hidden"), std::string::npos);
   EXPECT_NE(p.find("\n## File: b.txt\nshown\n"), std::string::npos);
+}
+
+TEST(KnowledgeOnAFullDisk, RunsInItsOwnNamespaces) {
+  talvek_test::runInOwnNamespaces("KnowledgeOnAFullDiskInside.*", talvek_test::kNetworkAndMounts);
+}
+
+// A file that does not fit is refused with a reason and leaves nothing behind: an older file of the
+// name keeps its text, a new name is not listed, and no partial copy stays in the folder.
+class KnowledgeOnAFullDiskInside : public OllamaTest {};
+
+TEST_F(KnowledgeOnAFullDiskInside, RefusedFileLeavesNothingBehind) {
+  if (!talvek_test::insideOwnNamespaces(talvek_test::kNetworkAndMounts))
+    GTEST_SKIP() << "runs inside the namespaces that KnowledgeOnAFullDisk sets up";
+  Ollama o(configFor(1));
+  ASSERT_EQ(::mount("tmpfs", "Knowledge", "tmpfs", 0, "size=16k"), 0) << std::strerror(errno);
+  ASSERT_TRUE(o.addKnowledgeFile("kept.txt", "old", nullptr));
+  const std::string big(64 * 1024, 'x');
+  for (const std::string name : {"kept.txt", "new.txt"}) {
+    SCOPED_TRACE(name);
+    std::string err;
+    EXPECT_FALSE(o.addKnowledgeFile(name, big, &err));
+    EXPECT_EQ(err, "could not write " + name);
+  }
+  const auto files = o.knowledgeFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].name, "kept.txt");
+  EXPECT_EQ(files[0].bytes, 3u);
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator("Knowledge")) entries.push_back(e.path().filename().string());
+  EXPECT_EQ(entries, std::vector<std::string>{"kept.txt"});
+  ::umount2("Knowledge", MNT_DETACH);
 }
