@@ -279,11 +279,14 @@ std::function<void(const std::string&)> downloadLogsHandler(Server& server) {
         }
         try {
             std::thread([&server, req]() mutable {
+                // Made before the request is moved away, so the reply still names the type and device.
+                const unsigned long client = req.client;
+                const std::string failure = "downloadError:could not read " + req.logType + " logs for " + req.device;
                 try {
                     runExport(server, std::move(req));
                 } catch (const std::exception& e) {
                     server.consoleErr() << "downloadLogs failed: " << e.what() << std::endl;
-                    server.sendTo(req.client, "downloadError:could not read " + req.logType + " logs for " + req.device);
+                    server.sendTo(client, failure);
                 }
             }).detach();
         } catch (const std::exception& e) {

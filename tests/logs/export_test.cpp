@@ -284,6 +284,20 @@ TEST_F(ExportTest, PulledStickFailsTheExportAndKeepsTheEarlierArchive) {
     EXPECT_TRUE(fileNames(work / "Exports/.partial").empty());
 }
 
+TEST_F(ExportTest, AnExportThatThrowsNamesItsTypeAndDeviceInTheError) {
+    driveFiles(work / "Logs/10.0.0.5", 2);
+    driveFiles(work / "Logs/10.0.0.7", 1);
+    _LogCommands::detail::beforeExportMember = [](std::size_t) { throw std::runtime_error("disk on fire"); };
+    Client& c = addClient();
+    for (const char* device : {"10.0.0.5", "10.0.0.7"}) {
+        console.str("");
+        const auto r = exportLogs(c, std::string(device) + ",telemetry,csv");
+        EXPECT_EQ(r.back(), std::string("downloadError:could not read telemetry logs for ") + device);
+        EXPECT_NE(console.str().find("downloadLogs failed: disk on fire\n"), std::string::npos) << console.str();
+    }
+    EXPECT_FALSE(fs::exists(work / "Exports/10.0.0.5_telemetry.zip"));
+}
+
 TEST_F(ExportTest, TwoExportsOfOneNameNeverInterleave) {
     driveFiles(work / "Logs/10.0.0.5", 3);
     Client& a = addClient();

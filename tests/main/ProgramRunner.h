@@ -19,6 +19,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../Emulator.h"
@@ -229,6 +230,16 @@ private:
     bool ended_ = false;
     bool reaped_ = false;
     int exitCode_ = -1;
+};
+
+// Accounts files that parse but name no account: damaged, not an older single-account file.
+inline const std::vector<std::pair<std::string, std::string>> kAccountsFilesNamingNoAccount = {
+    {"empty object", "{}"},
+    {"other members only", "{\"other\":1}"},
+    {"accounts null", "{\"accounts\":null}"},
+    {"accounts an object", "{\"accounts\":{}}"},
+    {"accounts a string", "{\"accounts\":\"x\"}"},
+    {"account of no keys", "{\"accounts\":[{}]}"},
 };
 
 }  // namespace main_test

@@ -330,7 +330,7 @@ TEST_F(CliInside, ProvisionRefusesAnUnusableAccountsFile) {
     auto write = [&](const std::string& text) {
         return [&auth, text] { std::ofstream(auth, std::ios::binary) << text; };
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"truncated", write("{\"accounts\":[{\"username\":\"admin\",\"password_hash\":\"pbkdf2$2")},
         {"garbage", write(std::string("\x89PNG\r\n\x1a\n\0\0", 10))},
         {"empty", write("")},
@@ -338,6 +338,7 @@ TEST_F(CliInside, ProvisionRefusesAnUnusableAccountsFile) {
         {"directory", [&] { std::filesystem::create_directory(auth); }},
         {"FIFO", [&] { ASSERT_EQ(::mkfifo(auth.c_str(), 0600), 0); }},
     };
+    for (const auto& [name, text] : kAccountsFilesNamingNoAccount) cases.push_back({name, write(text)});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(auth);

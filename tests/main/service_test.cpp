@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "../network/NamespaceLab.h"
@@ -305,13 +306,18 @@ TEST_F(ServiceInside, AnUnusableAccountsFileKeepsAuthenticationOn) {
     auto write = [&](const std::string& text) {
         return [&auth, text] { std::ofstream(auth, std::ios::binary) << text; };
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"truncated", write("{\"accounts\":[{\"username\":\"admin\",\"enabled\":true,\"password_hash\":\"pbk")},
         {"garbage", write("\x01\x02garbage")},
         {"empty", write("")},
         {"wrong type", write("[1,2]")},
         {"directory", [&] { std::filesystem::create_directory(auth); }},
         {"FIFO", [&] { ASSERT_EQ(::mkfifo(auth.c_str(), 0600), 0); }},
+    };
+    for (const auto& [name, text] : kAccountsFilesNamingNoAccount) cases.push_back({name, write(text)});
+    auto contents = [&] {
+        std::ifstream in(auth, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     };
     int port = 18110;
     for (const auto& c : cases) {
@@ -320,6 +326,8 @@ TEST_F(ServiceInside, AnUnusableAccountsFileKeepsAuthenticationOn) {
         std::filesystem::remove_all(dir_.path() / "Logs");
         provision({"--server-port", std::to_string(port)});
         c.make();
+        const bool regular = std::filesystem::is_regular_file(auth);
+        const std::string before = regular ? contents() : std::string();
         Service service({}, dir_.str());
         ASSERT_TRUE(service.waitFor("Serving on http://0.0.0.0:" + std::to_string(port) + "\n")) << service.output();
         // Commands are bound after the listener opens; the Bluetooth line comes after them.
@@ -328,6 +336,8 @@ TEST_F(ServiceInside, AnUnusableAccountsFileKeepsAuthenticationOn) {
         const std::string out = service.output();
         EXPECT_NE(out.find("[Auth] Load config failed: auth.json: "), std::string::npos) << out;
         EXPECT_NE(out.find("move it away and run --provision"), std::string::npos) << out;
+        EXPECT_EQ(out.find("[Auth] Load config failed"), out.rfind("[Auth] Load config failed")) << out;
+        EXPECT_EQ(out.find("[Auth] disabled"), std::string::npos) << out;
         auto status = testsupport::httpRequest(static_cast<unsigned short>(port), http::verb::get, "/status");
         ASSERT_TRUE(status.ok);
         EXPECT_EQ(status.res.result_int(), 200u);
@@ -345,7 +355,8 @@ TEST_F(ServiceInside, AnUnusableAccountsFileKeepsAuthenticationOn) {
         RunResult exported = runProgram({"--export-bundle", "-"}, dir_.str());
         ASSERT_EQ(exported.exitCode, 0) << exported.err;
         EXPECT_EQ(nlohmann::json::parse(exported.out).at("settings").at("serverIP"), "0.0.0.0");
-        if (std::filesystem::is_regular_file(auth)) {
+        if (regular) {
+            EXPECT_EQ(contents(), before);
             EXPECT_FALSE(std::filesystem::exists(auth + ".tmp"));
         } else {
             EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(auth)));

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -202,6 +203,12 @@ std::string_view renamedCommand(const std::string& name) {
 
 Auth::Account readAccount(const json& value, bool& renamed) {
     if (!value.is_object()) throw std::runtime_error("account entry is not an object");
+    // Keys left out by hand take their defaults, but an object of none is no account: taken at
+    // defaults it would be a disabled "admin", which switches authentication off.
+    static const char* const kKeys[] = {"enabled", "isAdmin", "password_hash", "permissions", "secret_key", "username"};
+    if (std::none_of(std::begin(kKeys), std::end(kKeys), [&](const char* k) { return value.contains(k); }))
+        throw std::runtime_error(
+            "an account names none of enabled, isAdmin, password_hash, permissions, secret_key, username");
     Auth::Account a;
     a.username = "admin";
     if (auto it = value.find("enabled"); it != value.end()) a.enabled = it->get<bool>();
@@ -357,7 +364,8 @@ bool Auth::loadConfig() {
         json doc;
         in >> doc;  // one value; whatever follows it is not read
         bool renamed = false;
-        if (doc.is_object() && doc.contains("accounts") && doc["accounts"].is_array()) {
+        if (doc.is_object() && doc.contains("accounts")) {
+            if (!doc["accounts"].is_array()) throw std::runtime_error("\"accounts\" is not a list");
             for (const auto& entry : doc["accounts"]) accounts.push_back(readAccount(entry, renamed));
         } else {
             accounts.push_back(readAccount(doc, renamed));

@@ -132,6 +132,11 @@ TEST_F(FileTest, DamagedFileIsReportedAndLeftAlone) {
     EXPECT_EQ(readFile(path), damaged);
 }
 
+// A file that names no account is damaged, not an older single-account file of defaults.
+constexpr const char* kNoList = "\"accounts\" is not a list";
+constexpr const char* kNoKeys =
+    "an account names none of enabled, isAdmin, password_hash, permissions, secret_key, username";
+
 TEST_F(FileTest, OddFiles) {
     struct Case {
         std::string name;
@@ -145,8 +150,16 @@ TEST_F(FileTest, OddFiles) {
          R"([{"enabled":true,"isAdmin":true,"passwordSet":false,"permissions":[],"username":"admin"}])"},
         {"text after the value", R"({"accounts":[{"username":"u"}]} trailing junk)", true, "",
          R"([{"enabled":false,"isAdmin":false,"passwordSet":false,"permissions":[],"username":"u"}])"},
-        {"accounts not an array", R"({"accounts":5,"username":"x"})", true, "",
-         R"([{"enabled":false,"isAdmin":false,"passwordSet":false,"permissions":[],"username":"x"}])"},
+        {"account with some keys missing", R"({"accounts":[{"password_hash":""}]})", true, "",
+         R"([{"enabled":false,"isAdmin":false,"passwordSet":false,"permissions":[],"username":"admin"}])"},
+        {"accounts not an array", R"({"accounts":5,"username":"x"})", false, kNoList, "[]"},
+        {"accounts null", R"({"accounts":null})", false, kNoList, "[]"},
+        {"accounts an object", R"({"accounts":{}})", false, kNoList, "[]"},
+        {"accounts a string", R"({"accounts":"x"})", false, kNoList, "[]"},
+        {"empty object", "{}", false, kNoKeys, "[]"},
+        {"object of other members", R"({"other":1})", false, kNoKeys, "[]"},
+        {"account of no keys", R"({"accounts":[{}]})", false, kNoKeys, "[]"},
+        {"second account of no keys", R"({"accounts":[{"username":"u"},{"user":"v"}]})", false, kNoKeys, "[]"},
         {"empty account list", R"({"accounts":[]})", false, "no accounts", "[]"},
         {"top level array", R"([{"username":"u"}])", false,
          "account entry is not an object", "[]"},
