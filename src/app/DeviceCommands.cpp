@@ -32,7 +32,8 @@ std::optional<float> parseThreshold(const std::string& text) {
     char* end = nullptr;
     const float v = std::strtof(text.c_str(), &end);
     if (end != text.c_str() + text.size()) return std::nullopt;
-    if (errno == ERANGE && std::isinf(v)) return std::nullopt;
+    // A threshold is kept as written or not at all: not one that overflows, underflows to zero or is no number.
+    if (!std::isfinite(v) || (errno == ERANGE && v == 0.0f)) return std::nullopt;
     return v;
 }
 

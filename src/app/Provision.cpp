@@ -26,10 +26,12 @@ const std::set<std::string>& settingNames() {
 bool applySettings(const std::map<std::string, std::string>& settings, Config& config) {
     bool good = true;
     for (const auto& [name, value] : settings) {
-        if (name == "device-name") {
-            config.setDeviceName(value);
-        } else if (name == "server-ip") {
-            config.setServerIP(value);
+        if (name == "device-name" || name == "server-ip") {
+            const bool kept = name == "device-name" ? config.setDeviceName(value) : config.setServerIP(value);
+            if (!kept) {
+                std::cerr << "--" << name << " " << Config::refusedValue(value) << ".\n";
+                good = false;
+            }
         } else if (name == "log-location") {
             if (value == "local" || value == "usb") {
                 config.setLogLocation(value);

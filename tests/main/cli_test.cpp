@@ -246,6 +246,35 @@ TEST_F(CliInside, BundleUsageAndFailures) {
     }
 }
 
+// A value that would start another setting in the saved record is refused wherever it arrives on
+// its own, and nothing of the run is kept.
+TEST_F(CliInside, SettingValuesThatWouldInjectAnotherAreRefused) {
+    const struct {
+        std::string option, key, value, why;
+    } cases[] = {
+        {"--device-name", "deviceName", "North;model=Forged", "holds a ';' or a control character"},
+        {"--device-name", "deviceName", "North\nmodel=Forged", "holds a ';' or a control character"},
+        {"--server-ip", "serverIP", "127.0.0.1;serverPort=1", "holds a ';' or a control character"},
+        {"--device-name", "deviceName", std::string(257, 'x'), "longer than 256 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key + "=" + c.value.substr(0, 40));
+        RunResult p = run({"--provision", c.option, c.value, "--log-interval", "15"});
+        EXPECT_EQ(p.exitCode, 1) << p.out << p.err;
+        EXPECT_EQ(p.err, c.option + " " + c.why + ".\nProvisioning failed.\n");
+        RunResult i = run({"--import-bundle", "-"},
+                          nlohmann::json{{"talvekBundle", 1}, {"settings", {{c.key, c.value}, {"logInterval", "15"}}}}
+                              .dump());
+        EXPECT_EQ(i.exitCode, 1) << i.out << i.err;
+        EXPECT_NE(i.err.find("Import failed: settings value of " + c.key + " " + c.why), std::string::npos) << i.err;
+        const nlohmann::json settings = exportedSettings();
+        EXPECT_EQ(settings.at("logInterval"), "60");
+        EXPECT_EQ(settings.at("serverPort"), "8000");
+        EXPECT_EQ(settings.at("deviceName"), "TalvekC");
+        EXPECT_EQ(nlohmann::json::parse(run({"--export-bundle", "-"}).out).at("deviceInfo").at("model"), "Talvek-C v2.0");
+    }
+}
+
 TEST_F(CliInside, BundleExportThenImport) {
     ASSERT_EQ(run({"--provision", "--device-name", "Press 7", "--server-port", "18081", "--wifi", "0"}).exitCode, 0);
 

@@ -2,6 +2,9 @@
 // sends them: replies, console lines, the login check and the permission gate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "DeviceCommandFixture.h"
 
 TEST_F(DeviceCommands, PlcTagTable) {
@@ -98,6 +101,33 @@ TEST_F(DeviceCommands, FaultsTable) {
     }
     EXPECT_EQ(drive->listFaults().size(), 2u);
     EXPECT_EQ(plc->lastError(), "");
+}
+
+// A written threshold must be stored as written: one that float cannot hold is refused.
+TEST_F(DeviceCommands, FaultThresholdsOutsideFloatAreRefused) {
+    Client& c = admin();
+    const std::string d = "127.0.0.2";
+    struct Case {
+        std::string text;
+        std::optional<float> stored;  // none: refused
+    };
+    const Case cases[] = {
+        {"1e-50", std::nullopt}, {"-1e-50", std::nullopt}, {"1e-46", std::nullopt},
+        {"1e39", std::nullopt},  {"-1e39", std::nullopt},  {"nan", std::nullopt},
+        {"inf", std::nullopt},   {"1e-38", 1e-38f},         {"1e-40", 1e-40f},
+        {"0", 0.0f},             {"0.0", 0.0f},             {"-0e-50", 0.0f},
+        {"3.4e38", 3.4e38f},
+    };
+    int n = 0;
+    for (const auto& k : cases) {
+        const std::string name = "T" + std::to_string(n++);
+        const std::string reply = run(c, "faults:" + d + ",add," + name + ",Output Current,>," + k.text);
+        EXPECT_EQ(reply, k.stored ? "faultsAck:" + d + ",add," + name : "faultsError:malformed payload") << k.text;
+        const auto faults = drive->listFaults();
+        const auto it = std::find_if(faults.begin(), faults.end(), [&](const auto& f) { return f.name == name; });
+        ASSERT_EQ(it != faults.end(), k.stored.has_value()) << k.text;
+        if (k.stored) EXPECT_EQ(it->value, *k.stored) << k.text;
+    }
 }
 
 TEST_F(DeviceCommands, FaultsLoginCheck) {

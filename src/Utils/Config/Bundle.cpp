@@ -139,6 +139,16 @@ std::string problemOf(const json& doc) {
         if (it != doc.end() && (it->is_object() || it->is_array()) && it->size() > Bundle::kMaxEntries)
             return tooMany(section);
     }
+    // Each setting is joined into the "key=value;" record: a ";" in either would start another one.
+    if (auto it = doc.find("settings"); it != doc.end() && it->is_object()) {
+        for (const auto& [key, value] : it->items()) {
+            if (kInfoKeys.count(key) || !value.is_string()) continue;
+            if (!Config::refusedValue(key).empty() || key.find('=') != std::string::npos)
+                return "the settings section has a key that is too long or holds a ';', '=' or a control character";
+            if (const std::string why = Config::refusedValue(value.get_ref<const std::string&>()); !why.empty())
+                return "settings value of " + key + " " + why;
+        }
+    }
     if (auto it = doc.find("removeDevices"); it != doc.end() && it->is_array()) {
         for (const auto& ip : *it)
             if (ip.is_string() && !fits(ip.get_ref<const std::string&>())) return tooLong("removeDevices has an entry");

@@ -5,6 +5,7 @@
 // Console lines begin with "Config: " and go to std::cout, failures to std::cerr. Config has no
 // lock of its own: its users run one at a time (command handlers under the dispatch lock).
 
+#include <cstddef>
 #include <string>
 #include <tuple>
 
@@ -55,9 +56,18 @@ public:
         // The settings record: key=value pairs in declaration order joined by ";".
         std::string toRecord() const;
         // Applies the pairs of a record as they are read; false at the first integer that does not
-        // parse (the pairs before it stay applied), after printing the failure on std::cerr.
+        // parse (the pairs before it stay applied), after printing the failure on std::cerr. A record
+        // that Config::refusedRecord names a reason for is refused whole.
         bool applyRecord(const std::string& record);
     };
+
+    // Every settings value is bounded, as the names in a bundle are.
+    static constexpr std::size_t kMaxValueBytes = 256;
+    // Why a value given on its own cannot be kept, or "": a ";" would end its pair in the record and
+    // start another setting.
+    static std::string refusedValue(const std::string& value);
+    // Why a record cannot be applied, or "": its first value longer than kMaxValueBytes.
+    static std::string refusedRecord(const std::string& record);
 
     Config();
     ~Config();
@@ -86,9 +96,10 @@ public:
     bool logPLCs() const { return settings.logPLCs; }
     bool isPeriodicScanEnabled() const { return settings.enablePeriodicScan; }
 
-    void setDeviceName(const std::string& v) { settings.deviceName = v; }
-    void setServerIP(const std::string& v) { settings.serverIP = v; }
-    void setLogLocation(const std::string& v) { settings.logLocation = v; }
+    // False, and nothing changed, for a value refusedValue names a reason for.
+    bool setDeviceName(const std::string& v) { return setText(settings.deviceName, v); }
+    bool setServerIP(const std::string& v) { return setText(settings.serverIP, v); }
+    bool setLogLocation(const std::string& v) { return setText(settings.logLocation, v); }
     void setServerPort(int v) { settings.serverPort = v; }
     void setLogInterval(int v) { settings.logInterval = v; }
     void setScanInterval(int v) { settings.scanInterval = v; }
@@ -103,6 +114,12 @@ public:
     void setPeriodicScanEnabled(bool v) { settings.enablePeriodicScan = v; }
 
 private:
+    static bool setText(std::string& member, const std::string& v) {
+        if (!refusedValue(v).empty()) return false;
+        member = v;
+        return true;
+    }
+
     Logger* logger;
     ConfigData settings;
 };

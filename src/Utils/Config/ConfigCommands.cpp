@@ -41,6 +41,10 @@ Handler configHandler(Server& server, Config& config, std::function<void()> flag
             return;
         }
         if (server.denyIfUnauthed("config")) return;
+        if (const std::string why = Config::refusedRecord(record); !why.empty()) {
+            server.sendTo(client, "config:error," + why);
+            return;
+        }
         const Config::ConfigData before = config.current();
         const int previousPort = config.getServerPort();
         const bool applied = action == "set" ? config.fromRecord(record) : config.importConfig(record);

@@ -56,11 +56,7 @@ struct Applier {
     void operator()(bool D::*m) const { d.*m = value == "1"; }
 };
 
-void applyPair(D& d, const std::string& piece) {
-    const std::size_t eq = piece.find('=');
-    if (eq == std::string::npos) return;
-    const std::string key = piece.substr(0, eq);
-    const std::string value = piece.substr(eq + 1);
+void applyPair(D& d, const std::string& key, const std::string& value) {
     for (const auto& s : kSettings) {
         if (key == s.key) {
             std::visit(Applier{d, value}, s.member);
@@ -69,7 +65,41 @@ void applyPair(D& d, const std::string& piece) {
     }
 }
 
+// Calls visit(key, value) for each piece of a record that has a "=".
+template <typename Visit>
+void eachPair(const std::string& record, Visit visit) {
+    std::size_t start = 0;
+    while (start < record.size()) {
+        std::size_t end = record.find(';', start);
+        if (end == std::string::npos) end = record.size();
+        const std::string piece = record.substr(start, end - start);
+        if (const std::size_t eq = piece.find('='); eq != std::string::npos)
+            visit(piece.substr(0, eq), piece.substr(eq + 1));
+        start = end + 1;
+    }
+}
+
+std::string tooLong() { return "longer than " + std::to_string(Config::kMaxValueBytes) + " bytes"; }
+
 }  // namespace
+
+std::string Config::refusedValue(const std::string& value) {
+    if (value.size() > kMaxValueBytes) return tooLong();
+    for (const unsigned char c : value)
+        if (c == ';' || c < 0x20 || c == 0x7f) return "holds a ';' or a control character";
+    return "";
+}
+
+std::string Config::refusedRecord(const std::string& record) {
+    std::string why;
+    eachPair(record, [&](const std::string& key, const std::string& value) {
+        if (!why.empty() || value.size() <= kMaxValueBytes) return;
+        bool known = false;
+        for (const auto& s : kSettings) known = known || key == s.key;
+        why = (known ? key : std::string("a value")) + " " + tooLong();
+    });
+    return why;
+}
 
 std::string Config::ConfigData::toRecord() const {
     std::string out;
@@ -83,14 +113,12 @@ std::string Config::ConfigData::toRecord() const {
 }
 
 bool Config::ConfigData::applyRecord(const std::string& record) {
+    if (const std::string why = Config::refusedRecord(record); !why.empty()) {
+        std::cerr << "Config: refused record: " << why << "\n";
+        return false;
+    }
     try {
-        std::size_t start = 0;
-        while (start < record.size()) {
-            std::size_t end = record.find(';', start);
-            if (end == std::string::npos) end = record.size();
-            applyPair(*this, record.substr(start, end - start));
-            start = end + 1;
-        }
+        eachPair(record, [this](const std::string& key, const std::string& value) { applyPair(*this, key, value); });
         return true;
     } catch (const std::exception& e) {
         std::cerr << "Config: failed to parse record: " << e.what() << "\n";

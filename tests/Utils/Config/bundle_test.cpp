@@ -197,12 +197,45 @@ TEST_F(BundleTest, ExportByteForByte) {
 })");
 }
 
-TEST_F(BundleTest, ExportCutsASemicolonInSettingsButNotInTheName) {
-    config->setDeviceName("a;b");
+TEST_F(BundleTest, ASemicolonInANameIsRefusedSoExportNeverCutsIt) {
+    EXPECT_FALSE(config->setDeviceName("a;b"));
+    EXPECT_FALSE(config->setServerIP("10.0.0.1;model=X"));
+    EXPECT_FALSE(config->setLogLocation("usb\n"));
     const auto doc = nlohmann::json::parse(build());
-    EXPECT_EQ(doc["deviceName"], "a;b");
-    EXPECT_EQ(doc["settings"]["deviceName"], "a");
+    EXPECT_EQ(doc["deviceName"], "TalvekC");
+    EXPECT_EQ(doc["settings"]["deviceName"], "TalvekC");
+    EXPECT_EQ(doc["settings"]["serverIP"], "0.0.0.0");
+    EXPECT_EQ(doc["settings"]["logLocation"], "local");
     EXPECT_EQ(doc["settings"].size(), 16u);
+}
+
+// Each setting is joined into one record; a ";" in a key or value would inject another setting.
+TEST_F(BundleTest, ASettingThatWouldInjectAnotherIsRefused) {
+    const std::string splits = "holds a ';' or a control character";
+    const std::string badKey =
+        "the settings section has a key that is too long or holds a ';', '=' or a control character";
+    const struct {
+        nlohmann::json settings;
+        std::string error;
+    } cases[] = {
+        {{{"deviceName", "North;model=Forged"}}, "settings value of deviceName " + splits},
+        {{{"serverIP", "0.0.0.0;serverPort=1"}}, "settings value of serverIP " + splits},
+        {{{"deviceName", "North\nmodel=Forged"}}, "settings value of deviceName " + splits},
+        {{{"logLocation", "local\r"}}, "settings value of logLocation " + splits},
+        {{{"deviceName", std::string(257, 'x')}}, "settings value of deviceName longer than 256 bytes"},
+        {{{"deviceName", "ok"}, {"x;model", "Forged"}}, badKey},
+        {{{"deviceName=North;model", "Forged"}}, badKey},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings.dump());
+        const auto r = apply(nlohmann::json{{"talvekBundle", 1}, {"settings", c.settings}}.dump());
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(config->toRecord(), configtest::kDefaults);
+    }
+    const auto r = apply(R"({"talvekBundle":1,"settings":{"deviceName":"North=7"}})");
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(config->getDeviceName(), "North=7");
 }
 
 TEST_F(BundleTest, ExportReplacesBytesThatAreNotUtf8) {
@@ -304,11 +337,11 @@ TEST_F(BundleTest, ASettingsFailureStopsTheImportBeforeAnyWrite) {
 TEST_F(BundleTest, SettingsTakeOnlyTextMembersAndNeverTheIdentity) {
     const auto r = apply(R"({"talvekBundle":1,
         "settings":{"scanInterval":30,"logInterval":"15","enableWiFi":false,"model":"X","serialNumber":"Y",
-                    "firmwareVersion":"Z","unknownKey":"1","deviceName":"a;b=c"},
+                    "firmwareVersion":"Z","unknownKey":"1","deviceName":"a=c"},
         "deviceInfo":{"model":"Q"}})");
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(config->toRecord(),
-              "deviceName=a;serverIP=0.0.0.0;serverPort=8000;isLoggingEnabled=1;logLocation=local;logInterval=15;"
+              "deviceName=a=c;serverIP=0.0.0.0;serverPort=8000;isLoggingEnabled=1;logLocation=local;logInterval=15;"
               "doWhatWhenFull=overwrite;logVFDs=1;logPLCs=1;showPLCs=1;showVFDs=1;enableWiFi=1;enableEthernet=1;"
               "enableBluetooth=1;enablePeriodicScan=0;scanInterval=60;firmwareVersion=2.0.0;serialNumber=N/A;"
               "model=Talvek-C v2.0");

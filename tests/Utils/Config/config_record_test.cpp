@@ -186,16 +186,48 @@ TEST(SettingsRecord, PairsBeforeAFailureStayApplied) {
     EXPECT_EQ(r.err, "Config: failed to parse record: stoi\n");
 }
 
-TEST(SettingsRecord, ASemicolonInATextSplitsItsPair) {
-    Data d;
-    d.deviceName = "left;right";
-    d.serialNumber = "a;b=c";
-    const std::string text = d.toRecord();
-    EXPECT_EQ(text.substr(0, 28), "deviceName=left;right;server");
-    auto r = applyTo(text);
-    EXPECT_TRUE(r.ok);
-    EXPECT_EQ(r.data.deviceName, "left");
-    EXPECT_EQ(r.data.serialNumber, "a");  // the "b=c" piece names no setting
+// A value given on its own is refused when it would end its pair and start another setting.
+TEST(SettingsRecord, AValueThatWouldSplitItsPairIsRefused) {
+    const std::string kSplits = "holds a ';' or a control character";
+    const std::string kLong = "longer than 256 bytes";
+    const struct {
+        std::string value, why;
+    } cases[] = {
+        {"left;right", kSplits}, {"North;model=Forged", kSplits}, {";", kSplits},
+        {"a\nmodel=X", kSplits},  {"tab\there", kSplits},       {std::string("nul\0x", 5), kSplits},
+        {"del\x7f", kSplits},     {std::string(257, 'x'), kLong}, {"a=b", ""},
+        {std::string(256, 'x'), ""}, {"N\xc3\xb6rd 7", ""},      {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(Config::refusedValue(c.value), c.why);
+        if (!c.why.empty()) continue;
+        Data d;
+        d.deviceName = c.value;
+        auto r = applyTo(d.toRecord());
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.data.deviceName, c.value);
+    }
+}
+
+// A record whose value is too long is refused whole: nothing of it is applied.
+TEST(SettingsRecord, AnOverlongValueRefusesTheRecord) {
+    const std::string big(3 << 20, 'n');
+    const struct {
+        std::string record, why;
+    } cases[] = {
+        {"serverPort=9;deviceName=" + big, "deviceName longer than 256 bytes"},
+        {"serverPort=9;model=" + std::string(257, 'm') + ";logPLCs=0", "model longer than 256 bytes"},
+        {"serverPort=9;other=" + std::string(257, 'o'), "a value longer than 256 bytes"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Config::refusedRecord(c.record), c.why);
+        auto r = applyTo(c.record);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.data.toRecord(), kDefaults);
+        EXPECT_EQ(r.err, "Config: refused record: " + c.why + "\n");
+    }
+    EXPECT_EQ(Config::refusedRecord("deviceName=" + std::string(256, 'x')), "");
 }
 
 }  // namespace
