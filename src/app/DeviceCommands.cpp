@@ -69,10 +69,10 @@ std::function<void(const std::string&)> plcTagHandler(Server& server, const std:
                 return;
             }
             if (server.denyIfUnauthed("PLCTag")) return;
-            if (action == "track")
-                plc->trackTag(third);
-            else
-                plc->untrackTag(third);
+            if (!(action == "track" ? plc->trackTag(third) : plc->untrackTag(third))) {
+                server.sendTo(client, "PLCTagError:" + ip + ",tag " + third + " could not be saved");
+                return;
+            }
         } else if (action == "list") {
             refresh = third == "refresh";
         } else {
@@ -138,8 +138,10 @@ std::function<void(const std::string&)> faultsHandler(Server& server, const std:
         if (server.denyIfUnauthed("faults")) return;
         const std::string name = field(f, 2);
         if (sub == "remove") {
-            const bool removed = !name.empty() && (drive ? drive->removeFault(name) : plc->removeFault(name));
-            server.sendTo(client, removed ? "faultsAck:" + address + ",remove," + name : "faultsError:no such fault " + name);
+            const ChangeResult removed = name.empty() ? ChangeResult::refused("no such fault ")
+                                         : drive       ? drive->removeFault(name)
+                                                       : plc->removeFault(name);
+            server.sendTo(client, removed ? "faultsAck:" + address + ",remove," + name : "faultsError:" + removed.reason);
             return;
         }
         const std::string parameter = field(f, 3), op = field(f, 4), thresholdText = field(f, 5);
@@ -150,10 +152,9 @@ std::function<void(const std::string&)> faultsHandler(Server& server, const std:
             server.sendTo(client, "faultsError:malformed payload");
             return;
         }
-        const bool added = drive ? drive->addFault(name, parameter, op, *threshold, stopMotor, compareIp, compareTag)
-                                 : plc->addFault(name, parameter, op, *threshold, compareIp, compareTag);
-        server.sendTo(client, added ? "faultsAck:" + address + ",add," + name
-                                    : "faultsError:invalid fault condition " + name);
+        const ChangeResult added = drive ? drive->addFault(name, parameter, op, *threshold, stopMotor, compareIp, compareTag)
+                                         : plc->addFault(name, parameter, op, *threshold, compareIp, compareTag);
+        server.sendTo(client, added ? "faultsAck:" + address + ",add," + name : "faultsError:" + added.reason);
     };
 }
 

@@ -173,19 +173,19 @@ CommandHandler changeInitHandler(Server& server, const std::vector<VFD*>& drives
                 d->changeMotor(value, other, timing, temperature, source);
             else if (type == "name")
                 d->changeName(value);
-            else if (type == "showName")
-                d->changeShowName(value);
-            else if (type == "saveMotorAs") {
-                if (!d->saveMotorAs(value)) reason = "invalid motor name " + value;
+            else if (type == "showName") {
+                if (!d->changeShowName(value)) reason = "show name could not be saved";
+            } else if (type == "saveMotorAs") {
+                if (const ChangeResult saved = d->saveMotorAs(value); !saved) reason = saved.reason;
             } else
                 reason = "unknown changeInit type " + type;
         }
         for (PLC* p : plcs) {
             if (p->ipAddress() != ip) continue;
             found = true;
-            if (type == "showName")
-                p->changeShowName(value);
-            else
+            if (type == "showName") {
+                if (!p->changeShowName(value)) reason = "show name could not be saved";
+            } else
                 reason = "changeInit type " + type + " is not supported for a PLC";
         }
         if (!found)

@@ -55,36 +55,42 @@ FaultCondition* FaultConditionList::findLocked(const std::string& name) {
     return nullptr;
 }
 
-void FaultConditionList::persist(const FaultCondition& rule) {
-    if (Logger* log = logger()) log->appendToFile(rule);
+bool FaultConditionList::persist(const FaultCondition& rule) {
+    // A list with no log configured keeps its rules in memory alone.
+    Logger* log = logger();
+    return log == nullptr || log->appendToFile(rule);
 }
 
-void FaultConditionList::save(FaultCondition rule) {
+ChangeResult FaultConditionList::save(FaultCondition rule) {
     rule.active = true;
     rule.timestamp = nowMs();
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (FaultCondition* existing = findLocked(rule.name))
-            *existing = rule;
-        else
-            rules.push_back(rule);
-    }
-    persist(rule);
+    std::lock_guard<std::mutex> change(changeMutex);
+    // The record first: the list only ever holds what the log will give back after a restart.
+    if (!persist(rule)) return ChangeResult::refused("fault condition " + rule.name + " could not be saved");
+    std::lock_guard<std::mutex> lock(mutex);
+    if (FaultCondition* existing = findLocked(rule.name))
+        *existing = std::move(rule);
+    else
+        rules.push_back(std::move(rule));
+    return {};
 }
 
-bool FaultConditionList::remove(const std::string& name) {
+ChangeResult FaultConditionList::remove(const std::string& name) {
+    std::lock_guard<std::mutex> change(changeMutex);
     FaultCondition removed;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        auto it = std::find_if(rules.begin(), rules.end(), [&](const FaultCondition& r) { return r.name == name; });
-        if (it == rules.end()) return false;
-        removed = *it;
-        rules.erase(it);
+        const FaultCondition* existing = findLocked(name);
+        if (existing == nullptr) return ChangeResult::refused("no such fault " + name);
+        removed = *existing;
     }
     removed.active = false;
     removed.timestamp = nowMs();
-    persist(removed);
-    return true;
+    if (!persist(removed)) return ChangeResult::refused("fault condition " + name + " could not be saved");
+    std::lock_guard<std::mutex> lock(mutex);
+    rules.erase(std::remove_if(rules.begin(), rules.end(), [&](const FaultCondition& r) { return r.name == name; }),
+                rules.end());
+    return {};
 }
 
 std::vector<FaultCondition> FaultConditionList::snapshot() const {

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "devices/ChangeResult.h"
 #include "logger/LoggerCore.h"
 
 // One rule, and one row of the rule log. The column order is a file format: columns are only
@@ -81,10 +82,12 @@ public:
     void configure(std::string deviceId, std::string logName);
     // Replaces the rules with the newest active row of every name in the rule log.
     void load();
-    // Adds or replaces (in place) the rule of that name and records it.
-    void save(FaultCondition rule);
-    // Removes the rule of that name and records the removal; false when there is none.
-    bool remove(const std::string& name);
+    // Adds or replaces (in place) the rule of that name and records it. When the record does not
+    // land the list stays as it was.
+    ChangeResult save(FaultCondition rule);
+    // Removes the rule of that name and records the removal; refused when there is none, or when
+    // the record does not land (the rule then stays).
+    ChangeResult remove(const std::string& name);
     std::vector<FaultCondition> snapshot() const;
     // The rules on value `name` that fire for `value`, as copies; a compare-tag rule's copy holds
     // the threshold it was tested against. Look-ups run with no lock of the list held.
@@ -94,13 +97,14 @@ public:
 
 private:
     FaultCondition* findLocked(const std::string& name);
-    void persist(const FaultCondition& rule);
+    bool persist(const FaultCondition& rule);
     Logger* logger();
 
     std::string deviceId;
     std::string logName = "Logs/FaultConditions";
     std::mutex logMutex;  // guards the three fields above: the log is opened once, safely
     std::unique_ptr<Logger> ruleLog;
+    std::mutex changeMutex;    // one save or remove at a time, so the log and the list agree on order
     mutable std::mutex mutex;  // guards rules
     std::vector<FaultCondition> rules;
 };

@@ -70,13 +70,9 @@ std::string PLC::lastError() const {
     return lastErrorText;
 }
 
-void PLC::trackTag(const std::string& tag) {
-    if (tagLog) tagLog->trackTag(tag);
-}
+bool PLC::trackTag(const std::string& tag) { return !tagLog || tagLog->trackTag(tag); }
 
-void PLC::untrackTag(const std::string& tag) {
-    if (tagLog) tagLog->untrackTag(tag);
-}
+bool PLC::untrackTag(const std::string& tag) { return !tagLog || tagLog->untrackTag(tag); }
 
 std::vector<std::string> PLC::trackedTags() { return tagLog ? tagLog->trackedTags() : std::vector<std::string>{}; }
 
@@ -245,11 +241,12 @@ std::optional<PLC::TagValue> PLC::readTagTyped(const std::string& tag) {
     return v;
 }
 
-void PLC::changeShowName(const std::string& newName) {
+bool PLC::changeShowName(const std::string& newName) {
     std::lock_guard<std::mutex> lock(tagMutex);
-    shown = newName;
     if (!showNameLog) showNameLog = std::make_unique<Logger>(ip, "Logs/ShowName");
-    (void)showNameLog->appendToFile(ShowNameRecord{epochMs(), newName});
+    if (!showNameLog->appendToFile(ShowNameRecord{epochMs(), newName})) return false;
+    shown = newName;
+    return true;
 }
 
 std::vector<std::string> PLC::availableTags() const {
@@ -324,14 +321,14 @@ void PLC::restoreOpenFaults() {
                   << std::flush;
 }
 
-bool PLC::addFault(const std::string& name, const std::string& tag, const std::string& operand, float threshold,
+ChangeResult PLC::addFault(const std::string& name, const std::string& tag, const std::string& operand, float threshold,
                    const std::string& compareIp, const std::string& compareTag) {
     bool known = false;
     for (const char* op : kOperands) known = known || operand == op;
     if (name.empty() || tag.empty() || !known) {
         std::lock_guard<std::mutex> lock(tagMutex);
         lastErrorText = "invalid fault condition: " + name + " (" + tag + " " + operand + ")";
-        return false;
+        return ChangeResult::refused("invalid fault condition " + name);
     }
     FaultCondition rule;
     rule.name = name;
@@ -342,11 +339,10 @@ bool PLC::addFault(const std::string& name, const std::string& tag, const std::s
     rule.stopMotor = false;
     rule.compareIp = compareIp;
     rule.compareTag = compareTag;
-    faultConditions.save(std::move(rule));
-    return true;
+    return faultConditions.save(std::move(rule));
 }
 
-bool PLC::removeFault(const std::string& name) { return faultConditions.remove(name); }
+ChangeResult PLC::removeFault(const std::string& name) { return faultConditions.remove(name); }
 
 std::vector<FaultCondition> PLC::listFaults() const { return faultConditions.snapshot(); }
 

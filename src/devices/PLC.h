@@ -45,8 +45,9 @@ public:
     std::string showName() const;
     std::string lastError() const;
 
-    void trackTag(const std::string& tag);
-    void untrackTag(const std::string& tag);
+    // False, and tracking unchanged, when the change could not be recorded.
+    bool trackTag(const std::string& tag);
+    bool untrackTag(const std::string& tag);
     std::vector<std::string> trackedTags();
     std::vector<Logger::TagSample> latestTagValues() const;
     std::optional<float> latestTagValue(const std::string& tag) const;
@@ -64,7 +65,8 @@ public:
     std::string tagType(const std::string& tag) const;
     static std::string typeName(std::uint16_t typeWord);
     std::optional<TagValue> readTagTyped(const std::string& tag);
-    void changeShowName(const std::string& newName);
+    // False, and the name unchanged, when it could not be recorded.
+    bool changeShowName(const std::string& newName);
     void setError(const std::string& description, int status);
 
     std::vector<std::string> availableTags() const;
@@ -77,9 +79,9 @@ public:
     bool writeBool(const std::string& tag, bool value);
 
     // ---- faults ----
-    bool addFault(const std::string& name, const std::string& tag, const std::string& operand, float threshold,
-                  const std::string& compareIp = "", const std::string& compareTag = "");
-    bool removeFault(const std::string& name);
+    ChangeResult addFault(const std::string& name, const std::string& tag, const std::string& operand,
+                          float threshold, const std::string& compareIp = "", const std::string& compareTag = "");
+    ChangeResult removeFault(const std::string& name);
     std::vector<FaultCondition> listFaults() const;
     void evaluateFaults();
     void reportFaultEvent(const FaultEvent& event);

@@ -282,13 +282,14 @@ public:
     void captureMotorFromDrive();
     void applyMotorToDrive(bool other, bool timing, bool temperature);
     void recordSelectedMotor();
-    bool saveMotorAs(const std::string& motorName);
+    ChangeResult saveMotorAs(const std::string& motorName);
     void saveMotor();
     bool loadMotorFrom(const std::string& sourceIp, const std::string& motorName, bool apply);
     bool loadMotor(const std::string& motorName, bool apply);
     bool restoreSelectedMotor();
 
-    void changeShowName(const std::string& name);
+    // False, and the name unchanged, when it could not be recorded.
+    bool changeShowName(const std::string& name);
 
     // ---- accessors ----
     std::string name() const;
@@ -348,9 +349,9 @@ public:
 
     // ---- faults ----
     void restoreOpenFaults();
-    bool addFault(const std::string& name, const std::string& parameter, const std::string& operand, float threshold,
-                  bool stopMotor, const std::string& compareIp, const std::string& compareTag);
-    bool removeFault(const std::string& name);
+    ChangeResult addFault(const std::string& name, const std::string& parameter, const std::string& operand,
+                          float threshold, bool stopMotor, const std::string& compareIp, const std::string& compareTag);
+    ChangeResult removeFault(const std::string& name);
     std::vector<FaultCondition> listFaults() const;
     std::vector<FaultEvent> recentFaultEvents(unsigned count);
     void reportFaultEvent(const FaultEvent& event);
@@ -374,7 +375,7 @@ protected:
     void evaluateDriveFault(std::int64_t cycleMs);
     void evaluateRules(std::int64_t cycleMs, const std::unordered_map<std::string, float>& values);
     Logger& motorProfileLog() { return ownLog(motorLog, "Logs/Motors"); }
-    void appendMotorProfile(const std::string& motorName);
+    bool appendMotorProfile(const std::string& motorName);
     // A value clamped to the range of the CURRENT_MOTOR row of that name.
     float clampToMotorRow(const std::string& motorRow, float value) const;
     // The drive's lazily opened logs, each created once.

@@ -134,26 +134,28 @@ void VFD::applyMotorToDrive(bool other, bool timing, bool temperature) {
     }
 }
 
-void VFD::appendMotorProfile(const std::string& motorName) {
+bool VFD::appendMotorProfile(const std::string& motorName) {
     const std::int64_t now = driveclock::systemNowMs();
     std::vector<MotorRecord> rows;
     for (const auto& r : groupRows("CURRENT_MOTOR")) rows.push_back({now, motorName, r.name, r.getValue()});
-    (void)motorProfileLog().appendManyToFile(rows);
+    if (motorProfileLog().appendManyToFile(rows)) return true;
+    setLastError("motor profile " + motorName + " could not be saved");
+    return false;
 }
 
-bool VFD::saveMotorAs(const std::string& motorName) {
+ChangeResult VFD::saveMotorAs(const std::string& motorName) {
     if (motorName.empty() || motorName == MotorRecord::kRemovedMarker) {
         setLastError("invalid motor name: " + motorName);
-        return false;
+        return ChangeResult::refused("invalid motor name " + motorName);
     }
     captureMotorFromDrive();
-    appendMotorProfile(motorName);
-    return true;
+    if (!appendMotorProfile(motorName)) return ChangeResult::refused("motor profile " + motorName + " could not be saved");
+    return {};
 }
 
 void VFD::saveMotor() {
     ensureMotorParameters();
-    appendMotorProfile(motor());
+    (void)appendMotorProfile(motor());  // a failure is left in lastError
     recordSelectedMotor();
 }
 
@@ -260,10 +262,11 @@ void VFD::changeInfo(const std::string& groupId, const BufferLine& edits) {
     if (groupId == "CURRENT_MOTOR") saveMotor();
 }
 
-void VFD::changeShowName(const std::string& name) {
-    {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        generalParams.showName = name;
-    }
-    (void)ownLog(showNameLog, "Logs/ShowName").appendToFile(ShowNameRecord{driveclock::systemNowMs(), name});
+bool VFD::changeShowName(const std::string& name) {
+    // Recorded first, so that the name shown is always the one a restart gives back.
+    if (!ownLog(showNameLog, "Logs/ShowName").appendToFile(ShowNameRecord{driveclock::systemNowMs(), name}))
+        return false;
+    std::lock_guard<std::mutex> lock(stateMutex);
+    generalParams.showName = name;
+    return true;
 }

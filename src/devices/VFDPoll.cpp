@@ -264,13 +264,13 @@ std::vector<FaultEvent> VFD::recentFaultEvents(unsigned count) {
     return rows;
 }
 
-bool VFD::addFault(const std::string& name, const std::string& parameter, const std::string& operand,
+ChangeResult VFD::addFault(const std::string& name, const std::string& parameter, const std::string& operand,
                    float threshold, bool stopMotor, const std::string& compareIp, const std::string& compareTag) {
     bool known = false;
     for (const char* op : kOperands) known = known || operand == op;
     if (name.empty() || parameter.empty() || !known) {
         setLastError("invalid fault condition: " + name + " (" + parameter + " " + operand + ")");
-        return false;
+        return ChangeResult::refused("invalid fault condition " + name);
     }
     FaultCondition rule;
     rule.name = name;
@@ -281,10 +281,9 @@ bool VFD::addFault(const std::string& name, const std::string& parameter, const 
     rule.stopMotor = stopMotor;
     rule.compareIp = compareIp;
     rule.compareTag = compareTag;
-    faultConditions.save(std::move(rule));
-    return true;
+    return faultConditions.save(std::move(rule));
 }
 
-bool VFD::removeFault(const std::string& name) { return faultConditions.remove(name); }
+ChangeResult VFD::removeFault(const std::string& name) { return faultConditions.remove(name); }
 
 std::vector<FaultCondition> VFD::listFaults() const { return faultConditions.snapshot(); }

@@ -195,23 +195,30 @@ void Logger::ensureTagsLoaded() {
   for (auto& tag : active) trackedTagNames.push_back(std::move(tag));
 }
 
-void Logger::trackTag(const std::string& tag) {
+bool Logger::trackTag(const std::string& tag) {
   // No flush may write a sample of the tag until its marker is in the log.
   std::lock_guard<std::mutex> flush(flushMutex);
   {
     std::lock_guard<std::mutex> lock(tagMutex);
     ensureTagsLoaded();
-    if (std::find(trackedTagNames.begin(), trackedTagNames.end(), tag) != trackedTagNames.end()) return;
-    trackedTagNames.push_back(tag);
+    if (std::find(trackedTagNames.begin(), trackedTagNames.end(), tag) != trackedTagNames.end()) return true;
   }
-  appendToFile(TagRecord{nowMillis(), tag, 0.0f, true});
+  // Tracked only once its marker landed: no poll samples a tag a restart would not track.
+  if (!appendToFile(TagRecord{nowMillis(), tag, 0.0f, true})) return false;
+  std::lock_guard<std::mutex> lock(tagMutex);
+  if (std::find(trackedTagNames.begin(), trackedTagNames.end(), tag) == trackedTagNames.end())
+    trackedTagNames.push_back(tag);
+  return true;
 }
 
-void Logger::untrackTag(const std::string& tag) {
+bool Logger::untrackTag(const std::string& tag) {
+  bool wasTracked = false;
   {
     std::lock_guard<std::mutex> lock(tagMutex);
     ensureTagsLoaded();
+    const auto before = trackedTagNames.size();
     trackedTagNames.erase(std::remove(trackedTagNames.begin(), trackedTagNames.end(), tag), trackedTagNames.end());
+    wasTracked = trackedTagNames.size() != before;
   }
   std::lock_guard<std::mutex> flush(flushMutex);
   std::vector<TagRecord> rows;
@@ -222,13 +229,21 @@ void Logger::untrackTag(const std::string& tag) {
   }
   // Samples taken while the tag was tracked are kept: written before the marker, not after it.
   if (keepSamples && !keepSamples()) rows.clear();
-  const std::size_t samples = rows.size();
   rows.push_back(TagRecord{nowMillis(), tag, 0.0f, false});
-  if (appendManyToFile(rows) || samples == 0) return;
-  // Nothing landed, the marker neither: the samples wait for the next flush as they would have.
+  if (appendManyToFile(rows)) return true;
+  // Nothing landed, the marker neither: the tag stays tracked, and the samples wait for the next
+  // flush as they would have.
   rows.pop_back();
-  std::lock_guard<std::mutex> lock(bufferMutex);
-  tagBuffer.insert(tagBuffer.begin(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+  {
+    std::lock_guard<std::mutex> lock(bufferMutex);
+    tagBuffer.insert(tagBuffer.begin(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+  }
+  if (wasTracked) {
+    std::lock_guard<std::mutex> lock(tagMutex);
+    if (std::find(trackedTagNames.begin(), trackedTagNames.end(), tag) == trackedTagNames.end())
+      trackedTagNames.push_back(tag);
+  }
+  return false;
 }
 
 std::uint64_t Logger::untrackCount() {

@@ -188,10 +188,11 @@ class Logger {
 
   // ---- controller tags ----
 
-  void trackTag(const std::string& tag);
+  // Both return false, tracking as it was, when the marker could not be recorded.
+  bool trackTag(const std::string& tag);
   // The tag's buffered samples, and those of every other tag, go to the log just before the
   // marker: a later flush then holds no sample of it taken before the untrack.
-  void untrackTag(const std::string& tag);
+  bool untrackTag(const std::string& tag);
   std::vector<std::string> trackedTags();
   std::vector<TagRecord> drainTagBuffer();
   std::vector<TagSample> latestTagValues() const;

@@ -126,7 +126,9 @@ TEST_F(DeviceCommands, FaultThresholdsOutsideFloatAreRefused) {
         const auto faults = drive->listFaults();
         const auto it = std::find_if(faults.begin(), faults.end(), [&](const auto& f) { return f.name == name; });
         ASSERT_EQ(it != faults.end(), k.stored.has_value()) << k.text;
-        if (k.stored) EXPECT_EQ(it->value, *k.stored) << k.text;
+        if (k.stored) {
+            EXPECT_EQ(it->value, *k.stored) << k.text;
+        }
     }
 }
 

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "../assistant/ollama/StandIn.h"
+#include "../network/NamespaceLab.h"
 #include "../server/TestSupport.h"
 #include "ProgramRunner.h"
 
@@ -50,8 +52,9 @@ protected:
         ::setenv("OLLAMA_HOST", ("127.0.0.1:" + std::to_string(StandIn::closedPort())).c_str(), 1);
         service_ = std::make_unique<Service>(std::vector<std::string>{}, dir_.str());
         ::unsetenv("OLLAMA_HOST");
-        // Commands are bound after the listener opens; the Bluetooth line comes after them.
-        ASSERT_TRUE(service_->waitFor("[Bluetooth] ")) << service_->output();
+        // Commands are bound after the listener opens (after discovery and the devices' start-up reads);
+        // the Bluetooth line comes after them.
+        ASSERT_TRUE(service_->waitFor("[Bluetooth] ", std::chrono::seconds(120))) << service_->output();
         ASSERT_TRUE(ws.connect(kFullStorePort));
         ASSERT_EQ(answer(ws, "login:admin,Plant-42", "loginAck:"), "loginAck:ok,admin");
     }
@@ -127,6 +130,84 @@ TEST_F(FullStoreServiceInside, RefusedChangesAreAnsweredAsErrorsAndGoneAfterARes
     ASSERT_NO_FATAL_FAILURE(startAndLogIn(ws));
     EXPECT_EQ(answer(ws, "messageRecipients:list", "messageRecipients:"), "messageRecipients:\nop@plant.example,1");
     EXPECT_EQ(modelOf(answer(ws, "inquiry:status", "inquiryStatus:")), "kept-model");
+}
+
+// Device settings kept in the record store: names shown, motor profiles, fault rules and tracked
+// controller tags. A simulated drive and controller sit on veth addresses of the test's own.
+TEST_F(FullStoreServiceInside, RefusedDeviceChangesAreAnsweredAsErrorsAndGoneAfterARestart) {
+    network_test::Lab lab;
+    const int devices = lab.addNamespace();
+    ASSERT_TRUE(lab.link("gw4", devices, "dev4") && network_test::sh("ip addr add 10.99.4.1/24 dev gw4") &&
+                lab.inside(devices, "ip addr add 10.99.4.10/24 dev dev4 && ip addr add 10.99.4.11/24 dev dev4"));
+    const std::string symbols = dir_.str() + "/symbols.json";
+    std::ofstream(symbols) << R"({"tags": [{"name": "Level", "type": "DINT", "value": 7},
+                                         {"name": "Pressure", "type": "DINT", "value": 9}]})";
+    const std::string drive = "10.99.4.10", plc = "10.99.4.11";
+    ASSERT_TRUE(lab.simulator(devices,
+                              {"--drive", "--bind", drive, "--port", "44818", "--udp-port", "44818", "--name",
+                               "PowerFlex 525", "--logix", "--bind", plc, "--port", "44818", "--udp-port", "44818",
+                               "--name", "1769-L32E/A LOGIX5332E", "--symbols", symbols},
+                              2));
+    const std::string kept = "faultsData:" + drive + "\nhot,Output Current,>,50,0,,\n";
+    const std::string tags = "PLCTag:" + plc + ",list\nLevel,DINT,1\nPressure,DINT,0\n";
+    auto initOf = [&](WsClient& ws) { return answer(ws, "init", "initAck:"); };
+    {
+        WsClient ws;
+        ASSERT_NO_FATAL_FAILURE(startAndLogIn(ws));
+        const std::string base = initOf(ws);
+        ASSERT_NE(base.find("vfd," + drive + ","), std::string::npos) << base << service_->output();
+        ASSERT_NE(base.find("plc," + plc + ","), std::string::npos) << base << service_->output();
+        ASSERT_EQ(answer(ws, "changeInit:" + drive + ",showName,Kept Drive", "changeInit"),
+                  "changeInitAck:" + drive + ",showName");
+        ASSERT_EQ(answer(ws, "changeInit:" + plc + ",showName,Kept PLC", "changeInit"),
+                  "changeInitAck:" + plc + ",showName");
+        ASSERT_EQ(answer(ws, "faults:" + drive + ",add,hot,Output Current,>,50", "faults"),
+                  "faultsAck:" + drive + ",add,hot");
+        ASSERT_EQ(answer(ws, "PLCTag:track," + plc + ",Level", "PLCTag"),
+                  "PLCTag:" + plc + ",track\nLevel,DINT,1\nPressure,DINT,0\n");
+
+        fillStore();
+        struct Row {
+            std::string request;
+            std::string prefix;
+            std::string reply;
+        };
+        const std::vector<Row> rows = {
+            {"changeInit:" + drive + ",showName,Lost Drive", "changeInit",
+             "changeInitError:show name could not be saved"},
+            {"changeInit:" + plc + ",showName,Lost PLC", "changeInit", "changeInitError:show name could not be saved"},
+            {"changeInit:" + drive + ",saveMotorAs,M9", "changeInit",
+             "changeInitError:motor profile M9 could not be saved"},
+            {"faults:" + drive + ",add,cold,Output Current,<,1", "faults",
+             "faultsError:fault condition cold could not be saved"},
+            {"faults:" + drive + ",add,hot,Output Current,>,60", "faults",
+             "faultsError:fault condition hot could not be saved"},
+            {"faults:" + drive + ",remove,hot", "faults", "faultsError:fault condition hot could not be saved"},
+            {"PLCTag:track," + plc + ",Pressure", "PLCTag", "PLCTagError:" + plc + ",tag Pressure could not be saved"},
+            {"PLCTag:untrack," + plc + ",Level", "PLCTag", "PLCTagError:" + plc + ",tag Level could not be saved"},
+        };
+        for (const auto& row : rows) EXPECT_EQ(answer(ws, row.request, row.prefix), row.reply) << row.request;
+        // Nothing of it in memory either.
+        const std::string now = initOf(ws);
+        EXPECT_NE(now.find("," + drive + ",PowerFlex 525,"), std::string::npos) << now;
+        EXPECT_NE(now.find(",Kept Drive\n"), std::string::npos) << now;
+        EXPECT_NE(now.find(",Kept PLC\n"), std::string::npos) << now;
+        EXPECT_EQ(answer(ws, "faults:" + drive + ",showFaults", "faults"), kept);
+        EXPECT_EQ(answer(ws, "PLCTag:list," + plc, "PLCTag"), tags);
+    }
+    service_.reset();
+    std::filesystem::remove(logs_ / "filler");
+
+    WsClient ws;
+    ASSERT_NO_FATAL_FAILURE(startAndLogIn(ws));
+    const std::string after = initOf(ws);
+    EXPECT_NE(after.find(",Kept Drive\n"), std::string::npos) << after;
+    EXPECT_NE(after.find(",Kept PLC\n"), std::string::npos) << after;
+    EXPECT_EQ(answer(ws, "faults:" + drive + ",showFaults", "faults"), kept);
+    EXPECT_EQ(answer(ws, "PLCTag:list," + plc, "PLCTag"), tags);
+    const std::string motors = answer(ws, "listMotors:" + drive, "motorsList");
+    EXPECT_EQ(motors.rfind("motorsList:" + drive + "\n", 0), 0u) << motors;
+    EXPECT_EQ(motors.find("M9"), std::string::npos) << motors;
 }
 
 }  // namespace
