@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <unordered_map>
 
 namespace {
 
@@ -262,7 +263,15 @@ std::string Teams::redactUrl(const std::string& url) {
 
 std::vector<User> MessageManager::listUsers() {
     Logger log("Users", "Logs");
-    return log.getAllData<User>();
+    std::vector<User> users = log.getAllData<User>();
+    // One entry per address, its newest record where that record stands: a replace whose removal of
+    // the older record did not land must not list the address twice.
+    std::unordered_map<std::string, std::size_t> newest;
+    for (std::size_t i = 0; i < users.size(); ++i) newest[users[i].email] = i;
+    std::vector<User> unique;
+    for (std::size_t i = 0; i < users.size(); ++i)
+        if (newest[users[i].email] == i) unique.push_back(std::move(users[i]));
+    return unique;
 }
 
 bool MessageManager::addUser(const User& user) {

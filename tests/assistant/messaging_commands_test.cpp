@@ -334,6 +334,9 @@ TEST_F(MessagingCommands_, RecipientsSequence) {
                });
     // Several records of one address (as an older version might have left) all go.
     teams->addUser(User{false, true, "a@x.com", ""});
+    teams->addUser(User{false, false, "b@x.com", ""});
+    // Listed once each, as their newest records stand.
+    EXPECT_EQ(run(a, "messageRecipients:list"), "messageRecipients:\na@x.com,1\nb@x.com,0");
     EXPECT_EQ(run(a, "messageRecipients:remove\na@x.com"), "messageRecipients:\nb@x.com,0|messageRecipientAck:remove,a@x.com");
     // The list lives in the record log and survives the sender.
     Teams other(Teams::Config{});
