@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -445,6 +446,47 @@ TEST_F(MessagingCommands_, FailedSendIsAcknowledgedWithTheSummary) {
     EXPECT_EQ(*two, want);
     EXPECT_EQ(bad.requests().size(), 2u);  // 403 is not retried
     EXPECT_EQ(good.requests().size(), 2u);
+}
+
+// A webhook that takes the request and never answers holds one send; a few more wait their turn and
+// the rest are told at once, with no thread each.
+TEST_F(MessagingCommands_, SendsBeyondTheWaitingLineAreBusy) {
+    auto rx = std::make_unique<Receiver>(std::vector<Reply>{Reply{200, "", "", true}});
+    Teams::Config cfg;
+    cfg.webhookUrls = {rx->url()};
+    cfg.timeoutSeconds = 600;
+    start(true, cfg);
+    AsyncClient& s = addAsyncClient();
+    ASSERT_TRUE(server->dispatchExternal(s.id, "login:admin,adminpw"));
+    auto threads = [] {
+        return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{});
+    };
+    const auto before = threads();
+    ASSERT_TRUE(server->dispatchExternal(s.id, "sendMessage:\nheld"));
+    for (int i = 0; i < 6000 && rx->requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(rx->requests().size(), 1u) << "the first send reaches the webhook";
+    const std::size_t waiting = 8;
+    for (std::size_t i = 0; i < waiting + 3; ++i)
+        ASSERT_TRUE(server->dispatchExternal(s.id, "sendMessage:\nmore " + std::to_string(i)));
+    // The three beyond the line are answered at once; the held and the waiting ones are not.
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto busy = s.waitFor("sendMessageAck:", i);
+        ASSERT_TRUE(busy);
+        EXPECT_EQ(*busy, "sendMessageAck:fail\nbusy");
+    }
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        EXPECT_EQ(s.replies.size(), 4u) << "login and three busy answers";
+    }
+    EXPECT_LE(threads() - before, 1) << "one worker for every send";
+
+    // The webhook goes away: the held send and the waiting ones fail in turn, each with its answer.
+    rx.reset();
+    for (std::size_t i = 3; i < 3 + 1 + waiting; ++i) {
+        const auto ack = s.waitFor("sendMessageAck:", i);
+        ASSERT_TRUE(ack) << i;
+        EXPECT_EQ(ack->rfind("sendMessageAck:fail\n0/1 delivered", 0), 0u) << *ack;
+    }
 }
 
 }  // namespace
