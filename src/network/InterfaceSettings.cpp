@@ -3,6 +3,7 @@
 
 #include "network/EthernetDevice.h"
 #include "network/HostCommand.h"
+#include "network/InterfaceName.h"
 
 namespace hostnet {
 
@@ -45,16 +46,6 @@ int netmaskToPrefix(std::uint32_t mask) {
     return bits;
 }
 
-bool isSafeInterfaceName(const std::string& name) {
-    if (name.empty() || name.size() > 128 || name.front() == ' ' || name.back() == ' ') return false;
-    for (char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
-                  c == '#' || c == '-' || c == '.' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
-
 bool runCommand(const std::string& command, std::string* output) { return hostcmd::runCommand(command, output); }
 
 }  // namespace hostnet
@@ -73,7 +64,7 @@ bool finish(bool restart) { return restart ? EthernetDevice::restartSystem() : t
 
 bool EthernetDevice::changeIpAddress(const std::string& interfaceName, const std::string& ip, bool restart,
                                      std::string* err) {
-    if (!isSafeInterfaceName(interfaceName)) {
+    if (!isValidInterfaceName(interfaceName)) {
         fail(err, "invalid interface name: " + interfaceName);
         return false;
     }
@@ -93,7 +84,7 @@ bool EthernetDevice::changeIpAddress(const std::string& interfaceName, const std
 
 bool EthernetDevice::changeSubnet(const std::string& interfaceName, const std::string& mask, bool restart,
                                   std::string* err) {
-    if (!isSafeInterfaceName(interfaceName)) {
+    if (!isValidInterfaceName(interfaceName)) {
         fail(err, "invalid interface name: " + interfaceName);
         return false;
     }

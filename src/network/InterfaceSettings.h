@@ -28,8 +28,6 @@ std::string ipv4ToString(std::uint32_t word);
 // A valid address whose one bits are contiguous from the top; neither 0.0.0.0 nor 255.255.255.255.
 bool parseNetmask(const std::string& text, std::uint32_t* out);
 int netmaskToPrefix(std::uint32_t mask);
-// 1-128 of letters, digits, space, '#', '-', '.', '_'; no space first or last.
-bool isSafeInterfaceName(const std::string& name);
 
 bool runCommand(const std::string& command, std::string* output);
 

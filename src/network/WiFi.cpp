@@ -2,6 +2,7 @@
 
 #include "network/EthernetDevice.h"
 #include "network/HostCommand.h"
+#include "network/InterfaceName.h"
 #include "network/WiFiPlatform.h"
 
 #include <algorithm>
@@ -56,9 +57,12 @@ bool isPrintable(const std::string& text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
 }
 
+#ifndef _WIN32
 bool isSafeConnectionName(const std::string& name) {
     return !name.empty() && name.size() <= 128 && isPrintable(name) && name.front() != ' ' && name.back() != ' ';
 }
+#endif
+
 bool isSafeSsid(const std::string& ssid) { return !ssid.empty() && ssid.size() <= 32 && isPrintable(ssid); }
 bool isSafePassphrase(const std::string& password) { return isPrintable(password); }
 
@@ -84,7 +88,7 @@ bool resolveInterface(const std::string& requested, std::string& resolved, std::
         setErr(err, "no wireless interface found");
         return false;
     }
-    if (!isSafeConnectionName(name)) {
+    if (!hostnet::isValidInterfaceName(name)) {
         setErr(err, "invalid interface name: " + name);
         return false;
     }

@@ -96,6 +96,11 @@ void bluetoothWork(Server& server, BluetoothServer& bt, unsigned long client, co
         return;
     }
     if (sub == "setName") {
+        // bluetoothctl would read it as an option.
+        if (!arg.empty() && arg.front() == '-') {
+            server.sendTo(client, "bluetoothError:name rejected (must not start with -)");
+            return;
+        }
         if (!Bluetooth::setDeviceName(arg)) {
             server.sendTo(client, "bluetoothError:name rejected (letters, digits, . _ - and spaces only)");
             return;

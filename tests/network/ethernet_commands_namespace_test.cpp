@@ -131,6 +131,44 @@ TEST_F(EthernetCommandsInside, EthernetPayloadsRepliesAndConsole) {
               std::string::npos);
 }
 
+TEST_F(EthernetCommandsInside, NamesNoInterfaceCouldHaveReachNoToolAndNoFile) {
+    startServer(false);
+    bind();
+    addClient();
+    // ip answers success without running: a name let through would be acknowledged and written.
+    Sandbox::setResult("ip", 0);
+    const std::string file = Sandbox::root() + "/etc/network/interfaces";
+    struct Case {
+        std::string name;
+        bool valid;
+    };
+    // The accepted name comes last: it writes the file and its backup.
+    const std::vector<Case> cases = {{"-rf", false}, {"--help", false}, {"-", false},   {"", false},
+                                     {std::string(16, 'g'), false},    {"a/b", false}, {"a b", false},
+                                     {"a:b", false}, {"a\tb", false},   {"..", false},  {"gw0", true}};
+    for (const auto& c : cases) {
+        for (const std::string sub : {"changeEthernet", "changeSubnet"}) {
+            const std::string value = sub == "changeEthernet" ? "192.168.60.7" : "255.255.0.0";
+            SCOPED_TRACE(sub + " '" + c.name + "'");
+            Sandbox::clearCalls();
+            const std::string before = readFile(file);
+            const std::string reply = run(clients[0], "ethernet:" + sub + "," + c.name + "," + value);
+            if (c.valid) {
+                EXPECT_EQ(reply, "ethernetAck:" + sub + "," + c.name + "," + value + ",0");
+                EXPECT_FALSE(Sandbox::calls("ip").empty());
+                EXPECT_NE(readFile(file).find("iface " + c.name + " inet static\n"), std::string::npos);
+                continue;
+            }
+            // An empty name was already a malformed payload.
+            EXPECT_EQ(reply, c.name.empty() ? "ethernetError:malformed payload"
+                                            : "ethernetError:invalid interface name: " + c.name);
+            EXPECT_EQ(Sandbox::calls(), std::vector<Sandbox::Call>{});
+            EXPECT_EQ(readFile(file), before);
+            EXPECT_FALSE(std::filesystem::exists(file + ".talvek-orig"));
+        }
+    }
+}
+
 TEST_F(EthernetCommandsInside, ARequestedRebootFollowsTheAcknowledgement) {
     ASSERT_TRUE(Sandbox::rebootFakesInPlace());
     startServer(false);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "network/HostCommand.h"
+#include "network/InterfaceName.h"
 #include "network/InterfaceSettings.h"
 
 using namespace hostnet;
@@ -60,11 +61,47 @@ TEST(InterfaceTexts, Netmasks) {
 }
 
 TEST(InterfaceTexts, InterfaceNames) {
-    for (const std::string& ok : std::vector<std::string>{"eth0", "Ethernet 2", "eth0.100", "wlan_0-a#1", "-x", "a", std::string(128, 'e')})
-        EXPECT_TRUE(isSafeInterfaceName(ok)) << ok;
-    for (const std::string& bad : std::vector<std::string>{"", " eth0", "eth0 ", std::string(129, 'e'), "eth0;x", "eth'0", "eth0\n", "a/b",
-                                  "$(x)", "`x`", "a\\b", "eth0\"", "a:b", "é"})
-        EXPECT_FALSE(isSafeInterfaceName(bad)) << bad;
+    struct Case {
+        std::string name;
+        bool onLinux, onWindows;
+    };
+    const std::vector<Case> cases = {
+        {"eth0", true, true},
+        {"eth0.100", true, true},
+        {"wlan_0-a#1", true, true},
+        {"a", true, true},
+        {"x-", true, true},
+        {std::string(15, 'e'), true, true},
+        {std::string(16, 'e'), false, true},
+        {"Ethernet 2", false, true},
+        {std::string(128, 'e'), false, true},
+        {std::string(129, 'e'), false, false},
+        {"-rf", false, false},
+        {"--help", false, false},
+        {"-", false, false},
+        {"", false, false},
+        {".", false, false},
+        {"..", false, false},
+        {" eth0", false, false},
+        {"eth0 ", false, false},
+        {"a\tb", false, false},
+        {"eth0\n", false, false},
+        {"a/b", false, false},
+        {"a:b", false, false},
+        {"eth0;x", false, false},
+        {"eth'0", false, false},
+        {"$(x)", false, false},
+        {"`x`", false, false},
+        {"a\\b", false, false},
+        {"eth0\"", false, false},
+        {"\xc3\xa9", false, false},
+    };
+#ifdef _WIN32
+    constexpr bool windows = true;
+#else
+    constexpr bool windows = false;
+#endif
+    for (const auto& c : cases) EXPECT_EQ(isValidInterfaceName(c.name), windows ? c.onWindows : c.onLinux) << c.name;
 }
 
 TEST(InterfaceTexts, ShellQuoteIsOneWordForAnyValue) {

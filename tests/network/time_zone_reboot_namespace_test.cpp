@@ -11,6 +11,7 @@
 #include "HostSandbox.h"
 #include "network/EthernetDevice.h"
 #include "network/HostCommand.h"
+#include "network/InterfaceName.h"
 #include "network/InterfaceSettings.h"
 
 using namespace hostnet_test;
@@ -242,8 +243,8 @@ TEST_F(InjectionInside, InterfaceNamesReachIpAsOneArgumentOrAreRefused) {
         Sandbox::clearCalls();
         std::string err;
         EXPECT_FALSE(EthernetDevice::changeIpAddress(v, "10.1.2.3", true, &err));
-        if (hostnet::isSafeInterfaceName(v)) {
-            // Allowed characters only ("-n", "--help", "#x", ...): ip gets the name whole and finds no such device.
+        if (hostnet::isValidInterfaceName(v)) {
+            // A valid name ("#x"): ip gets it whole and finds no such device.
             ASSERT_FALSE(Sandbox::calls("ip").empty());
             EXPECT_EQ(Sandbox::calls("ip")[0], (Sandbox::Call{"ip", "addr", "replace", "10.1.2.3/24", "dev", v}));
             EXPECT_EQ(err.rfind("failed to apply 10.1.2.3/24 to " + v, 0), 0u) << err;

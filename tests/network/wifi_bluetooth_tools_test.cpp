@@ -156,6 +156,37 @@ TEST_F(WiFiTools, RefusalsAndFailureReasons) {
     EXPECT_EQ(err, "nmcli could not disconnect wlan0");
 }
 
+TEST_F(WiFiTools, InterfaceNamesNoInterfaceCouldHaveReachNoTool) {
+    struct Case {
+        std::string name;
+        bool valid;
+    };
+    // An empty name picks the wireless device: no case here.
+    for (const Case& c : {Case{"-rf", false}, Case{"--help", false}, Case{std::string(16, 'w'), false},
+                          Case{"a/b", false}, Case{"a b", false}, Case{"a:b", false}, Case{"wlan1", true},
+                          Case{std::string(15, 'w'), true}}) {
+        SCOPED_TRACE(c.name);
+        tools.clearCalls();
+        std::vector<std::string> errs(4);
+        const bool joined = WiFi::joinNetwork("Net", "", c.name, &errs[0]);
+        const bool hosted = WiFi::startHotspot("Net", "", c.name, &errs[1]);
+        const bool dropped = WiFi::disconnect(c.name, &errs[2]);
+        WiFi::scan(c.name, &errs[3]);
+        EXPECT_EQ(joined, c.valid);
+        EXPECT_EQ(hosted, c.valid);
+        EXPECT_EQ(dropped, c.valid);
+        for (const auto& e : errs) EXPECT_EQ(e, c.valid ? "" : "invalid interface name: " + c.name);
+        if (!c.valid) {
+            EXPECT_EQ(tools.calls(), std::vector<Argv>{});
+            continue;
+        }
+        auto calls = tools.calls();
+        ASSERT_EQ(calls.size(), 4u);
+        EXPECT_EQ(calls[0], (Argv{"nmcli", "device", "wifi", "connect", "Net", "ifname", c.name}));
+        EXPECT_EQ(calls[2], (Argv{"nmcli", "device", "disconnect", c.name}));
+    }
+}
+
 class BluetoothTools : public ::testing::Test {
 protected:
     FakeTools tools{{"bluetoothctl", "sdptool"}};

@@ -150,6 +150,22 @@ TEST_F(WirelessCommandsTest, BluetoothRepliesAndCommandLines) {
     EXPECT_FALSE(bt.isRunning());
 }
 
+TEST_F(WirelessCommandsTest, ABluetoothNameNeverReachesTheToolAsAnOption) {
+    startServer(true);
+    bind();
+    Inbox& a = admin();
+    const std::string refused = "bluetoothError:name rejected (must not start with -)";
+    for (const auto& [name, reply] : std::vector<std::pair<std::string, std::string>>{
+             {"-rf", refused}, {"--help", refused}, {"-", refused}, {"- x", refused},
+             {"Line-3", "bluetoothAck:setName"}, {"Line 3 -x", "bluetoothAck:setName"}}) {
+        SCOPED_TRACE(name);
+        tools.clearCalls();
+        EXPECT_EQ(ask(a, "bluetooth:setName\n" + name), reply);
+        const std::vector<Argv> alias = {{"bluetoothctl", "system-alias", name}};
+        EXPECT_EQ(tools.calls(), reply == refused ? std::vector<Argv>{} : alias);
+    }
+}
+
 TEST_F(WirelessCommandsTest, StartFailureIsAnError) {
     startServer(true);
     BluetoothServer::Sockets none = unixseam::sockets(path);
