@@ -3,6 +3,7 @@
 #include <ctime>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -34,6 +35,15 @@ bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std:
 
 std::atomic<int> pendingWorkers{0};
 
+// A worker that throws must still end cleanly.
+void runLogged(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    std::cerr << "[Ollama] " << e.what() << std::endl;
+  }
+}
+
 // Runs `work` on a detached thread unless too many are pending already.
 bool startWorker(std::function<void()> work) {
   if (pendingWorkers.fetch_add(1) >= kMaxPendingWorkers) {
@@ -41,20 +51,60 @@ bool startWorker(std::function<void()> work) {
     return false;
   }
   std::thread([work = std::move(work)] {
-    try {
-      work();
-    } catch (const std::exception& e) {
-      std::cerr << "[Ollama] " << e.what() << std::endl;
-    }
+    runLogged(work);
     pendingWorkers.fetch_sub(1);
   }).detach();
   return true;
 }
 
-void sendStatusLater(Server& server, Ollama& o, unsigned long client) {
-  if (!startWorker([&server, &o, client] { server.sendTo(client, "inquiryStatus:" + statusJson(o.status())); }))
-    server.sendTo(client, "inquiryError:too many requests in progress");
-}
+// Status requests are never refused, so they share one thread: those that arrive during a fetch
+// are answered together by the next one, which starts after them and so sees their changes.
+class StatusWorker : public std::enable_shared_from_this<StatusWorker> {
+ public:
+  StatusWorker(Server& server, Ollama& o) : server_(server), o_(o) {}
+
+  void request(unsigned long client) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      waiting_.push_back(client);
+      if (running_) return;
+      running_ = true;
+    }
+    try {
+      std::thread([self = shared_from_this()] { self->serve(); }).detach();
+    } catch (...) {
+      // Otherwise no later request would start a thread either.
+      std::lock_guard<std::mutex> lock(mutex_);
+      running_ = false;
+      throw;
+    }
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      std::vector<unsigned long> clients;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (waiting_.empty()) {
+          running_ = false;
+          return;
+        }
+        clients.swap(waiting_);
+      }
+      runLogged([&] {
+        const std::string text = "inquiryStatus:" + statusJson(o_.status());
+        for (unsigned long client : clients) server_.sendTo(client, text);
+      });
+    }
+  }
+
+  Server& server_;
+  Ollama& o_;
+  std::mutex mutex_;
+  std::vector<unsigned long> waiting_;
+  bool running_ = false;
+};
 
 }  // namespace
 
@@ -99,7 +149,8 @@ std::function<void(const Ollama::ResponseRecord&)> responseBroadcaster(Server& s
 }
 
 std::function<void(const std::string&)> inquiryHandler(Server& server, Ollama& o) {
-  return [&server, &o](const std::string& payload) {
+  auto statusWorker = std::make_shared<StatusWorker>(server, o);
+  return [&server, &o, statusWorker](const std::string& payload) {
     const auto nl = payload.find('\n');
     std::string sub = payload.substr(0, nl);
     sub.erase(sub.find_last_not_of(" \t\r") + 1);
@@ -110,7 +161,7 @@ std::function<void(const std::string&)> inquiryHandler(Server& server, Ollama& o
     const unsigned long client = server.currentClient();
     auto reply = [&](const std::string& text) { server.sendTo(client, text); };
 
-    if (sub == "status") return sendStatusLater(server, o, client);
+    if (sub == "status") return statusWorker->request(client);
     if (sub == "queries") return reply("inquiryQueries:" + queriesJson(o));
     if (sub == "knowledge") return reply("inquiryKnowledge:" + knowledgeJson(o));
     if (sub == "history") {
@@ -145,7 +196,7 @@ std::function<void(const std::string&)> inquiryHandler(Server& server, Ollama& o
     }
     if (sub == "setModel") {
       if (!o.setModel(arg)) return reply("inquiryError:the model could not be saved");
-      return sendStatusLater(server, o, client);
+      return statusWorker->request(client);
     }
     if (sub == "runNow") {
       o.runNow();

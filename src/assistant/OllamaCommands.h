@@ -23,7 +23,7 @@ Ollama& assistant();
 // answers, binds "inquiry" and starts the worker.
 void bindOllamaCommands(Server& server, std::vector<VFD*>* drives, std::vector<PLC*>* controllers);
 
-// Detached workers ("status", "ask", the status after "setModel") allowed at once.
+// Questions ("ask") waiting or answered at once; status replies have a worker of their own.
 inline constexpr int kMaxPendingWorkers = 8;
 
 std::function<void(const std::string&)> inquiryHandler(Server& server, Ollama& ollama);
