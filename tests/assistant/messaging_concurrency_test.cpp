@@ -1,4 +1,4 @@
-// Sends run on their own workers while other clients change the configuration and the recipients:
+// Sends run on the send worker while other clients change the configuration and the recipients:
 // every send is acknowledged once, with a summary of its own send, and no data is shared unguarded.
 #include <gtest/gtest.h>
 
@@ -51,7 +51,8 @@ TEST(MessagingConcurrency, SendsRaceConfigurationAndRecipientChanges) {
             {});
         const unsigned long other = server.registerExternalClient([](const std::string&) {}, {});
 
-        constexpr int kSends = 12;
+        // As many as the waiting line holds, so that none is turned away as busy.
+        constexpr int kSends = 8;
         std::thread changer([&] {
             for (int i = 0; i < kSends; ++i) {
                 // The receivers speak plain HTTP, so the URLs go in through the settings, as the file may hold them.
