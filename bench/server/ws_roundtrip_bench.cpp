@@ -1,7 +1,9 @@
 // WebSocket round trip of authStatus against a server in a child process on 127.0.0.1:
 // median and p99 latency with 1 and with 100 clients, commands per second, and the server's RSS; then the
 // same while 40 connections send wrong passwords as fast as they can, and the server's RSS under each kind of
-// hostile load (idle crowd, slow and oversized request heads, a client that floods without reading).
+// hostile load (idle crowd, slow and oversized request heads, a client that floods without reading, clients that
+// stop just short of the end of a large message before logging in).
+// Usage: bench_server_ws [clients stopping short, default 768]
 #include "server/GeneralCommands.h"
 #include "server/Server.h"
 #include "server/WebserverBinds.h"
@@ -27,10 +29,12 @@
 #include <functional>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -222,6 +226,51 @@ double statusMillis(unsigned short port) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// The head of a masked client text frame; the zero mask leaves the payload as it is.
+std::string frameHead(std::size_t length) {
+    std::string f = "\x81";
+    if (length < 126) {
+        f += static_cast<char>(0x80 | length);
+    } else if (length < 65536) {
+        f += "\xfe";
+        for (int shift = 8; shift >= 0; shift -= 8) f += static_cast<char>((length >> shift) & 0xff);
+    } else {
+        f += "\xff";
+        for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>((length >> shift) & 0xff);
+    }
+    return f + std::string(4, '\0');
+}
+
+// A WebSocket connection made over a bare socket, so the caller can send any bytes; -1 when the upgrade failed.
+int rawWebSocket(unsigned short port) {
+    int fd = rawConnect(port);
+    if (fd < 0) return -1;
+    std::string upgrade = "GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char c;
+    while (reply.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) reply += c;
+    if (reply.rfind("HTTP/1.1 101", 0) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends until done, the server closes or a send waits longer than `wait`; the bytes taken.
+std::size_t sendAll(int fd, const std::string& bytes, std::chrono::seconds wait) {
+    timeval tv{static_cast<time_t>(wait.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+    }
+    return off;
+}
+
 void closeAll(std::vector<int>& fds) {
     for (int fd : fds)
         if (fd >= 0) ::close(fd);
@@ -230,7 +279,8 @@ void closeAll(std::vector<int>& fds) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const int stoppingShort = argc > 1 ? std::atoi(argv[1]) : 768;
     auto dir = std::filesystem::temp_directory_path() / ("talvek-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     int fds[2];
@@ -313,24 +363,8 @@ int main() {
 
     {
         // Commands with 32 KiB replies, sent for three seconds by a logged-in client that never reads.
-        auto frameOf = [](const std::string& payload) {
-            std::string f = "\x81";
-            if (payload.size() < 126) {
-                f += static_cast<char>(0x80 | payload.size());
-            } else {
-                f += "\xfe";
-                f += static_cast<char>(payload.size() >> 8);
-                f += static_cast<char>(payload.size() & 0xff);
-            }
-            return f + std::string(4, '\0') + payload;
-        };
-        int fd = rawConnect(port);
-        std::string upgrade = "GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-        ::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
-        std::string reply;
-        char c;
-        while (reply.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) reply += c;
+        auto frameOf = [](const std::string& payload) { return frameHead(payload.size()) + payload; };
+        int fd = rawWebSocket(port);
         std::string login = frameOf("login:admin,adminpw");
         ::send(fd, login.data(), login.size(), MSG_NOSIGNAL);
         std::string frame = frameOf("echo:" + std::string(32 * 1024, 'f'));
@@ -353,6 +387,41 @@ int main() {
         std::printf("a client sending 32 KiB commands without reading for 3 s: %ld taken, server RSS %ld KiB\n", sent,
                     rssKiB(child));
         ::close(fd);
+    }
+
+    {
+        // Upgraded, never logged in, and 1000 bytes short of the end of a 3 MiB message, then silent.
+        constexpr std::size_t kMessage = 3 * 1024 * 1024, kShort = 1000;
+        const std::string unfinished = frameHead(kMessage) + std::string(kMessage - kShort, 'u');
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        long before = rssKiB(child);
+        auto start = Clock::now();
+        std::size_t taken = 0;
+        int upgraded = 0;
+        for (int i = 0; i < stoppingShort; ++i) {
+            int fd = rawWebSocket(port);
+            if (fd < 0) continue;
+            ++upgraded;
+            conns.push_back(fd);
+            taken += sendAll(fd, unfinished, std::chrono::seconds(5));
+        }
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        long after = rssKiB(child);
+        int closed = 0;
+        for (int fd : conns) {
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+            }
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++closed;
+        }
+        std::printf("%d clients before logging in, each stopping %zu bytes short of a %zu-byte message: %d upgraded, "
+                    "%.1f MiB taken in %.1f s, %d closed by the server after 1 s; server RSS %ld KiB before, "
+                    "%ld KiB after, /status in %.1f ms\n",
+                    stoppingShort, kShort, kMessage, upgraded, taken / 1048576.0, seconds, closed, before, after,
+                    statusMillis(port));
+        closeAll(conns);
     }
 
     kill(child, SIGKILL);

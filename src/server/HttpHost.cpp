@@ -110,8 +110,12 @@ struct HttpHost::Impl {
     HttpHandler onHttp;
     MessageHandler onMessage;
     KeepHandler keep;
+    LoginPendingHandler loginPending;
     NoticeHandler notice;
     Limits limits;
+    // Bytes of every client's unfinished message, and the order in which those messages began.
+    std::size_t unfinished = 0;
+    unsigned long long messagesBegun = 0;
     // The listener counts as connection 1, so clients start at 2, and ids are never reused.
     unsigned long nextId = 2;
 
@@ -127,6 +131,7 @@ struct HttpHost::Impl {
     void accept();
     void admit(tcp::socket socket);
     bool displaceOne();
+    void keepUnfinishedInBudget();
 
     void claim(unsigned long id, const std::shared_ptr<Session>& s, const void* owner, Stage stage) {
         auto it = conns.find(id);
@@ -158,10 +163,14 @@ struct HttpHost::Impl {
 
 namespace {
 
+// A message is read a piece at a time, at most this much, so what it holds grows with what has arrived rather
+// than with what its frame heads announce, and the host can count it.
+constexpr std::size_t kReadPiece = 64 * 1024;
+
 class WsSession : public Session, public std::enable_shared_from_this<WsSession> {
 public:
     WsSession(HttpHost::Impl& host, beast::tcp_stream&& stream, unsigned long id)
-        : host_(host), ws_(std::move(stream)), id_(id) {}
+        : host_(host), ws_(std::move(stream)), id_(id), deadline_(ws_.get_executor()) {}
     ~WsSession() override {
         host_.setQueued(id_, 0);
         host_.forget(id_, this);
@@ -190,10 +199,7 @@ public:
     void send(const std::shared_ptr<const std::string>& text) {
         if (!open_) return;
         if (queuedBytes_ + text->size() > host_.limits.maxQueued) {
-            if (host_.notice)
-                host_.notice("[Server] Closed WebSocket client " + std::to_string(id_) + ": more than " +
-                             std::to_string(host_.limits.maxQueued) + " bytes of replies not read");
-            abort();
+            closeWithNotice("more than " + std::to_string(host_.limits.maxQueued) + " bytes of replies not read");
             return;
         }
         queue_.push_back(text);
@@ -213,6 +219,14 @@ public:
         beast::get_lowest_layer(ws_).socket().close(ec);
     }
 
+    // 0 while no message is under way; otherwise lower for a message that began earlier.
+    unsigned long long messageBegun() const { return begun_; }
+
+    void closeWithNotice(const std::string& why) {
+        if (host_.notice) host_.notice("[Server] Closed WebSocket client " + std::to_string(id_) + ": " + why);
+        abort();
+    }
+
 private:
     void onAccept(beast::error_code ec) {
         if (ec) return;
@@ -228,22 +242,67 @@ private:
     void maybeRead() {
         if (!open_ || reading_ || held_ || queuedBytes_ > host_.limits.readHold) return;
         reading_ = true;
-        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+        // Asked afresh for every message: a login lifts the bound from the next one on.
+        bounded_ = host_.loginPending && host_.loginPending(id_);
+        ws_.read_message_max(bounded_ ? HttpHost::kMaxLoginMessage : HttpHost::kMaxMessage);
+        readPiece();
+    }
+
+    void readPiece() {
+        ws_.async_read_some(buffer_, kReadPiece,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
     }
 
     void onRead(beast::error_code ec) {
-        reading_ = false;
         if (ec) {
+            reading_ = false;
             shut();
             return;
         }
-        if (!open_) return;
+        if (!open_) {
+            reading_ = false;
+            return;
+        }
+        if (!ws_.is_message_done()) {
+            grow();
+            if (open_) readPiece();
+            return;
+        }
+        reading_ = false;
+        settle();
         host_.touch(id_, true);
         // Text and binary messages alike carry a command text.
         std::string text = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
         if (host_.onMessage && !host_.onMessage(id_, std::move(text))) held_ = true;
         maybeRead();
+    }
+
+    // Counts what the unfinished message holds; a stranger's message has from now on the request deadline.
+    void grow() {
+        if (begun_ == 0) {
+            begun_ = ++host_.messagesBegun;
+            if (bounded_) {
+                deadline_.expires_after(host_.limits.requestDeadline);
+                deadline_.async_wait([self = shared_from_this(), begun = begun_](beast::error_code ec) {
+                    if (ec || !self->open_ || self->begun_ != begun) return;
+                    self->closeWithNotice("a message sent before logging in was unfinished after " +
+                                          std::to_string(self->host_.limits.requestDeadline.count()) + " ms");
+                });
+            }
+        }
+        host_.unfinished += buffer_.size() - counted_;
+        counted_ = buffer_.size();
+        host_.keepUnfinishedInBudget();
+    }
+
+    // The message is whole or the client gone: nothing of it counts any more.
+    void settle() {
+        if (begun_ == 0) return;
+        host_.unfinished -= counted_;
+        counted_ = 0;
+        begun_ = 0;
+        if (bounded_) deadline_.cancel();
     }
 
     void doWrite() {
@@ -269,6 +328,7 @@ private:
     void shut() {
         if (!open_) return;
         open_ = false;
+        settle();
         queue_.clear();
         queuedBytes_ = 0;
         host_.setQueued(id_, 0);
@@ -282,6 +342,12 @@ private:
     unsigned long id_;
     std::deque<std::shared_ptr<const std::string>> queue_;
     std::size_t queuedBytes_ = 0;
+    // The message under way: when it began (0: none), the bytes of it counted by the host, whether it has the
+    // login bound, and its deadline.
+    unsigned long long begun_ = 0;
+    std::size_t counted_ = 0;
+    bool bounded_ = false;
+    asio::steady_timer deadline_;
     bool writing_ = false;
     bool reading_ = false;
     bool held_ = false;
@@ -472,6 +538,20 @@ bool HttpHost::Impl::displaceOne() {
     return true;
 }
 
+// Beyond the budget, the client whose unfinished message began first goes: it has held its share longest.
+void HttpHost::Impl::keepUnfinishedInBudget() {
+    while (unfinished > limits.maxUnfinished) {
+        std::shared_ptr<WsSession> oldest;
+        for (auto& entry : webSockets) {
+            auto begun = entry.second->messageBegun();
+            if (begun != 0 && (!oldest || begun < oldest->messageBegun())) oldest = entry.second;
+        }
+        if (!oldest) return;
+        oldest->closeWithNotice("oldest unfinished message while more than " + std::to_string(limits.maxUnfinished) +
+                                " bytes were held in unfinished messages");
+    }
+}
+
 HttpHost::HttpHost(HttpHandler onHttp, MessageHandler onMessage, Limits limits) : impl_(std::make_unique<Impl>()) {
     impl_->onHttp = std::move(onHttp);
     impl_->onMessage = std::move(onMessage);
@@ -508,6 +588,7 @@ unsigned long HttpHost::raiseDescriptorLimit() {
 }
 
 void HttpHost::onKeep(KeepHandler keep) { impl_->keep = std::move(keep); }
+void HttpHost::onLoginPending(LoginPendingHandler pending) { impl_->loginPending = std::move(pending); }
 void HttpHost::onNotice(NoticeHandler notice) { impl_->notice = std::move(notice); }
 
 bool HttpHost::listen(const std::string& address, unsigned short port) {

@@ -21,6 +21,8 @@ class HttpHost {
 public:
     // Largest WebSocket message.
     static constexpr std::size_t kMaxMessage = 3 * 1024 * 1024;
+    // Largest message from a client that has to log in first: enough for a login, and all a stranger gets.
+    static constexpr std::size_t kMaxLoginMessage = 4 * 1024;
 
     struct Limits {
         // Open connections at most; 0 takes a share of the descriptor limit (connectionCapFor).
@@ -29,12 +31,16 @@ public:
         std::size_t maxHead = 32 * 1024;
         std::size_t maxBody = 16 * 1024;
         // A whole request, the WebSocket upgrade included, must arrive within this time; an idle keep-alive
-        // connection is closed after it.
+        // connection is closed after it. So must a message from a client that has to log in first, counted from
+        // its first bytes.
         std::chrono::milliseconds requestDeadline{10000};
         // Replies waiting for one WebSocket client; beyond this the client is closed. Above the largest reply.
         std::size_t maxQueued = 16 * 1024 * 1024;
         // A WebSocket client with more than this waiting is not read from until it has taken its replies.
         std::size_t readHold = 256 * 1024;
+        // Bytes of unfinished WebSocket messages held for all clients together; a message growing beyond it
+        // closes the client whose unfinished message began first.
+        std::size_t maxUnfinished = 64 * 1024 * 1024;
     };
 
     // The reply, or nothing when the handler answers later through respond().
@@ -43,6 +49,8 @@ public:
     using MessageHandler = std::function<bool(unsigned long id, std::string text)>;
     // True for a WebSocket connection that a new connection must never displace.
     using KeepHandler = std::function<bool(unsigned long id, bool sentCommand)>;
+    // True while a WebSocket client has to log in first; asked before each of its messages.
+    using LoginPendingHandler = std::function<bool(unsigned long id)>;
     using NoticeHandler = std::function<void(const std::string& line)>;
 
     HttpHost(HttpHandler onHttp, MessageHandler onMessage, Limits limits);
@@ -57,6 +65,7 @@ public:
 
     // Set before listen().
     void onKeep(KeepHandler keep);
+    void onLoginPending(LoginPendingHandler pending);
     void onNotice(NoticeHandler notice);
 
     // Binds a numeric address and listens; false on any error.

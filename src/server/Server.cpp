@@ -121,6 +121,10 @@ bool Server::start(const std::string& url) {
     host->onKeep([this](unsigned long id, bool sentCommand) {
         return isAuthEnabled() ? auth_.clientIsAuthed(static_cast<long>(id)) : sentCommand;
     });
+    // Until a client has logged in, it can make the host hold no more than a login, and not for long.
+    host->onLoginPending([this](unsigned long id) {
+        return isAuthEnabled() && !auth_.clientIsAuthed(static_cast<long>(id));
+    });
     host->onNotice([this](const std::string& line) { *err_ << (line + "\n") << std::flush; });
     if (!host->listen(address, port)) return false;
     host_ = std::move(host);

@@ -475,6 +475,103 @@ TEST_F(HostileLoad, AClientFloodingWithoutReadingStallsOnlyItself) {
     EXPECT_FALSE(f->outOfOrder);
 }
 
+// The head of a masked client text frame of `length` bytes; a zero mask leaves the payload as it is, so a
+// test can send a message in pieces and stop wherever it likes.
+std::string textFrameHead(std::size_t length) {
+    std::string head = "\x81";
+    if (length < 126) {
+        head += static_cast<char>(0x80 | length);
+    } else if (length < 65536) {
+        head += '\xfe';
+        for (int shift = 8; shift >= 0; shift -= 8) head += static_cast<char>((length >> shift) & 0xff);
+    } else {
+        head += '\xff';
+        for (int shift = 56; shift >= 0; shift -= 8) head += static_cast<char>((length >> shift) & 0xff);
+    }
+    return head + std::string(4, '\0');
+}
+
+bool sendRaw(WsClient& c, const std::string& bytes) {
+    beast::error_code ec;
+    asio::write(beast::get_lowest_layer(c.stream()).socket(), asio::buffer(bytes), ec);
+    return !ec;
+}
+
+TEST_F(HostileLoad, BeforeALoginAMessageIsBoundedToWhatALoginNeeds) {
+    startServer(true);
+    auto& op = connectClient();
+    ASSERT_EQ(ask(op, "login:op,oppw"), "loginAck:ok,op");
+    auto& stranger = connectClient();
+    constexpr std::size_t kLoginBound = 4 * 1024;
+    auto echoOf = [](std::size_t size) { return "echo:" + std::string(size - 5, 'e'); };
+    struct Case {
+        const char* name;
+        WsClient* client;
+        std::string text;
+        std::optional<std::string> reply;  // none: the connection is closed
+    };
+    const Case cases[] = {
+        {"the bound before logging in", &stranger, echoOf(kLoginBound), "authRequired:echo"},
+        {"a MiB after logging in", &op, echoOf(1024 * 1024), "echoAck:" + std::string(1024 * 1024 - 5, 'e')},
+        {"a byte over the bound before logging in", &stranger, echoOf(kLoginBound + 1), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.client->send(c.text);  // the server may close before all of it is taken
+        auto reply = c.client->read();
+        EXPECT_EQ(reply, c.reply);
+        if (!c.reply) {
+            EXPECT_TRUE(c.client->lastError());
+        }
+    }
+    EXPECT_EQ(ask(op, "echo:still here"), "echoAck:still here");
+}
+
+TEST_F(HostileLoad, AMessageBegunBeforeALoginMustBeFinishedWithinTheDeadline) {
+    limit([](HttpHost::Limits& l) { l.requestDeadline = 500ms; }, [](unsigned, unsigned) { return 0ms; });
+    startServer(true);
+    // An operator who has the login page open and has typed nothing yet.
+    auto& idle = connectClient();
+    auto& op = connectClient();
+    ASSERT_EQ(ask(op, "login:op,oppw"), "loginAck:ok,op");
+    const std::string opText = "echo:" + std::string(8000, 'o');
+    ASSERT_TRUE(sendRaw(op, textFrameHead(opText.size()) + opText.substr(0, 1000)));
+    auto& stalled = connectClient();
+    const std::string login = "login:admin," + std::string(2000, 'p');
+    ASSERT_TRUE(sendRaw(stalled, textFrameHead(login.size()) + login.substr(0, 1000)));
+    EXPECT_TRUE(wsClosed(stalled, 10s));
+    // Both were there before it, silent or unfinished, for longer than the deadline.
+    EXPECT_EQ(ask(idle, "authStatus"), "authStatusAck:1,0,,0");
+    ASSERT_TRUE(sendRaw(op, opText.substr(1000)));
+    EXPECT_EQ(op.read(), std::optional<std::string>("echoAck:" + opText.substr(5)));
+}
+
+TEST_F(HostileLoad, UnfinishedMessagesShareOneBudgetAndTheOldestGivesWay) {
+    constexpr std::size_t kBudget = 64 * 1024, kPart = 40 * 1024;
+    limit([](HttpHost::Limits& l) { l.maxUnfinished = kBudget; });
+    startServer(false);
+    auto& first = connectClient();
+    auto& second = connectClient();
+    auto sizeOf = [](std::size_t size) { return "size:" + std::string(size - 5, 's'); };
+    auto ackOf = [](std::size_t size) { return std::optional<std::string>("sizeAck:" + std::to_string(size - 5)); };
+    const std::string text = sizeOf(50 * 1024);
+    // The echo comes back once the server has begun on the message behind it, so `first` began first.
+    const std::string echo = textFrameHead(10) + "echo:first";
+    ASSERT_TRUE(sendRaw(first, echo + textFrameHead(text.size()) + text.substr(0, 1000)));
+    ASSERT_EQ(first.read(), std::optional<std::string>("echoAck:first"));
+    ASSERT_TRUE(sendRaw(first, text.substr(1000, kPart - 1000)));
+    // Together over the budget, each under it.
+    ASSERT_TRUE(sendRaw(second, textFrameHead(text.size()) + text.substr(0, kPart)));
+    EXPECT_TRUE(wsClosed(first, 10s));
+    ASSERT_TRUE(sendRaw(second, text.substr(kPart)));
+    EXPECT_EQ(second.read(), ackOf(text.size()));
+    // A finished message leaves nothing counted: the next may take nearly the whole budget.
+    const std::string nearlyAll = sizeOf(kBudget - 1024);
+    ASSERT_TRUE(sendRaw(second, textFrameHead(nearlyAll.size()) + nearlyAll.substr(0, kPart)));
+    ASSERT_TRUE(sendRaw(second, nearlyAll.substr(kPart)));
+    EXPECT_EQ(second.read(), ackOf(nearlyAll.size()));
+}
+
 TEST_F(HostileLoad, CommandsSentAfterALoginAreAnsweredAfterIt) {
     limit([](HttpHost::Limits&) {}, [](unsigned, unsigned) { return 0ms; });
     startServer(true);
