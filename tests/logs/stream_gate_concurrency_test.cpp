@@ -18,6 +18,8 @@ class StreamGateTest : public LogsTest {
 protected:
     void SetUp() override {
         LogsTest::SetUp();
+        // Streams print from their own threads: the console must be one that takes that.
+        server->setConsole(std::cout, std::cerr);
         gate.changed = [this] { note(); };
         WebserverBinds::bindCommand(*server, "requestLog", _LogCommands::requestLogHandler(*server, &loggers, gate));
     }
