@@ -1,7 +1,7 @@
 // Figures of the log commands, printed as text (run by hand; the machine may be shared, so keep the
 // figures relative):
 //   - a 50 MB drive log streamed to one WebSocket client: rows per second and time to first chunk;
-//   - a client that reads nothing while the same log streams: how far the process grows;
+//   - one and eight clients that read nothing while the same log streams: how far the process grows;
 //   - CSV conversion and ZIP writing in MB/s, beside DuckDB's COPY ... TO (FORMAT csv) of the same
 //     files (when the test-only npm tools hold @duckdb/node-api);
 //   - with --big-archive, one archive above 4 GiB, checked by unzip -t.
@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,21 +124,28 @@ void streamFigures(Server& server, std::uint64_t rows, std::uint64_t bytes) {
     c.ws.close(websocket::close_code::normal);
 }
 
-void slowClientFigures(Server& server) {
+// `readers` clients ask for the whole log and read nothing: how far the process grows, in all and
+// per stopped stream.
+void slowClientFigures(Server& server, int readers) {
     const long before = rssKiB();
-    Ws c;
-    c.connect(server.boundPort());
-    c.ws.write(asio::buffer(std::string("requestLog:10.0.0.5,0,4000000000")));
+    std::vector<std::unique_ptr<Ws>> clients;
+    for (int i = 0; i < readers; ++i) {
+        clients.push_back(std::make_unique<Ws>());
+        clients.back()->connect(server.boundPort());
+        clients.back()->ws.write(asio::buffer(std::string("requestLog:10.0.0.5,0,9223372036854775807,0")));
+    }
     long worst = before;
     for (int i = 0; i < 60; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         worst = std::max(worst, rssKiB());
     }
-    std::printf("reading nothing for 3 s: process RSS %ld KiB before, at most %ld KiB (+%ld KiB) while the stream waited\n",
-                before, worst, worst - before);
-    // Drain, so the worker ends before the next figures.
-    for (;;)
-        if (c.read().rfind("requestLogDone:", 0) == 0) break;
+    std::printf("%d stopped reader(s) for 3 s: process RSS %ld KiB before, at most %ld KiB (+%ld KiB, +%.1f MB per "
+                "stopped stream)\n",
+                readers, before, worst, worst - before, static_cast<double>(worst - before) * 1024 / 1e6 / readers);
+    // Drain, so the workers end before the next figures.
+    for (auto& c : clients)
+        for (;;)
+            if (c->read().rfind("requestLogDone:", 0) == 0) break;
 }
 
 void csvZipFigures(const std::vector<std::string>& files, const fs::path& dir) {
@@ -259,7 +267,8 @@ int main(int argc, char** argv) {
         }
         _LogCommands::bindLogCommands(server, &loggers);
         streamFigures(server, rows, bytes);
-        slowClientFigures(server);
+        slowClientFigures(server, 1);
+        slowClientFigures(server, 8);
     }
     csvZipFigures(files, dir);
     if (big) bigArchive(dir);

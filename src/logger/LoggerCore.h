@@ -81,6 +81,7 @@ class Logger {
   // One persistent column of record type T, holding a member of value type V.
   template <typename T, typename V>
   struct Field {
+    using Value = V;
     const char* name;
     V T::*member;
   };
@@ -241,6 +242,16 @@ class Logger {
   static constexpr std::size_t kStreamWorkers = 8;
   static constexpr int kStreamFindAttempts = 20;
 
+  // The files holding [from, to] as listed now, oldest first.
+  std::vector<std::string> filesInRange(std::int64_t from, std::int64_t to);
+
+  // Hands the rows of one listed file whose write time lies in [from, to] to `rows`, in file order, a
+  // batch of at most kReadBatch records at a time: a file costs one batch however large it is. A file
+  // renamed since the listing is found again by its index. Returns the path read; empty when the file
+  // is gone or damaged (reported), and then the batches already handed over must be dropped.
+  template <typename T, typename Fn>
+  std::string streamFile(const std::string& listed, std::int64_t from, std::int64_t to, Fn&& rows);
+
  private:
   struct Coordinator;
 
@@ -297,6 +308,16 @@ class Logger {
   template <typename T, typename Row, typename V>
   static void readFieldInto(talvek::pq::RowGroupReader& group, int column, int columns, std::int64_t n,
                             std::vector<Row>& out, std::size_t base, const Field<T, V>& f, ReadScratch& scratch);
+
+  // Fills field `f` of rows[0 .. n-1] from the reader's next values; rows past its end keep what they hold.
+  template <typename T, typename Row, typename V>
+  static void fillField(talvek::pq::ColumnReader& reader, std::int64_t n, Row* rows, const Field<T, V>& f,
+                        ReadScratch& scratch);
+
+  // Like readRowsInto, but the columns of a row group are read side by side, kReadBatch rows at a
+  // time, and each batch of rows in [from, to] goes to `fn` instead of a whole file's rows to a vector.
+  template <typename T, typename Fn>
+  static bool readBatches(const std::string& path, std::int64_t from, std::int64_t to, ReadScratch& scratch, Fn&& fn);
 
   // The old file of an append, as far as its copy has read it: the row groups with rows, and
   // how many rows column 0 gave each.

@@ -274,17 +274,23 @@ template <typename T, typename Row, typename V>
 inline void Logger::readFieldInto(talvek::pq::RowGroupReader& group, int column, int columns, std::int64_t n,
                                   std::vector<Row>& out, std::size_t base, const Field<T, V>& f, ReadScratch& scratch) {
   if (column >= columns) return;
-  using D = typename talvek::logger_detail::PqColumn<V>::D;
-  using C = typename D::c_type;
   auto reader = group.Column(column);
   checkType<V>(*reader);
-  auto* typed = static_cast<talvek::pq::TypedColumnReader<D>*>(reader.get());
+  fillField<T>(*reader, n, out.data() + base, f, scratch);
+}
+
+template <typename T, typename Row, typename V>
+inline void Logger::fillField(talvek::pq::ColumnReader& reader, std::int64_t n, Row* first, const Field<T, V>& f,
+                              ReadScratch& scratch) {
+  using D = typename talvek::logger_detail::PqColumn<V>::D;
+  using C = typename D::c_type;
+  auto* typed = static_cast<talvek::pq::TypedColumnReader<D>*>(&reader);
   C* buf = scratch.batch<C>();
   std::int64_t total = 0;
-  while (total < n && reader->HasNext()) {
+  while (total < n && reader.HasNext()) {
     const std::int64_t got = typed->ReadBatch(std::min(kReadBatch, n - total), nullptr, nullptr, buf, nullptr);
     if (got < 1) break;
-    Row* rows = out.data() + base + static_cast<std::size_t>(total);
+    Row* rows = first + static_cast<std::size_t>(total);
     for (std::int64_t i = 0; i < got; ++i) {
       V& member = recordOf<T>(rows[i]).*(f.member);
       if constexpr (std::is_same_v<V, std::string>) {
@@ -295,4 +301,64 @@ inline void Logger::readFieldInto(talvek::pq::RowGroupReader& group, int column,
     }
     total += got;
   }
+}
+
+template <typename T, typename Fn>
+inline bool Logger::readBatches(const std::string& path, std::int64_t from, std::int64_t to, ReadScratch& scratch,
+                                Fn&& fn) {
+  using namespace talvek::pq;
+  std::lock_guard<std::mutex> lock(LoggerFileLock::forPath(path));
+  if (!fileExists(path)) return false;
+  if (!hasFooter(path)) return true;
+  auto reader = FileReader::OpenFile(path);
+  auto meta = reader->metadata();
+  std::vector<std::int64_t> times(static_cast<std::size_t>(kReadBatch));
+  std::vector<T> batch;
+  for (int g = 0; g < meta->num_row_groups(); ++g) {
+    auto group = reader->RowGroup(g);
+    const std::int64_t claimed = group->num_rows();
+    if (claimed < 1) continue;
+    auto timeColumn = group->Column(0);
+    checkType<std::int64_t>(*timeColumn);
+    auto* typed = static_cast<Int64Reader*>(timeColumn.get());
+    // One reader per field the file has, each kept at the row the batches have reached.
+    const int columns = group->num_columns();
+    std::vector<std::shared_ptr<ColumnReader>> fieldColumns;
+    int column = 1;
+    std::apply(
+        [&](const auto&... f) {
+          ((fieldColumns.push_back(column < columns ? group->Column(column) : nullptr),
+            fieldColumns.back() ? checkType<typename std::decay_t<decltype(f)>::Value>(*fieldColumns.back()) : void(),
+            ++column),
+           ...);
+        },
+        T::fields());
+    std::int64_t n = 0;
+    while (n < claimed && timeColumn->HasNext()) {
+      const std::int64_t got =
+          typed->ReadBatch(std::min(kReadBatch, claimed - n), nullptr, nullptr, times.data(), nullptr);
+      if (got < 1) break;
+      batch.assign(static_cast<std::size_t>(got), T{});
+      std::size_t k = 0;
+      std::apply(
+          [&](const auto&... f) {
+            ((fieldColumns[k] ? fillField<T>(*fieldColumns[k], got, batch.data(), f, scratch) : void(), ++k), ...);
+          },
+          T::fields());
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
+        if (times[i] < from || times[i] > to) continue;
+        if (kept != i) batch[kept] = std::move(batch[i]);
+        ++kept;
+      }
+      batch.resize(kept);
+      if (!batch.empty()) fn(static_cast<const std::vector<T>&>(batch));
+      n += got;
+    }
+    if (n < claimed)
+      throw ParquetException("column 0 of row group " + std::to_string(g) + " holds " + std::to_string(n) + " of " +
+                             std::to_string(claimed) + " rows");
+  }
+  reader->Close();
+  return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Streams of a record log: one producer and up to kStreamWorkers readers hand one chunk per file,
-// in file order, to one consumer.
+// in file order, to one consumer; or one file at a time, a batch of rows at a time, to a caller that
+// takes the next file only when it is ready for it.
 
 #include <atomic>
 #include <condition_variable>
@@ -141,4 +142,30 @@ inline void Logger::streamWorker(Coordinator& c, const std::vector<std::string>&
     ++c.passed;
     c.turn.notify_all();
   }
+}
+
+inline std::vector<std::string> Logger::filesInRange(std::int64_t from, std::int64_t to) {
+  std::lock_guard<std::mutex> lock(fileMutex);
+  return files.filesInRange(from, to);
+}
+
+template <typename T, typename Fn>
+inline std::string Logger::streamFile(const std::string& listed, std::int64_t from, std::int64_t to, Fn&& rows) {
+  std::string file = listed;
+  try {
+    LoggerParseGate::Slot slot;
+    ReadScratch scratch;
+    // A file is missing only before its first batch, so a retry hands over nothing twice.
+    for (int attempt = 0; attempt < kStreamFindAttempts; ++attempt) {
+      if (talvek::logger_detail::beforeStreamRead) talvek::logger_detail::beforeStreamRead(file);
+      if (readBatches<T>(file, from, to, scratch, rows)) return file;
+      std::lock_guard<std::mutex> lock(fileMutex);
+      file = files.findByIndex(LoggerFileManager::indexOf(file));
+      if (file.empty()) return file;
+    }
+  } catch (const std::exception& e) {
+    printFailure("streamData", e.what());
+  } catch (...) {
+  }
+  return {};
 }

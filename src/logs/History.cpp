@@ -18,13 +18,16 @@ struct HistoryRequest {
     std::int64_t since = 0;
 };
 
-void runHistory(Server& server, const HistoryRequest& req) {
+// Each message is built while holding one of the gate's places, given back before the client is waited for.
+void runHistory(Server& server, const HistoryRequest& req, StreamGate& gate) {
     try {
         // A copy: samples the poll thread adds from now on are not sent.
         const auto samples = req.drive->history(req.since);
         for (std::size_t start = 0; start < samples.size(); start += kHistoryRowsPerMessage) {
             const std::size_t end = std::min(samples.size(), start + kHistoryRowsPerMessage);
             while (server.pendingBytes(req.client) > kQueueLimit) std::this_thread::sleep_for(kWaitStep);
+            StreamGate::Place place(gate, {});
+            if (!place) return;
             std::string msg;
             msg.reserve(64 * (end - start) + 32 + req.address.size());
             msg += "historyData:";
@@ -55,8 +58,9 @@ void appendHistoryLines(std::string& out, const std::vector<VFD::HistorySample>&
     }
 }
 
-std::function<void(const std::string&)> requestHistoryHandler(Server& server, const std::vector<VFD*>* drives) {
-    return [&server, drives](const std::string& payload) {
+std::function<void(const std::string&)> requestHistoryHandler(Server& server, const std::vector<VFD*>* drives,
+                                                             StreamGate& gate) {
+    return [&server, drives, &gate](const std::string& payload) {
         HistoryRequest req;
         req.client = server.currentClient();
         const std::size_t comma = payload.find(',');
@@ -82,7 +86,7 @@ std::function<void(const std::string&)> requestHistoryHandler(Server& server, co
             return;
         }
         try {
-            std::thread([&server, req] { runHistory(server, req); }).detach();
+            std::thread([&server, req, &gate] { runHistory(server, req, gate); }).detach();
         } catch (const std::exception& e) {
             server.consoleErr() << "requestHistory could not start: " << e.what() << std::endl;
             server.sendTo(req.client, "historyError:busy");

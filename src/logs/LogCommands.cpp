@@ -148,11 +148,11 @@ std::function<void(const std::string&)> listAllLogsHandler(Server& server) {
     };
 }
 
-void bindLogCommands(Server& server, std::vector<Logger*>* loggers) {
+void bindLogCommands(Server& server, std::vector<Logger*>* loggers, StreamGate& gate) {
     WebserverBinds::bindCommand(server, "listLogs", listLogsHandler(server));
     WebserverBinds::bindCommand(server, "listAllLogs", listAllLogsHandler(server));
-    WebserverBinds::bindCommand(server, "requestLog", requestLogHandler(server, loggers));
-    WebserverBinds::bindCommand(server, "requestPlcLog", requestPlcLogHandler(server, loggers));
+    WebserverBinds::bindCommand(server, "requestLog", requestLogHandler(server, loggers, gate));
+    WebserverBinds::bindCommand(server, "requestPlcLog", requestPlcLogHandler(server, loggers, gate));
     WebserverBinds::bindCommand(server, "downloadLogs", downloadLogsHandler(server));
     WebserverBinds::bindCommand(server, "downloadFetch", downloadFetchHandler(server));
 }

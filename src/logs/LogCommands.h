@@ -11,22 +11,27 @@
 #include "devices/VFD.h"
 #include "logger/LoggerCore.h"
 #include "logger/VfdLogRecord.h"
+#include "logs/StreamGate.h"
 
 class Server;
 
 namespace _LogCommands {
 
 // Registers listLogs, listAllLogs, requestLog, requestPlcLog, downloadLogs and downloadFetch.
-void bindLogCommands(Server& server, std::vector<Logger*>* loggers);
+// Streams take turns at `gate` to build their chunks.
+void bindLogCommands(Server& server, std::vector<Logger*>* loggers, StreamGate& gate = StreamGate::shared());
 
 std::function<void(const std::string&)> listLogsHandler(Server& server);
 std::function<void(const std::string&)> listAllLogsHandler(Server& server);
-std::function<void(const std::string&)> requestLogHandler(Server& server, const std::vector<Logger*>* loggers);
-std::function<void(const std::string&)> requestPlcLogHandler(Server& server, const std::vector<Logger*>* loggers);
+std::function<void(const std::string&)> requestLogHandler(Server& server, const std::vector<Logger*>* loggers,
+                                                         StreamGate& gate = StreamGate::shared());
+std::function<void(const std::string&)> requestPlcLogHandler(Server& server, const std::vector<Logger*>* loggers,
+                                                            StreamGate& gate = StreamGate::shared());
 std::function<void(const std::string&)> downloadLogsHandler(Server& server);
 std::function<void(const std::string&)> downloadFetchHandler(Server& server);
 // requestHistory is bound by start-up, after the binder, with the process-wide drive list.
-std::function<void(const std::string&)> requestHistoryHandler(Server& server, const std::vector<VFD*>* drives);
+std::function<void(const std::string&)> requestHistoryHandler(Server& server, const std::vector<VFD*>* drives,
+                                                             StreamGate& gate = StreamGate::shared());
 
 // Base directory of a log type ("telemetry", "parameters", "motors", "faultEvents"); empty when unknown.
 std::string logBaseDirectory(const std::string& logType);

@@ -1,6 +1,7 @@
-// requestLog and requestPlcLog: a worker per request reads the record store's log stream and sends
-// one chunk message per file, averaged into time buckets when the client asks for fewer points.
+// requestLog and requestPlcLog: a worker per request reads the record store's files one at a time and
+// sends one chunk message per file, averaged into time buckets when the client asks for fewer points.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <filesystem>
 #include <limits>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <ostream>
 #include <thread>
+#include <type_traits>
 
 #include "logger/LoggerStream.h"
 #include "logs/DownloadTools.h"
@@ -24,11 +26,6 @@ void appendInt(std::string& out, std::int64_t v) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, r.ptr);
-}
-
-// Rounded to a float before it is written, as a stored value would be.
-void appendAverage(std::string& out, double sum, std::int64_t count) {
-    DownloadTools::detail::appendFloat(out, static_cast<float>(sum / static_cast<double>(count)));
 }
 
 // t / width toward zero; width 0 means no buckets.
@@ -53,36 +50,150 @@ std::string rangeText(const std::string& file) {
     return formatTimestampMs(first * 1000) + " to " + formatTimestampMs(last * 1000);
 }
 
+// The lines of one chunk, added a batch of rows at a time: a bucket may span batches.
+class DriveLines {
+public:
+    DriveLines(std::string& out, std::int64_t width) : out_(out), width_(width) {}
+    void add(const std::vector<VfdLogRecord>& rows) {
+        for (const auto& r : rows) {
+            const std::array<float, 7> v{r.currentFrequencyHz, r.commandFrequency, r.rpm, r.current,
+                                         r.voltage,            r.power,            r.temperature};
+            if (width_ <= 0) {
+                line(r.timestamp, v.data());
+                continue;
+            }
+            const std::int64_t b = bucketOf(r.timestamp, width_);
+            if (count_ > 0 && b != bucket_) finish();
+            bucket_ = b;
+            timeSum_ += r.timestamp;
+            for (std::size_t k = 0; k < 7; ++k) sums_[k] += v[k];
+            ++count_;
+        }
+    }
+    void finish() {
+        if (count_ == 0) return;
+        float avg[7];
+        for (int k = 0; k < 7; ++k) avg[k] = static_cast<float>(sums_[k] / static_cast<double>(count_));
+        line(static_cast<std::int64_t>(timeSum_ / count_), avg);
+        timeSum_ = 0;
+        for (auto& s : sums_) s = 0;
+        count_ = 0;
+    }
+
+private:
+    void line(std::int64_t t, const float* v) {
+        appendInt(out_, t);
+        for (int i = 0; i < 7; ++i) {
+            out_.push_back(',');
+            DownloadTools::detail::appendFloat(out_, v[i]);
+        }
+        out_.push_back('\n');
+    }
+    std::string& out_;
+    const std::int64_t width_;
+    std::int64_t bucket_ = 0;
+    __int128 timeSum_ = 0;
+    double sums_[7] = {};
+    std::int64_t count_ = 0;
+};
+
+class ControllerLines {
+public:
+    ControllerLines(std::string& out, std::int64_t width) : out_(out), width_(width) {}
+    void add(const std::vector<Logger::TagRecord>& rows) {
+        for (const auto& r : rows) {
+            if (!r.active) continue;
+            if (width_ <= 0) {
+                line(r.timestamp, r.tag, r.value);
+                continue;
+            }
+            const std::int64_t b = bucketOf(r.timestamp, width_);
+            if (!current_ || b != bucket_) {
+                finish();
+                bucket_ = b;
+                current_ = true;
+            }
+            auto& s = sums_[r.tag];
+            s.first += r.value;
+            ++s.second;
+        }
+    }
+    void finish() {
+        for (const auto& [tag, s] : sums_)
+            line(bucket_ * width_, tag, static_cast<float>(s.first / static_cast<double>(s.second)));
+        sums_.clear();
+    }
+
+private:
+    void line(std::int64_t t, const std::string& tag, float value) {
+        appendInt(out_, t);
+        out_.push_back(',');
+        out_ += tag;
+        out_.push_back(',');
+        DownloadTools::detail::appendFloat(out_, value);
+        out_.push_back('\n');
+    }
+    std::string& out_;
+    const std::int64_t width_;
+    std::map<std::string, std::pair<double, std::int64_t>> sums_;  // byte order of tag names
+    bool current_ = false;
+    std::int64_t bucket_ = 0;
+};
+
 template <typename Record>
-void runStream(Server& server, const Request& req, const std::string& command, bool consoleLines) {
+using LinesOf = std::conditional_t<std::is_same_v<Record, VfdLogRecord>, DriveLines, ControllerLines>;
+
+// One file at a time: the next chunk is built only once the client has room for it, and only while
+// the stream holds one of the gate's places, which it gives back before it waits for the client
+// again, so a client that reads nothing holds one chunk and no place.
+template <typename Record>
+void runStream(Server& server, const Request& req, const std::string& command, bool consoleLines, StreamGate& gate) {
     try {
-        auto stream = req.logger->streamData<Record>(req.from, req.to);
+        const auto files = req.logger->filesInRange(req.from, req.to);
         const std::int64_t width = bucketWidth(req.from, req.to, req.maxPoints);
+        std::size_t next = 0;
+        std::uint64_t n = 0;
+        std::string msg;
+        // The chunk of the next file with rows in the range; false when none is left.
+        auto build = [&]() -> bool {
+            while (next < files.size()) {
+                const std::string& listed = files[next++];
+                StreamGate::Place place(gate, {});
+                if (!place) return false;
+                msg.clear();
+                msg += command + "Chunk:" + req.address + "," + std::to_string(n + 1) + "\n";
+                std::size_t rows = 0;
+                LinesOf<Record> lines(msg, width);
+                const std::string file =
+                    req.logger->streamFile<Record>(listed, req.from, req.to, [&](const std::vector<Record>& batch) {
+                        rows += batch.size();
+                        lines.add(batch);
+                    });
+                if (file.empty() || rows == 0) continue;
+                lines.finish();
+                ++n;
+                if (consoleLines) {
+                    server.consoleOut() << "Sent log chunk " << fs::path(file).filename().string() << " (" << rows
+                                        << " rows) for IP: " << req.address << " at "
+                                        << formatTimestampMs(Logger::nowMillis()) << ", file covers " << rangeText(file)
+                                        << ", requested " << formatTimestampMs(req.from * 1000) << " to "
+                                        << formatTimestampMs(req.to * 1000) << std::endl;
+                }
+                return true;
+            }
+            return false;
+        };
+        // The first chunk is ready before the client is first waited for: a stream held from its start
+        // has its first file read.
+        bool more = build();
         waitForRoom(server, req.client);
         server.sendTo(req.client, command + "Start:" + req.address);
-        std::uint64_t n = 0;
-        for (;;) {
-            auto chunk = stream->waitAndCollect();
-            if (chunk.rows.empty()) break;
-            ++n;
-            std::string msg;
-            msg.reserve(64 + chunk.rows.size() * (std::is_same_v<Record, VfdLogRecord> ? 48 : 32));
-            msg += command + "Chunk:" + req.address + "," + std::to_string(n) + "\n";
-            if constexpr (std::is_same_v<Record, VfdLogRecord>)
-                appendDriveLines(msg, chunk.rows, width);
-            else
-                appendControllerLines(msg, chunk.rows, width);
-            if (consoleLines) {
-                server.consoleOut() << "Sent log chunk " << fs::path(chunk.file).filename().string() << " ("
-                                    << chunk.rows.size() << " rows) for IP: " << req.address << " at "
-                                    << formatTimestampMs(Logger::nowMillis()) << ", file covers "
-                                    << rangeText(chunk.file) << ", requested " << formatTimestampMs(req.from * 1000)
-                                    << " to " << formatTimestampMs(req.to * 1000) << std::endl;
-            }
-            chunk.rows.clear();
-            chunk.rows.shrink_to_fit();
+        while (more) {
             waitForRoom(server, req.client);
             server.sendTo(req.client, msg);
+            std::string().swap(msg);
+            waitForRoom(server, req.client);
+            more = build();
         }
         if (consoleLines) server.consoleOut() << "Finished log stream for IP: " << req.address << std::endl;
         waitForRoom(server, req.client);
@@ -96,9 +207,9 @@ void runStream(Server& server, const Request& req, const std::string& command, b
 
 template <typename Record>
 std::function<void(const std::string&)> streamHandler(Server& server, const std::vector<Logger*>* loggers,
-                                                      std::string command) {
+                                                      std::string command, StreamGate& gate) {
     const bool consoleLines = std::is_same_v<Record, VfdLogRecord>;
-    return [&server, loggers, command, consoleLines](const std::string& payload) {
+    return [&server, loggers, command, consoleLines, &gate](const std::string& payload) {
         server.consoleOut() << command << " requested: " << payload << std::endl;
         std::vector<std::string> fields;
         std::size_t pos = 0;
@@ -136,8 +247,8 @@ std::function<void(const std::string&)> streamHandler(Server& server, const std:
             return;
         }
         try {
-            std::thread([&server, req, command, consoleLines] {
-                runStream<Record>(server, req, command, consoleLines);
+            std::thread([&server, req, command, consoleLines, &gate] {
+                runStream<Record>(server, req, command, consoleLines, gate);
             }).detach();
         } catch (const std::exception& e) {
             server.consoleErr() << command << " could not start a stream: " << e.what() << std::endl;
@@ -158,87 +269,25 @@ std::int64_t bucketWidth(std::int64_t from, std::int64_t to, std::int64_t maxPoi
 }
 
 void appendDriveLines(std::string& out, const std::vector<VfdLogRecord>& rows, std::int64_t width) {
-    auto line = [&out](std::int64_t t, const float* v) {
-        appendInt(out, t);
-        for (int i = 0; i < 7; ++i) {
-            out.push_back(',');
-            DownloadTools::detail::appendFloat(out, v[i]);
-        }
-        out.push_back('\n');
-    };
-    auto values = [](const VfdLogRecord& r) {
-        return std::array<float, 7>{r.currentFrequencyHz, r.commandFrequency, r.rpm, r.current,
-                                    r.voltage,            r.power,            r.temperature};
-    };
-    if (width <= 0) {
-        for (const auto& r : rows) line(r.timestamp, values(r).data());
-        return;
-    }
-    std::size_t i = 0;
-    while (i < rows.size()) {
-        const std::int64_t bucket = bucketOf(rows[i].timestamp, width);
-        __int128 timeSum = 0;
-        double sums[7] = {};
-        std::int64_t count = 0;
-        for (; i < rows.size() && bucketOf(rows[i].timestamp, width) == bucket; ++i, ++count) {
-            timeSum += rows[i].timestamp;
-            const auto v = values(rows[i]);
-            for (int k = 0; k < 7; ++k) sums[k] += v[static_cast<std::size_t>(k)];
-        }
-        float avg[7];
-        for (int k = 0; k < 7; ++k) avg[k] = static_cast<float>(sums[k] / static_cast<double>(count));
-        line(static_cast<std::int64_t>(timeSum / count), avg);
-    }
+    DriveLines lines(out, width);
+    lines.add(rows);
+    lines.finish();
 }
 
 void appendControllerLines(std::string& out, const std::vector<Logger::TagRecord>& rows, std::int64_t width) {
-    if (width <= 0) {
-        for (const auto& r : rows) {
-            if (!r.active) continue;
-            appendInt(out, r.timestamp);
-            out.push_back(',');
-            out += r.tag;
-            out.push_back(',');
-            DownloadTools::detail::appendFloat(out, r.value);
-            out.push_back('\n');
-        }
-        return;
-    }
-    std::map<std::string, std::pair<double, std::int64_t>> sums;  // byte order of tag names
-    bool current = false;
-    std::int64_t bucket = 0;
-    auto flush = [&] {
-        for (const auto& [tag, s] : sums) {
-            appendInt(out, bucket * width);
-            out.push_back(',');
-            out += tag;
-            out.push_back(',');
-            appendAverage(out, s.first, s.second);
-            out.push_back('\n');
-        }
-        sums.clear();
-    };
-    for (const auto& r : rows) {
-        if (!r.active) continue;
-        const std::int64_t b = bucketOf(r.timestamp, width);
-        if (!current || b != bucket) {
-            flush();
-            bucket = b;
-            current = true;
-        }
-        auto& s = sums[r.tag];
-        s.first += r.value;
-        ++s.second;
-    }
-    flush();
+    ControllerLines lines(out, width);
+    lines.add(rows);
+    lines.finish();
 }
 
-std::function<void(const std::string&)> requestLogHandler(Server& server, const std::vector<Logger*>* loggers) {
-    return streamHandler<VfdLogRecord>(server, loggers, "requestLog");
+std::function<void(const std::string&)> requestLogHandler(Server& server, const std::vector<Logger*>* loggers,
+                                                         StreamGate& gate) {
+    return streamHandler<VfdLogRecord>(server, loggers, "requestLog", gate);
 }
 
-std::function<void(const std::string&)> requestPlcLogHandler(Server& server, const std::vector<Logger*>* loggers) {
-    return streamHandler<Logger::TagRecord>(server, loggers, "requestPlcLog");
+std::function<void(const std::string&)> requestPlcLogHandler(Server& server, const std::vector<Logger*>* loggers,
+                                                            StreamGate& gate) {
+    return streamHandler<Logger::TagRecord>(server, loggers, "requestPlcLog", gate);
 }
 
 }  // namespace _LogCommands

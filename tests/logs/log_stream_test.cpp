@@ -120,6 +120,27 @@ TEST(LogBuckets, WidthsAndGroups) {
     EXPECT_EQ(out, "1100,b,1\n1200,a,4\n1300,b,2\n2500,a,0\n") << "the inactive row is never sent";
 }
 
+// A file of several read batches: its chunk is the text of all its rows at once, buckets that span
+// batches included, with the rows outside the range left out wherever they fall.
+TEST_F(LogStreamTest, ChunkOfAFileReadInBatchesIsTheTextOfAllItsRows) {
+    Logger drive("10.0.0.5", "Logs");
+    loggers = {&drive};
+    std::vector<VfdLogRecord> rows;
+    for (int i = 0; i < 20'000; ++i) rows.push_back(driveRow(i * 7, static_cast<float>(i % 97) * 0.25f));
+    // Write seconds 1000 + i, capped at 30000: the range below drops the first 500 rows.
+    writeLogFile(work / "Logs/10.0.0.5", 0, 1000, 30'000, rows);
+    const std::vector<VfdLogRecord> kept(rows.begin() + 500, rows.end());
+    Client& c = addClient();
+    for (const std::int64_t maxPoints : {0, 7, 1000}) {
+        const std::int64_t width = _LogCommands::bucketWidth(1500, 30'000, maxPoints);
+        std::string want = "requestLogChunk:10.0.0.5,1\n";
+        _LogCommands::appendDriveLines(want, kept, width);
+        const auto r = stream(c, "requestLog:10.0.0.5,1500,30000," + std::to_string(maxPoints), "requestLogDone:");
+        ASSERT_EQ(r.size(), 3u) << maxPoints;
+        EXPECT_EQ(r[1], want) << maxPoints;
+    }
+}
+
 TEST_F(LogStreamTest, ControllerChunksSkipInactiveRowsButStillCount) {
     Logger plc("10.0.0.7", "Logs");
     loggers = {&plc};
