@@ -155,7 +155,7 @@ void TemperatureCalculator::updateCalculator(bool motorOn, float loss) {
                          : std::chrono::duration<float>(now - lastUpdate).count();
     lastUpdate = now;
     if (timeConstant == 0.0f) {
-        temperatureRise = 0.0f;
+        temperatureRise = steadyState = tau = 0.0f;
         return;
     }
     steadyState = (motorOn && surface != 0.0f) ? loss / surface : 0.0f;
@@ -366,7 +366,25 @@ int VFD::motorScopeOf(std::string_view groupId) {
     return 0;
 }
 
-float VFD::syntheticValue(const Parameter& row) const { return row.getValue(); }
+float VFD::syntheticValue(const Parameter& row) const {
+    const std::string_view name = row.name;
+    float live = 0.0f;
+    if (name == "Input Power")
+        live = inputPowerNow.load();  // W: 1.73 x output current x output voltage
+    else if (name == "Power Loss")
+        live = powerLossNow.load();  // W: input power - torque x rpm / 9.55
+    else if (name == "Current Temperature")
+        live = temperatureCalculator.getTemperatureRise();  // rise above ambient: no sensor gives the ambient
+    else if (name == "Steady State Temperature")
+        live = temperatureCalculator.getSteadyState();  // rise it tends to: loss / surface constant
+    else if (name == "Time to Rise (Seconds)")
+        live = temperatureCalculator.getTau();  // time constant / surface, / cooling factor while stopped
+    else
+        return row.getValue();
+    // Held to the row's range and to its steps of 1 / scale, the nearest step.
+    const double clamped = std::clamp(live, row.min, row.max);
+    return static_cast<float>(std::round(clamped * row.scale) / row.scale);
+}
 
 std::vector<VFD::Parameter> VFD::groupRows(std::string_view id) const {
     Params* g = group(id);

@@ -3,6 +3,7 @@
 // control-bar re-send and the pause of a suspended link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "DrivePollSupport.h"
@@ -174,6 +175,74 @@ TEST_F(PollCycle, ThermalModelFollowsPowerLoss) {
     drive->pollUpdate();
     EXPECT_FALSE(drive->motorOn());
     EXPECT_NEAR(drive->temperatureRise(), expected * std::exp(-1.0f), 1e-3);
+}
+
+struct ShownCase {
+    const char* what;
+    float amps, volts, rpm, kt;
+    int ms;  // since the previous cycle
+    double input, loss, rise, steady, tau;  // before the row's range and 0.1 or 1 step
+};
+
+double shown(double value, double min, double max, double scale) {
+    return std::round(std::clamp(value, min, max) * scale) / scale;
+}
+
+TEST_F(PollCycle, VirtualRowsShowTheCycleResults) {
+    VFD::BufferLine edits;
+    edits.values = {{"SURFACE_CONSTANT", 100.0f}, {"TIME_CONSTANT", 500.0f}, {"Cooling Factor", 2.0f}};
+    drive->changeInfo("TEMPERATURE", edits);
+    const double e1 = 1.0 - std::exp(-1.0);  // one time constant: 5 s running, 2.5 s stopped
+    const double loss1 = 5 * 400 * 1.73 - 7.5 * 1500 / 9.55;
+    const double rise1 = loss1 / 100 * e1;
+    const double loss2 = 4 * 347.0 * 1.73 - 6.0 * 1200 / 9.55;
+    const double rise2 = rise1 + (loss2 / 100 - rise1) * e1;
+    const double rise3 = rise2 * std::exp(-1.0);
+    const double rise4 = rise3 * std::exp(-1.0);
+    const double hot = 20 * 480 * 1.73;
+    const double rise5 = rise4 + (hot / 100 - rise4) * (1.0 - std::exp(-12.0));
+    const ShownCase cases[] = {
+        {"stopped and cold", 0, 0, 0, 1.5f, 0, 0, 0, 0, 0, 2.5},
+        {"running 5 s", 5.0f, 400.0f, 1500, 1.5f, 5000, 5 * 400 * 1.73, loss1, rise1, loss1 / 100, 5},
+        {"2.4 kW input", 4.0f, 347.0f, 1200, 1.5f, 5000, 4 * 347.0 * 1.73, loss2, rise2, loss2 / 100, 5},
+        {"stopped, cooling", 0, 0, 0, 1.5f, 2500, 0, 0, rise3, 0, 2.5},
+        {"mechanical above electrical", 1.0f, 10.0f, 3000, 2.0f, 5000, 17.3, 17.3 - 2.0 * 3000 / 9.55, rise4, 0, 5},
+        {"hotter than the row's range", 20.0f, 480.0f, 1500, 0, 60000, hot, hot, rise5, hot / 100, 5},
+    };
+    EXPECT_GT(rise5, 100.0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        setOutputs(c.amps, c.volts, c.rpm);
+        ASSERT_TRUE(drive->setVirtualValue("CURRENT_MOTOR", "KT", c.kt));
+        fakeSteadyMs += c.ms;
+        drive->pollUpdate();
+        auto valueIn = [](const std::vector<VFD::outGoing>& values, std::string_view name) {
+            for (const auto& v : values)
+                if (v.name == name) return v.value;
+            return std::optional<float>();
+        };
+        const std::vector<VFD::outGoing> general = drive->requestGroup("GENERAL");
+        const std::vector<VFD::outGoing> buffered = drive->peekBuffer("GENERAL").values;
+        const std::vector<VFD::outGoing> temperature = drive->requestGroup("TEMPERATURE");
+        for (const auto* values : {&general, &buffered}) {
+            EXPECT_FLOAT_EQ(*valueIn(*values, "Input Power"), shown(c.input, 0, 65535, 1));
+            EXPECT_FLOAT_EQ(*valueIn(*values, "Power Loss"), shown(c.loss, -65535, 65535, 1));
+        }
+        EXPECT_NEAR(*valueIn(temperature, "Current Temperature"), shown(c.rise, -40, 100, 10), 1e-4);
+        EXPECT_NEAR(*valueIn(temperature, "Steady State Temperature"), shown(c.steady, -655.35, 655.35, 10), 1e-4);
+        EXPECT_NEAR(*valueIn(temperature, "Time to Rise (Seconds)"), shown(c.tau, 0, 6553.5, 10), 1e-4);
+    }
+    // Without a time constant the model holds nothing, whatever it held before.
+    setOutputs(0, 0, 0);
+    drive->pollUpdate();
+    ASSERT_FALSE(drive->motorOn()) << "the factors are locked while running";
+    edits.values = {{"TIME_CONSTANT", 0.0f}};
+    drive->changeInfo("TEMPERATURE", edits);
+    fakeSteadyMs += 1000;
+    drive->pollUpdate();
+    const std::vector<VFD::outGoing> temperature = drive->requestGroup("TEMPERATURE");
+    EXPECT_EQ(temperature[0].name, "Current Temperature");
+    for (std::size_t row : {0, 4, 5}) EXPECT_EQ(temperature[row].value, 0.0f) << temperature[row].name;
 }
 
 TEST(ThermalModel, StepsOnTheInjectedClock) {
