@@ -21,6 +21,7 @@
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "devices/FaultCondition.h"
@@ -270,6 +271,17 @@ public:
     // ---- poll results ----
     // Samples newer than `sinceMs` (epoch milliseconds), oldest first.
     std::vector<HistorySample> history(long long sinceMs) const;
+    // Samples are numbered in the order they were recorded, so a reader can page through the history
+    // without copying it while the poll thread adds and ages samples out.
+    struct HistoryPage {
+        std::vector<HistorySample> samples;
+        std::uint64_t next = 0;  // where the following page starts
+    };
+    // The number of the first sample newer than `sinceMs` and the number the next sample will get.
+    std::pair<std::uint64_t, std::uint64_t> historyRange(long long sinceMs) const;
+    // Up to `max` samples newer than `sinceMs`, numbered from `from` (or from the oldest still held,
+    // when those have aged out) up to but not including `end`.
+    HistoryPage historyPage(std::uint64_t from, std::uint64_t end, long long sinceMs, std::size_t max) const;
     void recordHistory(const BufferLine& line);
     std::optional<float> latestCheckedValue(const std::string& name) const;
     float lastInputPower() const { return inputPowerNow.load(); }
@@ -386,6 +398,7 @@ protected:
     std::vector<BufferLine> buffer;
     mutable std::mutex historyMutex;
     std::deque<HistorySample> historySamples;
+    std::uint64_t historyAged = 0;  // samples aged out so far: the number of the front sample
 
     mutable std::mutex stateMutex;  // leaf: strings and group rows
     std::string deviceName;

@@ -161,8 +161,10 @@ void VFD::recordHistory(const BufferLine& line) {
     s.temperature = line.temperature;
     std::lock_guard<std::mutex> lock(historyMutex);
     historySamples.push_back(s);
-    while (!historySamples.empty() && historySamples.front().timestamp < s.timestamp - kHistoryWindowMs)
+    while (!historySamples.empty() && historySamples.front().timestamp < s.timestamp - kHistoryWindowMs) {
         historySamples.pop_front();
+        ++historyAged;
+    }
 }
 
 std::vector<VFD::HistorySample> VFD::history(long long sinceMs) const {
@@ -171,6 +173,28 @@ std::vector<VFD::HistorySample> VFD::history(long long sinceMs) const {
     for (const auto& s : historySamples)
         if (s.timestamp > sinceMs) out.push_back(s);
     return out;
+}
+
+std::pair<std::uint64_t, std::uint64_t> VFD::historyRange(long long sinceMs) const {
+    std::lock_guard<std::mutex> lock(historyMutex);
+    std::uint64_t first = historyAged;
+    for (const auto& s : historySamples) {
+        if (s.timestamp > sinceMs) break;
+        ++first;
+    }
+    return {first, historyAged + historySamples.size()};
+}
+
+VFD::HistoryPage VFD::historyPage(std::uint64_t from, std::uint64_t end, long long sinceMs, std::size_t max) const {
+    std::lock_guard<std::mutex> lock(historyMutex);
+    HistoryPage page;
+    page.next = std::max(from, historyAged);
+    const std::uint64_t held = historyAged + historySamples.size();
+    for (; page.next < end && page.next < held && page.samples.size() < max; ++page.next) {
+        const HistorySample& s = historySamples[static_cast<std::size_t>(page.next - historyAged)];
+        if (s.timestamp > sinceMs) page.samples.push_back(s);
+    }
+    return page;
 }
 
 std::optional<float> VFD::latestCheckedValue(const std::string& name) const {

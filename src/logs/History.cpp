@@ -19,21 +19,26 @@ struct HistoryRequest {
 };
 
 // Each message is built while holding one of the gate's places, given back before the client is waited for.
+// The history is read a message's worth at a time rather than copied whole, so a client that reads
+// nothing holds no more than one message; samples that age out while it does not read are not sent
+// (the telemetry log keeps them).
 void runHistory(Server& server, const HistoryRequest& req, StreamGate& gate) {
     try {
-        // A copy: samples the poll thread adds from now on are not sent.
-        const auto samples = req.drive->history(req.since);
-        for (std::size_t start = 0; start < samples.size(); start += kHistoryRowsPerMessage) {
-            const std::size_t end = std::min(samples.size(), start + kHistoryRowsPerMessage);
+        // Samples the poll thread adds from now on are not sent.
+        auto [next, end] = req.drive->historyRange(req.since);
+        while (next < end) {
             while (server.pendingBytes(req.client) > kQueueLimit) std::this_thread::sleep_for(kWaitStep);
             StreamGate::Place place(gate, {});
             if (!place) return;
+            VFD::HistoryPage page = req.drive->historyPage(next, end, req.since, kHistoryRowsPerMessage);
+            next = page.next;
+            if (page.samples.empty()) break;
             std::string msg;
-            msg.reserve(64 * (end - start) + 32 + req.address.size());
+            msg.reserve(64 * page.samples.size() + 32 + req.address.size());
             msg += "historyData:";
             msg += req.address;
             msg.push_back('\n');
-            appendHistoryLines(msg, samples, start, end);
+            appendHistoryLines(msg, page.samples, 0, page.samples.size());
             server.sendTo(req.client, msg);
         }
     } catch (const std::exception& e) {

@@ -214,4 +214,34 @@ TEST_F(HistoryTest, PermissionGateAndBinding) {
     EXPECT_EQ(collect(c, 1), expectedMessages(0));
 }
 
+// A client that reads nothing pins no copy of the history: what ages out of the window while it does
+// not read is not sent later, and what arrived after its request never is.
+TEST_F(HistoryTest, AStalledReaderIsNotSentWhatAgedOutMeanwhile) {
+    fill(450);
+    const auto want = expectedMessages(0);
+    ASSERT_EQ(want.size(), 3u);
+    Client& slow = addClient();
+    slow.usePending = true;
+    run(slow, "requestHistory:" + address);
+    ASSERT_TRUE(slow.waitForHolds(2));
+    const auto held = slow.all();
+    ASSERT_FALSE(held.empty());
+    ASSERT_LT(held.size(), want.size());
+    // Five minutes and more later every sample of the request has aged out.
+    driveNowMs += 400'000;
+    const std::int64_t newer = fill(10);
+    ASSERT_EQ(drive->history(0).size(), 10u);
+    slow.pending = 0;
+    slow.usePending = false;
+    const auto got = collect(slow, held.size());
+    ASSERT_EQ(got.size(), held.size()) << "nothing after the samples aged out";
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]);
+    for (const auto& m : got) EXPECT_EQ(m.find(std::to_string(newer)), std::string::npos);
+
+    // A reader that keeps up gets the whole window.
+    Client& c = addClient();
+    run(c, "requestHistory:" + address);
+    EXPECT_EQ(collect(c, 1), expectedMessages(0));
+}
+
 }  // namespace
