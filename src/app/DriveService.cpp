@@ -1,6 +1,5 @@
 #include "app/DriveService.h"
 
-#include <limits>
 #include <sstream>
 
 #include "Utils/Config/RunFlags.h"
@@ -49,20 +48,14 @@ void installDriveFaultHandling(const std::vector<VFD*>& drives, std::function<vo
 }
 
 VfdLogRecord toVfdLogRecord(const VFD::BufferLine& line) {
-    // A value the drive refused is recorded as NaN: a 0 would be a reading it never gave.
-    auto value = [&line](std::string_view name) {
-        for (const auto& v : line.values)
-            if (v.name == name) return v.value.value_or(std::numeric_limits<float>::quiet_NaN());
-        return std::numeric_limits<float>::quiet_NaN();
-    };
     VfdLogRecord r;
     r.timestamp = line.timestampMs;
-    r.currentFrequencyHz = value("Set Frequency");
-    r.commandFrequency = value("Commanded Frequency");
-    r.rpm = value("Output RPM");
-    r.current = value("Output Current");
-    r.voltage = value("Output Voltage");
-    r.power = value("Output Power");
+    r.currentFrequencyHz = line.getValueById("Set Frequency");
+    r.commandFrequency = line.getValueById("Commanded Frequency");
+    r.rpm = line.getValueById("Output RPM");
+    r.current = line.getValueById("Output Current");
+    r.voltage = line.getValueById("Output Voltage");
+    r.power = line.getValueById("Output Power");
     r.temperature = line.temperature;
     return r;
 }
