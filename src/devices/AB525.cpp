@@ -158,8 +158,16 @@ std::optional<Bytes> AB525::sendRawCip(std::uint8_t service, const Bytes& reques
     }
     Bytes reply(static_cast<std::size_t>(size));
     for (int i = 0; i < size; ++i) reply[static_cast<std::size_t>(i)] = plc_tag_get_uint8(tag, i);
-    if (reply.size() < 4) {
-        setError("CIP response too short");
+    // A reply that cannot be a CIP reply is a broken link, not the drive's answer.
+    const char* garbled = nullptr;
+    if (reply.size() < 4)
+        garbled = "CIP response too short";
+    else if (reply[2] == 0 && 4 + 2 * std::size_t{reply[3]} > reply.size())
+        garbled = "CIP response truncated";
+    if (garbled != nullptr) {
+        setError(garbled);
+        disconnectLocked();
+        noteLinkFailure();
         return std::nullopt;
     }
     // Any reply at all shows the drive is there, whatever its status.
@@ -169,10 +177,6 @@ std::optional<Bytes> AB525::sendRawCip(std::uint8_t service, const Bytes& reques
         return std::nullopt;
     }
     const std::size_t offset = 4 + 2 * std::size_t{reply[3]};
-    if (offset > reply.size()) {
-        setError("CIP response truncated");
-        return std::nullopt;
-    }
     return Bytes(reply.begin() + static_cast<std::ptrdiff_t>(offset), reply.end());
 }
 

@@ -485,6 +485,7 @@ long long VFD::linkRetryInMs() const {
 }
 
 void VFD::noteLinkFailure() {
+    linkFailures.fetch_add(1);
     long long delay = retryDelayMs.load();
     long long next = 0;
     do {

@@ -384,7 +384,7 @@ public:
 protected:
     void reportLinkState(bool up, long long delayMs);
     // The fault steps of a poll cycle.
-    void evaluateDriveFault(std::int64_t cycleMs);
+    void evaluateDriveFault(std::int64_t cycleMs, std::optional<int> code);
     void evaluateRules(std::int64_t cycleMs, const std::unordered_map<std::string, float>& values);
     Logger& motorProfileLog() { return ownLog(motorLog, "Logs/Motors"); }
     bool appendMotorProfile(const std::string& motorName);
@@ -438,6 +438,7 @@ protected:
     std::atomic<bool> linkIsDown{false};
     std::atomic<long long> retryDelayMs{0};
     std::atomic<long long> retryAtMs{0};
+    std::atomic<std::uint64_t> linkFailures{0};
 
 private:
     Parameter* findRowLocked(std::string_view groupId, std::string_view name) const;

@@ -26,11 +26,21 @@ void VFD::pollUpdate() {
     BufferLine line;
     line.timestampMs = driveclock::systemNowMs();
 
+    const std::uint64_t failuresBefore = linkFailures.load();
     const std::vector<Parameter> rows = groupRows("GENERAL");
     std::vector<const Parameter*> toRead;
     for (const auto& r : rows)
         if (!r.isVirtual) toRead.push_back(&r);
     const std::vector<std::optional<float>> read = readParameters(toRead);
+    const std::optional<int> faultCode = readFaultCode();
+
+    // A value lost with the link says nothing about the drive: such a cycle counts as a suspended one,
+    // so no zero reaches the records and no event closes on it. A complete cycle is kept even when
+    // another thread lost the link meanwhile.
+    const bool complete =
+        faultCode && read.size() == toRead.size() &&
+        std::all_of(read.begin(), read.end(), [](const std::optional<float>& v) { return v.has_value(); });
+    if (!complete && (linkFailures.load() != failuresBefore || linkSuspended())) return;
 
     const bool barOn = controlBarEnabled();
     std::optional<float> rpm, current, voltage;
@@ -70,7 +80,7 @@ void VFD::pollUpdate() {
     temperatureCalculator.updateCalculator(running, std::max(loss, 0.0f));
     line.temperature = temperatureCalculator.getTemperatureRise();
 
-    evaluateDriveFault(line.timestampMs);
+    evaluateDriveFault(line.timestampMs, faultCode);
 
     std::unordered_map<std::string, float> values;
     for (const auto& v : line.values)
@@ -207,9 +217,10 @@ std::optional<float> VFD::latestCheckedValue(const std::string& name) const {
 // ---------------------------------------------------------------------------------------------
 // Fault events
 
-void VFD::evaluateDriveFault(std::int64_t cycleMs) {
-    const std::optional<int> code = readFaultCode();
-    const bool faulted = code && *code != 0;
+void VFD::evaluateDriveFault(std::int64_t cycleMs, std::optional<int> code) {
+    // A code the drive did not give changes nothing.
+    if (!code) return;
+    const bool faulted = *code != 0;
     if (faulted && !driveFaultEvent) {
         FaultEvent e;
         e.timestamp = cycleMs;
@@ -226,7 +237,7 @@ void VFD::evaluateDriveFault(std::int64_t cycleMs) {
         e.ended = true;
         e.timestamp = cycleMs;
         e.clearedByRestart = restoredFaults.erase(kDriveFaultName) > 0;
-        if (code) e.measured = static_cast<float>(*code);
+        e.measured = static_cast<float>(*code);
         driveFaultEvent.reset();
         reportFaultEvent(e);
     }
@@ -258,7 +269,9 @@ void VFD::evaluateRules(std::int64_t cycleMs, const std::unordered_map<std::stri
         }
     }
     for (auto it = openFaults.begin(); it != openFaults.end();) {
-        if (fired.count(it->first) != 0) {
+        // Without its value this cycle the rule cannot have stopped firing.
+        const auto measured = values.find(it->second.parameter);
+        if (fired.count(it->first) != 0 || measured == values.end()) {
             ++it;
             continue;
         }
@@ -266,8 +279,7 @@ void VFD::evaluateRules(std::int64_t cycleMs, const std::unordered_map<std::stri
         e.ended = true;
         e.timestamp = cycleMs;
         e.clearedByRestart = restoredFaults.erase(it->first) > 0;
-        auto measured = values.find(e.parameter);
-        if (measured != values.end()) e.measured = measured->second;
+        e.measured = measured->second;
         it = openFaults.erase(it);
         reportFaultEvent(e);
     }

@@ -178,7 +178,7 @@ TEST_F(Loopback, PeerFaultsLeaveTheDriveUsable) {
     encap.command = 0x6F;
     encap.encapStatus = 0x65;
     const Case cases[] = {
-        {"short reply", shortReply, "CIP response too short", false},
+        {"short reply", shortReply, "CIP response too short", true},
         {"dropped mid-reply", drop, "raw CIP write failed: ", true},
         {"closed without reply", close, "raw CIP write failed: ", true},
         {"encapsulation error", encap, "raw CIP write failed: ", true},

@@ -280,7 +280,7 @@ TEST_F(Wire, ReplyStatusesAndTheirTexts) {
         {"8E 00 05 01 00 00", "CIP error status 0x5", true},
         {"8E 00 08 00", "CIP error status 0x8", true},
         {"8E 00 1E 00", "CIP error status 0x1e", true},
-        {"8E 00 00 02 00 00", "CIP response truncated", true},
+        {"8E 00 00 02 00 00", "CIP response truncated", false},
         {"8E 00 00", "CIP response too short", false},
         {"8E 00 00 01 AA BB F4 01", "", true},  // additional status words are skipped
     };

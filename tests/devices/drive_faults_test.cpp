@@ -63,21 +63,20 @@ TEST_F(DriveFaults, TwoRulesOneValueAndAValueThatWasNotRead) {
     ASSERT_TRUE(drive->addFault("higher", "Output Current", ">=", 55, false, "", ""));
     cycleAt(60);
     ASSERT_EQ(rows().size(), 2u) << "one event per rule";
-    // The current cannot be read: both events close with the measured value they had.
+    // The drive refuses the current: nothing shows the rules stopped firing, both events stay open.
     failGeneralRead(2);
-    cycleAt(60);
+    cycleAt(40);
     sim->clearFaults();
+    EXPECT_EQ(rows().size(), 2u);
+    cycleAt(61);
+    EXPECT_EQ(rows().size(), 2u) << "back and still violating: the same events";
+    cycleAt(40);
     auto r = rows();
     ASSERT_EQ(r.size(), 4u);
     for (int i : {2, 3}) {
         EXPECT_TRUE(r[i].ended);
-        EXPECT_EQ(r[i].measured, 60.0f);
+        EXPECT_EQ(r[i].measured, 40.0f);
     }
-    cycleAt(61);
-    r = rows();
-    ASSERT_EQ(r.size(), 6u) << "back and still violating: new events";
-    EXPECT_FALSE(r[4].ended);
-    EXPECT_EQ(r[4].measured, 61.0f);
 }
 
 TEST_F(DriveFaults, StopRuleStopsTheDriveOnceAtOpening) {
@@ -104,7 +103,8 @@ TEST_F(DriveFaults, DriveFaultCodeOpensAndClosesItsOwnEvent) {
         float measured;
     } steps[] = {
         {0, false, 0, false, 0},  {12, false, 1, false, 12}, {12, false, 1, false, 12},
-        {0, false, 2, true, 0},   {12, false, 3, false, 12}, {12, true, 4, true, 12},
+        {0, false, 2, true, 0},   {12, false, 3, false, 12}, {0, true, 3, false, 12},
+        {0, false, 4, true, 0},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(std::to_string(s.code) + (s.unreadable ? " unreadable" : ""));

@@ -275,10 +275,12 @@ TEST_F(PollCycle, SuspendedLinkPausesWithoutTouchingTheDrive) {
     const std::int64_t lastPoll = drive->lastPollMs();
     sim->stop();  // power cut
     fakeSystemMs += 10;
+    const std::size_t samples = drive->history(0).size();
     drive->pollUpdate();  // the failing cycle: the link goes down for 1 s
     ASSERT_TRUE(drive->linkSuspended());
-    ASSERT_EQ(drive->requestBuffer().size(), 1u) << "a failing cycle still gives its line, without values";
-    const std::size_t samples = drive->history(0).size();
+    EXPECT_TRUE(drive->requestBuffer().empty()) << "a cycle that lost the link gives no line";
+    EXPECT_EQ(drive->history(0).size(), samples);
+    EXPECT_EQ(drive->lastPollMs(), lastPoll);
     sim->start();
     const std::size_t requests = sim->requestCount();
     sleeps.clear();
