@@ -57,6 +57,7 @@ std::function<std::string()> deviceStateProvider(std::vector<VFD*>* drives, std:
     for (PLC* c : controllers ? *controllers : std::vector<PLC*>{}) {
       try {
         out << "\n### PLC \"" << c->name() << "\" (" << c->ipAddress() << ")\n";
+        out << "link: " << (c->linkDown() ? "unreachable" : "online") << "\n";
         for (const auto& s : c->latestTagValues())
           out << "  " << s.tag << " = " << s.value << " (" << s.typeName << ")\n";
         for (auto& e : c->recentFaultEvents(20)) rows.push_back({c->ipAddress(), std::move(e)});

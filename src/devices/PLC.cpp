@@ -38,6 +38,12 @@ const char* elementaryName(std::uint8_t code) {
     }
 }
 
+// Statuses of a controller that did not answer. Other failures came with an answer, or never left.
+bool linkLost(int status) {
+    return status == PLCTAG_ERR_TIMEOUT || status == PLCTAG_ERR_BAD_GATEWAY || status == PLCTAG_ERR_BAD_CONNECTION ||
+           status == PLCTAG_ERR_WINSOCK;
+}
+
 }  // namespace
 
 PLC::PLC(std::string ip_, std::string name_, std::string path_, std::string plcType_, int timeoutMs_)
@@ -116,6 +122,13 @@ void PLC::setError(const std::string& description, int status) {
     lastErrorText = "Failed to " + description + ": " + (text ? text : "");
 }
 
+void PLC::noteExchange(int status) {
+    if (status == PLCTAG_STATUS_OK)
+        linkState.noteSuccess();
+    else if (linkLost(status))
+        linkState.noteFailure(" (" + lastErrorText + ")");
+}
+
 int PLC::getTag(const std::string& tag) {
     if (auto it = handles.find(tag); it != handles.end()) return it->second;
     if (!safeTagName(tag)) {
@@ -126,6 +139,7 @@ int PLC::getTag(const std::string& tag) {
     const std::int32_t handle = plc_tag_create(buildAttributes(tag).c_str(), timeoutMs);
     if (handle < 0) {
         setError("create tag '" + tag + "'", handle);
+        noteExchange(handle);
         return handle;
     }
     handles.emplace(tag, handle);
@@ -136,27 +150,32 @@ bool PLC::readTag(const std::string& tag, int& handle) {
     handle = getTag(tag);
     if (handle < 0) return false;
     const int status = plc_tag_read(handle, timeoutMs);
-    if (status != PLCTAG_STATUS_OK) {
-        setError("read tag '" + tag + "'", status);
-        return false;
-    }
-    return true;
+    if (status != PLCTAG_STATUS_OK) setError("read tag '" + tag + "'", status);
+    noteExchange(status);
+    return status == PLCTAG_STATUS_OK;
+}
+
+void PLC::reportBrowseFailure(int status) {
+    noteExchange(status);
+    // A lost link has its own line, printed once however often the poll asks for the directory meanwhile.
+    if (!linkLost(status)) std::cerr << ("[PLC " + ip + "] " + lastErrorText + "\n") << std::flush;
 }
 
 std::vector<std::string> PLC::browseTags() {
     const std::int32_t dir = plc_tag_create(directoryAttributes().c_str(), timeoutMs);
     if (dir < 0) {
         setError("browse tag list", dir);
-        std::cerr << "[PLC " << ip << "] " << lastErrorText << '\n';
+        reportBrowseFailure(dir);
         return tagNames;
     }
     const int status = plc_tag_read(dir, timeoutMs);
     if (status != PLCTAG_STATUS_OK) {
         setError("read tag list", status);
-        std::cerr << "[PLC " << ip << "] " << lastErrorText << '\n';
+        reportBrowseFailure(status);
         plc_tag_destroy(dir);
         return tagNames;
     }
+    noteExchange(status);
     const int size = plc_tag_get_size(dir);
     std::vector<std::string> names;
     std::map<std::string, std::uint16_t> types;
@@ -288,11 +307,9 @@ bool PLC::writeTyped(const std::string& tag, Fn set) {
     if (h < 0) return false;
     set(h);
     const int status = plc_tag_write(h, timeoutMs);
-    if (status != PLCTAG_STATUS_OK) {
-        setError("write tag '" + tag + "'", status);
-        return false;
-    }
-    return true;
+    if (status != PLCTAG_STATUS_OK) setError("write tag '" + tag + "'", status);
+    noteExchange(status);
+    return status == PLCTAG_STATUS_OK;
 }
 
 bool PLC::writeInt32(const std::string& tag, std::int32_t value) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "devices/FaultCondition.h"
+#include "devices/LinkState.h"
 #include "logger/LoggerCore.h"
 
 class PLC {
@@ -44,6 +45,7 @@ public:
     const std::string& name() const { return deviceName; }
     std::string showName() const;
     std::string lastError() const;
+    bool linkDown() const { return linkState.down(); }
 
     // False, and tracking unchanged, when the change could not be recorded.
     bool trackTag(const std::string& tag);
@@ -94,6 +96,9 @@ public:
 
 private:
     void restoreOpenFaults();
+    // Called with the status of each exchange, after its error text is set.
+    void noteExchange(int status);
+    void reportBrowseFailure(int status);
     template <typename Fn>
     bool writeTyped(const std::string& tag, Fn set);
 
@@ -104,6 +109,7 @@ private:
     std::unique_ptr<Logger> faultEventLog;  // created by the constructor
 
     std::string ip, deviceName, path, plcType;
+    LinkState linkState{"PLC " + ip};
     int timeoutMs;
     std::string lastErrorText;
     std::string shown;

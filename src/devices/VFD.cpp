@@ -477,10 +477,10 @@ std::int64_t VFD::nowMs() {
     return clock != nullptr ? clock() : realSteadyMs();
 }
 
-bool VFD::linkSuspended() const { return linkIsDown.load() && nowMs() < retryAtMs.load(); }
+bool VFD::linkSuspended() const { return linkState.down() && nowMs() < retryAtMs.load(); }
 
 long long VFD::linkRetryInMs() const {
-    if (!linkIsDown.load()) return 0;
+    if (!linkState.down()) return 0;
     return std::max<long long>(0, retryAtMs.load() - nowMs());
 }
 
@@ -492,23 +492,13 @@ void VFD::noteLinkFailure() {
         next = delay == 0 ? 1000 : std::min(delay * 2, kLinkRetryMaxMs);
     } while (!retryDelayMs.compare_exchange_weak(delay, next));
     retryAtMs.store(nowMs() + next);
-    if (!linkIsDown.exchange(true)) reportLinkState(false, next);
+    linkState.noteFailure(", pausing polling for " + std::to_string(next) + " ms (" + lastError() + ")");
 }
 
 void VFD::noteLinkSuccess() {
     retryDelayMs.store(0);
     retryAtMs.store(0);
-    if (linkIsDown.exchange(false)) reportLinkState(true, 0);
-}
-
-void VFD::reportLinkState(bool up, long long delayMs) {
-    if (up) {
-        std::cout << ("[VFD " + ip + "] reconnected\n") << std::flush;
-    } else {
-        std::cerr << ("[VFD " + ip + "] unreachable, pausing polling for " + std::to_string(delayMs) + " ms (" +
-                      lastError() + ")\n")
-                  << std::flush;
-    }
+    linkState.noteSuccess();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "devices/FaultCondition.h"
+#include "devices/LinkState.h"
 #include "logger/LoggerCore.h"
 
 // The clocks and the sleep of the drives. Tests install their own; the product never does.
@@ -310,7 +311,7 @@ public:
     std::string motor() const;
     std::string lastError() const;
     void setLastError(std::string text);
-    bool linkDown() const { return linkIsDown.load(); }
+    bool linkDown() const { return linkState.down(); }
     std::int64_t lastPollMs() const { return newestPollMs.load(); }
     float pollIntervalMs() const { return averagePollIntervalMs.load(); }
     float pollRateHz() const;
@@ -382,7 +383,6 @@ public:
     std::function<void(const FaultEvent&)> onFaultEvent;
 
 protected:
-    void reportLinkState(bool up, long long delayMs);
     // The fault steps of a poll cycle.
     void evaluateDriveFault(std::int64_t cycleMs, std::optional<int> code);
     void evaluateRules(std::int64_t cycleMs, const std::unordered_map<std::string, float>& values);
@@ -435,7 +435,7 @@ protected:
     std::chrono::steady_clock::time_point previousPoll{};
     bool previousPollSet = false;
 
-    std::atomic<bool> linkIsDown{false};
+    LinkState linkState{"VFD " + ip};
     std::atomic<long long> retryDelayMs{0};
     std::atomic<long long> retryAtMs{0};
     std::atomic<std::uint64_t> linkFailures{0};

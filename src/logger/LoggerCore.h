@@ -51,7 +51,7 @@ class Logger {
   struct TagSample {
     std::string tag;
     double value = 0.0;
-    long long timestamp = 0;  // epoch milliseconds of the poll cycle
+    long long timestamp = 0;  // epoch milliseconds of its read
     std::string typeName;
   };
 
@@ -211,13 +211,14 @@ class Logger {
     // Untracks counted before the copy of the tracked set: a tag untracked after the copy has a
     // marker in the log already, and its sample of this cycle must not follow it there.
     const std::uint64_t since = untrackCount();
-    const std::int64_t now = nowMillis();
     const auto tags = trackedTags();
     if (tags.empty()) return;
     std::vector<TagSample> samples;
     for (const auto& tag : tags) {
       auto v = controller.readTagTyped(tag);
-      if (v) samples.push_back(TagSample{tag, static_cast<double>(v->value), now, v->typeName});
+      // Stamped when read: a cycle may outlast an outage of the controller, and its start time
+      // would put the samples read after the return inside the outage.
+      if (v) samples.push_back(TagSample{tag, static_cast<double>(v->value), nowMillis(), v->typeName});
     }
     if (samples.empty()) return;
     {
@@ -228,7 +229,7 @@ class Logger {
     for (const auto& s : samples) {
       auto it = untrackedAt.find(s.tag);
       if (it != untrackedAt.end() && it->second > since) continue;
-      tagBuffer.push_back(TagRecord{now, s.tag, static_cast<float>(s.value), true});
+      tagBuffer.push_back(TagRecord{s.timestamp, s.tag, static_cast<float>(s.value), true});
     }
   }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -57,8 +58,8 @@ protected:
         sim.reset();
         WorkDirTest::TearDown();
     }
-    std::unique_ptr<PLC> makePlc() {
-        auto p = std::make_unique<PLC>(gateway, "1769-L32E", "1,0", "controllogix", 1000);
+    std::unique_ptr<PLC> makePlc(int timeoutMs = 1000) {
+        auto p = std::make_unique<PLC>(gateway, "1769-L32E", "1,0", "controllogix", timeoutMs);
         log = std::make_unique<Logger>(gateway, "Logs");
         p->setLogger(log.get());
         return p;
@@ -79,6 +80,19 @@ protected:
 };
 
 class PlcOffline : public WorkDirTest {};
+
+struct LoggerClock {
+    explicit LoggerClock(Logger::ClockFn clock) { Logger::setClock(clock); }
+    ~LoggerClock() { Logger::setClock(nullptr); }
+};
+
+// Epoch milliseconds that move only when the controller receives a request: a time read just after
+// a reply is later than every request sent before it.
+constexpr std::int64_t kRequestClockBase = 1'700'000'000'000;
+Simulator* requestClockSim = nullptr;
+std::int64_t requestClock() {
+    return kRequestClockBase + static_cast<std::int64_t>(requestClockSim->requestCount());
+}
 
 }  // namespace
 
@@ -188,7 +202,7 @@ TEST_F(PlcSim, FailedRefreshKeepsThePreviousDirectory) {
     EXPECT_EQ(plc->tagType("Speed"), "REAL");
     EXPECT_EQ(plc->lastError().rfind("Failed to ", 0), 0u) << plc->lastError();
     EXPECT_NE(plc->lastError().find("tag list"), std::string::npos);
-    EXPECT_NE(takeErr().find("[PLC " + gateway + "] Failed to "), std::string::npos);
+    EXPECT_NE(takeErr().find("[PLC " + gateway + "] unreachable (Failed to "), std::string::npos);
 }
 
 TEST_F(PlcSim, UnreachableControllerGivesNoNames) {
@@ -231,7 +245,7 @@ TEST_F(PlcSim, TracksPollsAndLogsSamples) {
     for (const auto& s : samples) EXPECT_EQ(s.typeName, s.tag == "Speed" ? "REAL" : "DINT");
     auto drained = log->drainTagBuffer();
     ASSERT_EQ(drained.size(), 2u);
-    EXPECT_EQ(drained[0].timestamp, drained[1].timestamp);
+    EXPECT_LE(drained[0].timestamp, drained[1].timestamp);  // each stamped at its own read
     plc->untrackTag("Count");
     ASSERT_TRUE(sim->setTagData("Speed", hex("00 00 20 41")));
     plc->readAllParameters();
@@ -266,10 +280,7 @@ TEST_F(PlcSim, UntrackSurvivesRestartWhateverTheClock) {
         {"clock set back before the track", kTrackAt - 86'400'000, true},
         {"sample of the same millisecond still buffered", kTrackAt, false},
     };
-    struct ClockGuard {
-        ClockGuard() { Logger::setClock(&plcClock); }
-        ~ClockGuard() { Logger::setClock(nullptr); }
-    } clockGuard;
+    LoggerClock clockGuard(&plcClock);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all("Logs");
@@ -410,4 +421,87 @@ TEST_F(PlcSim, ControllerThatStopsAnsweringFailsTheReadAndComesBack) {
     }
     ASSERT_TRUE(v) << plc->lastError();
     EXPECT_EQ(v->value, -70000);
+}
+
+// However many poll cycles the controller stays away, one console line says it went and one that
+// it came back; the next good cycles add none.
+TEST_F(PlcSim, OutageGivesOneLineWhenTheControllerGoesAndOneWhenItReturns) {
+    struct Case {
+        const char* name;
+        std::function<void(Simulator&)> leave, come;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"powered off",
+         [](Simulator& s) {
+             s.setRefuse(RefuseMode::Refuse);
+             s.stop();
+         },
+         [](Simulator& s) {
+             s.setRefuse(RefuseMode::None);
+             s.start();
+         },
+         "PLCTAG_ERR_BAD_GATEWAY"},
+        {"stops answering",
+         [](Simulator& s) {
+             Fault f;
+             f.kind = FaultKind::Hang;
+             f.count = -1;
+             s.injectFault(f);
+         },
+         [](Simulator& s) { s.clearFaults(); }, "PLCTAG_ERR_TIMEOUT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plc = makePlc(500);
+        plc->trackTag("Speed");
+        plc->readAllParameters();
+        ASSERT_TRUE(plc->latestTagValue("Speed")) << plc->lastError();
+        ASSERT_FALSE(plc->linkDown());
+        takeErr();
+        takeOut();
+
+        c.leave(*sim);
+        for (int cycle = 0; cycle < 3; ++cycle) plc->readAllParameters();
+        EXPECT_TRUE(plc->linkDown());
+        EXPECT_EQ(takeErr(), "[PLC " + gateway + "] unreachable (Failed to read tag 'Speed': " + c.status + ")\n");
+        EXPECT_EQ(takeOut(), "");
+
+        c.come(*sim);
+        plc->readAllParameters();
+        EXPECT_FALSE(plc->linkDown()) << plc->lastError();
+        plc->readAllParameters();
+        EXPECT_EQ(takeOut(), "[PLC " + gateway + "] reconnected\n");
+        EXPECT_EQ(takeErr(), "");
+    }
+}
+
+// A cycle that starts while the controller is gone: its first read waits out the time-out, the
+// next is answered. Each sample carries the time of its own read.
+TEST_F(PlcSim, SampleReadAfterTheReturnCarriesItsReadTime) {
+    requestClockSim = sim.get();
+    LoggerClock clock(&requestClock);
+    plc = makePlc(500);
+    plc->trackTag("Count");
+    plc->trackTag("Speed");
+    plc->readAllParameters();
+    const auto first = log->drainTagBuffer();
+    ASSERT_EQ(first.size(), 2u) << plc->lastError();
+    EXPECT_LT(first[0].timestamp, first[1].timestamp);
+
+    Fault f;
+    f.kind = FaultKind::Hang;
+    f.count = 1;
+    sim->injectFault(f);
+    const std::int64_t cycleStart = requestClock();
+    plc->readAllParameters();
+    EXPECT_FALSE(plc->linkDown());
+
+    const auto rows = log->drainTagBuffer();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].tag, "Speed");
+    EXPECT_GT(rows[0].timestamp, cycleStart + 1) << "stamped before the controller came back";
+    EXPECT_EQ(rows[0].timestamp, requestClock()) << "the read was the cycle's last request";
+    for (const auto& s : plc->latestTagValues())
+        EXPECT_EQ(s.timestamp, s.tag == "Speed" ? rows[0].timestamp : first[0].timestamp) << s.tag;
 }

@@ -27,7 +27,6 @@ public:
         ++writes;
         return scaled && value > 0;
     }
-    using VFD::reportLinkState;
     int reads = 0;
     int writes = 0;
     std::vector<int> order;

@@ -170,6 +170,39 @@ TEST_F(LoggerTest, PollFillsLatestValuesAndBuffer) {
   EXPECT_FALSE(rows.back().active);
 }
 
+// A controller whose reads take time on the test's clock.
+struct SlowPlc : FakePlc {
+  std::map<std::string, std::int64_t> takesMs;
+  std::optional<TagValue> readTagTyped(const std::string& tag) {
+    fakeMillis += takesMs[tag];
+    return FakePlc::readTagTyped(tag);
+  }
+};
+
+// A cycle that began while the controller was gone: its first read waits out the time-out, and the
+// samples read after the return carry their own read times, never the cycle's start.
+TEST_F(LoggerTest, EachSampleCarriesTheTimeOfItsRead) {
+  Logger log("plc", "Logs");
+  SlowPlc plc;
+  plc.values = {{"A", {1, "DINT"}}, {"B", {2, "REAL"}}};
+  plc.takesMs = {{"Lost", 5'000}, {"A", 20}, {"B", 30}};
+  for (const char* tag : {"Lost", "A", "B"}) log.trackTag(tag);
+  fakeMillis = 1'700'000'000'000;
+  log.pollUpdate(plc);
+  const std::pair<const char*, long long> want[] = {{"A", 1'700'000'005'020}, {"B", 1'700'000'005'050}};
+  const auto buffered = log.drainTagBuffer();
+  ASSERT_EQ(buffered.size(), std::size(want));
+  std::map<std::string, long long> latest;
+  for (const auto& s : log.latestTagValues()) latest[s.tag] = s.timestamp;
+  ASSERT_EQ(latest.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(want[i].first);
+    EXPECT_EQ(buffered[i].tag, want[i].first);
+    EXPECT_EQ(buffered[i].timestamp, want[i].second);
+    EXPECT_EQ(latest[want[i].first], want[i].second);
+  }
+}
+
 // A clock that, once armed, lets an untrack request of another thread land at the moment a
 // poll cycle reads the time.
 Logger* untrackDuringClock = nullptr;

@@ -278,7 +278,7 @@ TEST(AssistantServiceInside, AQuestionCarriesADiscoveredControllersTags) {
   ASSERT_TRUE(ws.send("PLCTag:track,10.99.3.11,Pressure"));
   ASSERT_EQ(next(ws), "PLCTag:10.99.3.11,track\nPressure,DINT,1\n");
 
-  const std::string expected = "\n### PLC \"1769-L32E/A LOGIX5332E\" (10.99.3.11)\n  Pressure = 1.23457e+06 (DINT)\n";
+  const std::string expected = "\n### PLC \"1769-L32E/A LOGIX5332E\" (10.99.3.11)\nlink: online\n  Pressure = 1.23457e+06 (DINT)\n";
   bool seen = false;
   // The controller's poll thread takes the first sample shortly after the tag is tracked.
   for (int attempt = 0; attempt < 50 && !seen; ++attempt) {

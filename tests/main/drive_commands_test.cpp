@@ -2,6 +2,8 @@
 // replies, broadcasts, console lines, the login check and the refused forms.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "../server/LoopbackFixture.h"
 #include "DeviceCommandFixture.h"
 #include "app/DriveCommands.h"
@@ -43,6 +45,13 @@ protected:
     std::string driveIp;
     std::unique_ptr<AB525> live;
 };
+
+// Epoch milliseconds that move when the controller receives a request, or when the test says.
+std::atomic<std::int64_t> requestClockBase{1'700'000'000'000};
+Simulator* requestClockSim = nullptr;
+std::int64_t requestClock() {
+    return requestClockBase.load() + static_cast<std::int64_t>(requestClockSim->requestCount());
+}
 
 }  // namespace
 
@@ -147,6 +156,28 @@ TEST_F(DriveCommands, RequestInfoAndPing) {
     EXPECT_EQ(ping.rfind("ping:" + d + ",", 0), 0u) << ping;
     EXPECT_EQ(run(c, "getPing:" + d), ping);
     EXPECT_EQ(run(c, "getPing:10.9.9.9"), "pingError:unknown drive 10.9.9.9");
+}
+
+// The TAGS time is that of the newest read, not of the start of its cycle, and stays so while the
+// controller is gone: a client sees how old the values are.
+TEST_F(DriveCommands, TagsTimeIsThatOfTheLastSuccessfulRead) {
+    Client& c = admin();
+    requestClockSim = sim.get();
+    Logger::setClock(&requestClock);
+    struct Restore {
+        ~Restore() { Logger::setClock(nullptr); }
+    } restore;
+    plc->trackTag("Speed");
+    plc->readAllParameters();
+    const std::int64_t readAt = requestClock();  // the read was the cycle's last request
+    const std::string reply = "info:" + plcIp + ",TAGS," + std::to_string(readAt) + "\nSpeed,30.5,0,REAL\n|infoAck:" +
+                              plcIp + ",TAGS";
+    EXPECT_EQ(run(c, "requestInfo:" + plcIp + ",TAGS"), reply);
+    sim->stop();
+    requestClockBase += 60'000;
+    plc->readAllParameters();
+    ASSERT_TRUE(plc->linkDown());
+    EXPECT_EQ(run(c, "requestInfo:" + plcIp + ",TAGS"), reply);
 }
 
 TEST_F(DriveCommands, ChangeInfoTable) {

@@ -143,12 +143,12 @@ TEST_F(OllamaTest, DeviceStateOfAControllerWithTrackedTagsWritesNumbersAsAStream
   line.plc->readAllParameters();
   ASSERT_EQ(line.plc->latestTagValues().size(), std::size(cases)) << line.plc->lastError();
 
-  // A controller without a tag log shows its heading only.
+  // A controller without a tag log shows its heading and link only.
   Controller bare(R"({"tags": [{"name": "Speed", "type": "REAL", "value": 1}]})");
   PLC noLog(bare.ip, "5069-L320ER", "1,0", "controllogix", 1000);
 
   std::string text = snapshot({}, {line.plc.get(), &noLog});
-  const std::string heading = "\n\n### PLC \"1769-L32E\" (" + line.ip + ")\n";
+  const std::string heading = "\n\n### PLC \"1769-L32E\" (" + line.ip + ")\nlink: online\n";
   const auto at = text.find(heading);
   ASSERT_NE(at, std::string::npos) << text;
   for (const auto& c : cases) {
@@ -157,13 +157,27 @@ TEST_F(OllamaTest, DeviceStateOfAControllerWithTrackedTagsWritesNumbersAsAStream
   }
   EXPECT_EQ(text.find("Untracked"), std::string::npos) << text;
   // Heading, one line per tracked tag, then the next controller's heading with nothing under it.
-  const std::string bareHeading = "\n### PLC \"5069-L320ER\" (" + bare.ip + ")\n";
+  const std::string bareHeading = "\n### PLC \"5069-L320ER\" (" + bare.ip + ")\nlink: online\n";
   const auto bareAt = text.find(bareHeading);
   ASSERT_NE(bareAt, std::string::npos) << text;
   EXPECT_EQ(count(text.substr(at + heading.size(), bareAt - at - heading.size()), "\n"), std::size(cases)) << text;
   EXPECT_EQ(text.substr(bareAt + bareHeading.size()).rfind("\n### Recent fault events\n", 0), 0u) << text;
   EXPECT_TRUE(matchesPattern(text, "<any>\n<n>-<n>-<n> <n>:<n>:<n> " + line.ip +
                                         " big TRIPPED (Big >= 1e+06, measured 1.23457e+06)\n"))
+      << text;
+}
+
+TEST_F(OllamaTest, DeviceStateOfAControllerWhoseLinkIsDown) {
+  Controller line(R"({"tags": [{"name": "Speed", "type": "REAL", "value": 1.5}]})");
+  line.plc->trackTag("Speed");
+  line.plc->readAllParameters();
+  line.sim->stop();
+  line.plc->readAllParameters();
+  ASSERT_TRUE(line.plc->linkDown());
+  // The last sample stays, under the word that it is not live.
+  const std::string text = snapshot({}, {line.plc.get()});
+  EXPECT_NE(text.find("\n### PLC \"1769-L32E\" (" + line.ip + ")\nlink: unreachable\n  Speed = 1.5 (REAL)\n"),
+            std::string::npos)
       << text;
 }
 
