@@ -220,12 +220,13 @@ TEST_F(OllamaTest, DeviceStateOfADriveWhoseLinkIsDown) {
   drive.pollUpdate();
   ASSERT_TRUE(drive.linkDown());
 
-  // The newest polled line is still shown, with its own time, and only its entries that hold a value.
+  // The newest polled line is the last good cycle's (the cycle that lost the link added none), still
+  // shown with its own time.
   const auto polled = drive.peekBuffer("GENERAL");
   std::string general = "GENERAL (live, " + _OllamaCommands::formatTimestampMs(polled.timestampMs) + "):\n";
   for (const auto& v : polled.values)
     if (v.value) general += "  " + v.name + " = " + (std::ostringstream() << *v.value).str() + "\n";
-  ASSERT_LT(count(general, "\n"), polled.values.size() + 1) << "some entries went unread";
+  ASSERT_EQ(count(general, "\n"), polled.values.size() + 1) << "every entry of the good cycle was read";
   std::string text = snapshot({&drive}, {});
   EXPECT_NE(text.find("\n### Drive \"" + drive.showName() + "\" (PowerFlex 525, " + ip + ")\nmotor profile: " +
                       drive.motor() + "\nlink: unreachable\n" + general + "NAMEPLATE:\n"),
