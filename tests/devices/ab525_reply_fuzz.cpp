@@ -1,5 +1,6 @@
-// Any reply bytes from a drive: a value comes back only from a whole, successful reply, and the
-// link counts as up after every reply of four bytes or more.
+// Any reply bytes from a drive: a value comes back only from a whole, successful reply; a reply that
+// cannot be a CIP reply (under four bytes, or a success cut short of its extended status) counts as a
+// lost link, and every other reply leaves the link up.
 #include <cstddef>
 #include <cstdint>
 #include <iostream>
@@ -14,8 +15,13 @@ using talvek::plctag::FakeBackend;
 
 namespace {
 
+// Each input starts long after the last: a pause that a lost link began has run out.
+std::int64_t steadyNowMs = 0;
+std::int64_t steadyNow() { return steadyNowMs; }
+
 struct Harness {
     Harness() {
+        VFD::setSteadyClock(steadyNow);
         std::cout.rdbuf(sink.rdbuf());
         std::cerr.rdbuf(sink.rdbuf());
         talvek::plctag::setBackend(fake);
@@ -31,6 +37,7 @@ struct Harness {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Harness h;
     h.sink.str("");
+    steadyNowMs += 24 * 3600 * 1000;
     if (size < 1) return 0;
     const VFD::Parameter row{600, 10, static_cast<std::uint8_t>(data[0] % 4), "fuzz", 0, 100, false, false, false};
     FakeBackend::Step step;
@@ -45,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t need = row.type == VFD::Parameter::REAL32 ? 4 : 2;
         if (n < 4 || reply[2] != 0 || offset + need > n) __builtin_trap();
     }
-    if (n >= 4 && h.drive->linkDown()) __builtin_trap();
+    const bool garbled = n < 4 || (reply[2] == 0 && 4 + 2 * std::size_t{reply[3]} > n);
+    if (h.drive->linkDown() != garbled) __builtin_trap();
     return 0;
 }
