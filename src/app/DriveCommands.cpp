@@ -169,9 +169,10 @@ CommandHandler changeInitHandler(Server& server, const std::vector<VFD*>& drives
         for (VFD* d : drives) {
             if (d->ipAddress() != ip) continue;
             found = true;
-            if (type == "motor")
-                d->changeMotor(value, other, timing, temperature, source);
-            else if (type == "name")
+            if (type == "motor") {
+                if (const ChangeResult changed = d->changeMotor(value, other, timing, temperature, source); !changed)
+                    reason = changed.reason;
+            } else if (type == "name")
                 d->changeName(value);
             else if (type == "showName") {
                 if (!d->changeShowName(value)) reason = "show name could not be saved";
@@ -215,8 +216,15 @@ CommandHandler changeInfoHandler(Server& server, const std::vector<VFD*>& drives
             server.send("changeError:" + import.error());
             return;
         }
+        std::string reason;
         for (VFD* d : drives)
-            if (d->ipAddress() == ip) d->changeInfo(group, import.line());
+            if (d->ipAddress() == ip)
+                if (const ChangeResult changed = d->changeInfo(group, import.line()); !changed) reason = changed.reason;
+        if (!reason.empty()) {
+            server.consoleErr() << "changeInfo refused: " << reason << '\n';
+            server.send("changeError:" + reason);
+            return;
+        }
         server.send("changeAck:" + ip + "," + group);
     };
 }

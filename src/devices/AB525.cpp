@@ -1,9 +1,11 @@
 #include "devices/AB525.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -195,18 +197,21 @@ Bytes AB525::parameterPath(std::uint16_t number, std::uint8_t attribute) {
             attribute};
 }
 
-std::optional<Bytes> AB525::encodeParameterValue(const Parameter& row, float raw) {
+std::optional<Bytes> AB525::encodeParameterValue(const Parameter& row, double raw) {
     if (!std::isfinite(raw)) return std::nullopt;
     if (row.type == Parameter::REAL32) {
+        if (std::fabs(raw) > static_cast<double>(std::numeric_limits<float>::max())) return std::nullopt;
+        const auto single = static_cast<float>(raw);
         std::uint32_t bits = 0;
-        std::memcpy(&bits, &raw, sizeof bits);
+        std::memcpy(&bits, &single, sizeof bits);
         return Bytes{static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
                      static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
     }
-    // Through a range-checked 64-bit integer; then the low 16 bits go on the wire.
-    const double truncated = std::trunc(static_cast<double>(raw));
-    if (!(truncated > -9.2e18 && truncated < 9.2e18)) return std::nullopt;
-    const auto whole = static_cast<std::int64_t>(truncated);
+    // To the nearest whole number through a range-checked 64-bit integer; then the low 16 bits go on the
+    // wire (a signed row's negative values as two's complement).
+    const double rounded = std::round(raw);
+    if (!(rounded > -9.2e18 && rounded < 9.2e18)) return std::nullopt;
+    const auto whole = static_cast<std::int64_t>(rounded);
     const auto word = static_cast<std::uint16_t>(static_cast<std::uint64_t>(whole) & 0xFFFF);
     return Bytes{static_cast<std::uint8_t>(word & 0xFF), static_cast<std::uint8_t>(word >> 8)};
 }
@@ -219,7 +224,7 @@ std::optional<float> AB525::decodeParameterValue(const Parameter& row, const std
                 setError("short UINT16 response");
                 return std::nullopt;
             }
-            return static_cast<float>(static_cast<std::uint16_t>(data[0] | (data[1] << 8))) / scale;
+            return row.valueOfWord(static_cast<std::uint16_t>(data[0] | (data[1] << 8)));
         case Parameter::REAL32: {
             if (size < 4) {
                 setError("short REAL32 response");
@@ -236,7 +241,11 @@ std::optional<float> AB525::decodeParameterValue(const Parameter& row, const std
                 setError("short INT16 response");
                 return std::nullopt;
             }
-            return static_cast<float>(static_cast<std::int16_t>(data[0] | (data[1] << 8))) / scale;
+            {
+                const auto word = static_cast<std::uint16_t>(data[0] | (data[1] << 8));
+                if (row.type == Parameter::INT16) return row.valueOfWord(word);
+                return static_cast<float>(static_cast<std::int16_t>(word)) / scale;  // an unknown type code
+            }
     }
 }
 
@@ -247,14 +256,17 @@ std::optional<float> AB525::readParameter(const Parameter& row) {
 }
 
 bool AB525::writeParameter(const Parameter& row, float value, bool scaled) {
-    if (scaled) value *= row.scale;
-    auto data = encodeParameterValue(row, value);
+    // Scaled in double with the row's exact scale, so that a value read from the drive goes back as its raw value.
+    double raw = value;
+    if (scaled) raw *= row.exactScale();
+    if (row.type != Parameter::REAL32 && std::isfinite(raw)) raw = std::round(raw);
+    auto data = encodeParameterValue(row, raw);
     if (!data) {
         setError(std::string("refusing to write ") + row.name + ": value out of range");
         return false;
     }
     std::ostringstream line;
-    line << "Writing parameter " << row.number << " (" << row.name << ") with value " << value << "\n";
+    line << "Writing parameter " << row.number << " (" << row.name << ") with value " << raw << "\n";
     std::cout << line.str() << std::flush;
     return sendRawCip(kSetAttributeSingle, parameterPath(row.number, kValueAttribute), *data).has_value();
 }
@@ -267,8 +279,8 @@ std::uint16_t AB525::speedWord() const {
     // Two bytes of hundredths of a hertz: anything outside them (or NaN) is clamped first.
     if (!(hz > 0.0f)) hz = 0.0f;
     if (hz > 655.35f) hz = 655.35f;
-    const double hundredths = std::trunc(static_cast<double>(hz) * 100.0);
-    return static_cast<std::uint16_t>(std::min(hundredths, 65535.0));
+    const double hundredths = std::round(static_cast<double>(hz) * 100.0);
+    return static_cast<std::uint16_t>(std::clamp(hundredths, 0.0, 65535.0));
 }
 
 std::uint8_t AB525::freqLowByte() const { return static_cast<std::uint8_t>(speedWord() & 0xFF); }

@@ -40,9 +40,10 @@ public:
     // One CIP exchange through the raw tag: the reply data, or no value (message in lastError).
     std::optional<Bytes> sendRawCip(std::uint8_t service, const Bytes& path, const Bytes& data);
     static Bytes parameterPath(std::uint16_t number, std::uint8_t attribute);
-    // Request data for a raw value (already scaled where wanted); no value when the value is not
-    // finite or lies outside the 64-bit integer range of the conversion.
-    static std::optional<Bytes> encodeParameterValue(const Parameter& row, float raw);
+    // Request data for a raw value (already scaled where wanted): a 16-bit row's value goes to the nearest
+    // whole number and its low 16 bits; no value when the value is not finite or lies outside the 64-bit
+    // integer range of the conversion (the float range for a REAL32 row).
+    static std::optional<Bytes> encodeParameterValue(const Parameter& row, double raw);
     std::optional<float> decodeParameterValue(const Parameter& row, const std::uint8_t* data, std::size_t size);
     bool sendPccc(const Bytes& block);
     bool prepControls();

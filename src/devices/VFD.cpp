@@ -4,8 +4,10 @@
 #include "logger/LoggerWrite.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -87,20 +89,78 @@ const VFD::Parameter VFD::CURRENT_MOTOR[15] = {
 
 float VFD::Parameter::getValue() const {
     if (!isVirtual) return 0.0f;
-    return static_cast<float>(number) / scale;
+    return valueOfWord(number);
 }
 
 void VFD::Parameter::setValue(float value) {
     if (!isVirtual) return;
-    const double raw = std::trunc(static_cast<double>(value) * static_cast<double>(scale));
-    // Outside the 16-bit raw range (and NaN) the row saturates instead of wrapping.
-    if (!(raw > 0.0)) {
+    if (std::isnan(value)) {
         number = 0;
-    } else if (raw >= 65535.0) {
-        number = 65535;
-    } else {
-        number = static_cast<std::uint16_t>(raw);
+        return;
     }
+    // Outside the raw range (and at the infinities) the row saturates instead of wrapping.
+    const double raw = std::clamp(std::round(static_cast<double>(value) * exactScale()),
+                                  static_cast<double>(rawMin()), static_cast<double>(rawMax()));
+    number = static_cast<std::uint16_t>(static_cast<std::int64_t>(raw) & 0xFFFF);
+}
+
+double VFD::Parameter::exactScale() const {
+    if (scale == 0.0f || !std::isfinite(scale)) return 1.0;
+    if (scale == std::trunc(scale)) return scale;
+    // The decimal with the fewest digits that reads back as the float is the one the table was written with.
+    double power = 1.0;
+    for (int digits = 1; digits <= 12; ++digits) {
+        power *= 10.0;
+        const double decimal = std::round(static_cast<double>(scale) * power) / power;
+        if (static_cast<float>(decimal) == scale) return decimal;
+    }
+    return scale;
+}
+
+float VFD::Parameter::valueOfWord(std::uint16_t word) const {
+    const double raw = type == INT16 ? static_cast<double>(static_cast<std::int16_t>(word)) : static_cast<double>(word);
+    return static_cast<float>(raw / exactScale());
+}
+
+bool VFD::Parameter::holds(float value) const {
+    if (!std::isfinite(value)) return false;
+    const double raw = std::round(static_cast<double>(value) * exactScale());
+    if (!sixteenBit()) return std::fabs(raw) <= std::numeric_limits<float>::max();
+    return raw >= static_cast<double>(rawMin()) && raw <= static_cast<double>(rawMax());
+}
+
+std::optional<float> VFD::Parameter::limited(float value) const {
+    if (!std::isfinite(value)) return std::nullopt;
+    if (!sixteenBit()) return std::max(min, std::min(value, max));
+    const double s = exactScale();
+    const auto rawLo = static_cast<double>(rawMin()), rawHi = static_cast<double>(rawMax());
+    const double lo = std::clamp(std::round(static_cast<double>(min) * s), rawLo, rawHi);
+    const double hi = std::max(lo, std::clamp(std::round(static_cast<double>(max) * s), rawLo, rawHi));
+    const double raw = std::round(static_cast<double>(value) * s);
+    const auto inRange = [&](double r) { return r >= lo && r <= hi; };
+    double kept = std::clamp(raw, lo, hi);
+    if (raw >= rawLo && raw <= rawHi) {
+        // The same 16 bits read the other way: a signed row's word as unsigned, or the reverse.
+        const double other = raw < 0.0 ? raw + 65536.0 : raw - 65536.0;
+        if (inRange(raw))
+            kept = raw;
+        else if (type == INT16 && other >= rawLo && inRange(other))
+            kept = other;
+    }
+    return static_cast<float>(kept / s);
+}
+
+std::string VFD::Parameter::outsideRawRange(float value) const {
+    auto shortest = [](auto number) {
+        char text[48];
+        const auto written = std::to_chars(text, text + sizeof text, number);
+        return written.ec == std::errc() ? std::string(text, written.ptr) : std::string("?");
+    };
+    const double s = exactScale();
+    const std::string text = std::string(name) + " value " + shortest(value);
+    if (!sixteenBit()) return text + " is outside the range of a 32-bit float";
+    return text + " is outside the raw range " + shortest(static_cast<double>(rawMin()) / s) + ".." +
+           shortest(static_cast<double>(rawMax()) / s) + " of the row";
 }
 
 const VFD::Parameter* VFD::Params::find(std::string_view name) const {
@@ -427,11 +487,11 @@ void VFD::ensureMotorParameters() {
         Params* g = group(m.group);
         const Parameter* source = g == nullptr ? nullptr : g->find(m.driveParameter);
         if (source == nullptr) continue;
+        // The copy keeps the source's type and scale: it holds the same 16 bits, so a value read from
+        // the drive is written back bit for bit.
         Parameter copy = *source;
         copy.number = 0;
         copy.isVirtual = true;
-        // The whole range must fit the 16-bit raw value of a virtual row.
-        if (copy.max > 0.0f && copy.max * copy.scale > 65535.0f) copy.scale = 65535.0f / copy.max;
         currentMotorParams.parameters.push_back(copy);
     }
 }

@@ -110,7 +110,12 @@ public:
     };
 
     // One parameter row. Rows are constant table data copied by value into the groups; a virtual
-    // row keeps its value in `number` (raw units) and never reaches the device.
+    // row keeps its value in `number` (its raw 16 bits) and never reaches the device.
+    //
+    // Raw values: value x scale, rounded to the nearest step. A 16-bit row (every virtual row, and
+    // INT16 and UINT16 drive rows) holds raw 0..65535; a signed (INT16) row reads its 16 bits as two's
+    // complement and so takes -32768..65535, both readings of the same bits. Every 16-bit word survives
+    // word -> value -> word unchanged.
     struct Parameter {
         static constexpr std::uint8_t INT16 = 0;
         static constexpr std::uint8_t UINT16 = 1;
@@ -127,8 +132,29 @@ public:
         bool isVirtual = false;
 
         float getValue() const;
-        // Virtual rows only: stores trunc(value x scale), saturated to the 16-bit raw range.
+        // Virtual rows only: stores the raw value nearest value x scale; outside the raw range the
+        // row saturates at its nearer end (NaN stores 0).
         void setValue(float value);
+
+        // True for rows whose value is a 16-bit word.
+        bool sixteenBit() const { return isVirtual || type != REAL32; }
+        // The raw range of a 16-bit row: -32768..65535 for a signed row, 0..65535 otherwise.
+        std::int64_t rawMin() const { return type == INT16 ? -32768 : 0; }
+        std::int64_t rawMax() const { return 65535; }
+        // The scale as the table writes it, in double (0.05f is 0.05), so that a value converts to its raw
+        // step exactly; a zero or non-finite scale counts as 1.
+        double exactScale() const;
+        // The display value of a 16-bit word (two's complement on a signed row).
+        float valueOfWord(std::uint16_t word) const;
+        // True when a write of `value` can be carried out: the value is finite and, on a 16-bit row,
+        // its nearest raw step lies within the raw range.
+        bool holds(float value) const;
+        // The value a write of `value` stores: its nearest raw step, held to min..max unless either reading
+        // of its 16 bits lies within them (on a signed row with range 0..65535, -25536 is raw 40000 and is
+        // kept, given back as 40000). A value that is not finite gives none.
+        std::optional<float> limited(float value) const;
+        // "<name> value <value> is outside the raw range <lo>..<hi> of the row", in display units.
+        std::string outsideRawRange(float value) const;
     };
 
     class Params {
@@ -249,8 +275,9 @@ public:
     virtual void pollUpdate();
     // The newest polled GENERAL line, or the group read now.
     virtual BufferLine peekBuffer(std::string groupId);
-    // Applies a client's edits to a group, writes them and records what changed.
-    virtual void changeInfo(const std::string& groupId, const BufferLine& edits);
+    // Applies a client's edits to a group, writes them and records what changed. Refused, changing
+    // nothing, when an edit of a row of the group lies outside the raw range of the row.
+    virtual ChangeResult changeInfo(const std::string& groupId, const BufferLine& edits);
     // The group's rows read now: virtual rows from memory, the others from the device.
     virtual std::vector<outGoing> requestGroup(std::string_view groupId);
     // Takes every buffered poll line, oldest first, leaving the buffer empty.
@@ -264,9 +291,10 @@ public:
     virtual bool swapDirection(bool forward);
     virtual std::optional<int> readFaultCode();
     virtual std::vector<MotorMapping> motorMappings() const;
-    // Selects a motor profile (saving the outgoing one) and applies the chosen scopes.
-    virtual void changeMotor(const std::string& motorName, bool other, bool timing, bool temperature,
-                             const std::string& sourceIp);
+    // Selects a motor profile (saving the outgoing one) and applies the chosen scopes. Refused, changing
+    // nothing, when the saved profile to be loaded holds a value outside the raw range of its row.
+    virtual ChangeResult changeMotor(const std::string& motorName, bool other, bool timing, bool temperature,
+                                     const std::string& sourceIp);
     virtual void changeTemperatureParameters(bool) {}
 
     // ---- poll results ----
@@ -299,6 +327,8 @@ public:
     void saveMotor();
     bool loadMotorFrom(const std::string& sourceIp, const std::string& motorName, bool apply);
     bool loadMotor(const std::string& motorName, bool apply);
+    // The newest saved values of a profile of this drive's or `sourceIp`'s log, by profile row.
+    std::unordered_map<std::string, float> savedProfile(const std::string& sourceIp, const std::string& motorName);
     bool restoreSelectedMotor();
 
     // False, and the name unchanged, when it could not be recorded.

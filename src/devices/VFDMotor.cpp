@@ -18,7 +18,21 @@ MotorRows newestMotorRows(Logger& log) {
         [](const VFD::MotorRecord& r) { return r.motorName + "/" + r.parameter; });
 }
 
-float clampTo(const VFD::Parameter& row, float value) { return std::clamp(value, row.min, row.max); }
+// The value a write to `row` stores (its nearest raw step within min..max); a value that is not finite
+// is passed on for the row or the driver to refuse.
+float clampTo(const VFD::Parameter& row, float value) { return row.limited(value).value_or(value); }
+
+// The newest saved values of a motor profile, by profile row, leaving out those older than its removal.
+std::unordered_map<std::string, float> savedProfileValues(const MotorRows& newest, const std::string& motorName) {
+    long long removedAt = 0;
+    if (auto it = newest.find(motorName + "/" + VFD::MotorRecord::kRemovedMarker); it != newest.end())
+        removedAt = it->second.timestamp;
+    std::unordered_map<std::string, float> values;
+    for (const auto& [key, r] : newest)
+        if (r.motorName == motorName && r.parameter != VFD::MotorRecord::kRemovedMarker && r.timestamp > removedAt)
+            values[r.parameter] = r.value;
+    return values;
+}
 
 }  // namespace
 
@@ -72,8 +86,11 @@ void VFD::captureMotorFromDrive() {
             auto it = target.find(r.name);
             const std::string motorRow = it == target.end() ? std::string(r.name) : it->second;
             if (!virtualValue("CURRENT_MOTOR", motorRow)) continue;  // no such profile row
+            // Each value is first taken in the reading of its own row's range (a signed row's raw 40000 as
+            // 40000, not -25536), so that a profile row of another type or scale holds the same raw value.
             if (r.isVirtual) {
-                setVirtualValue("CURRENT_MOTOR", motorRow, clampToMotorRow(motorRow, syntheticValue(r)));
+                const float value = clampToMotorRow(motorRow, clampTo(r, syntheticValue(r)));
+                setVirtualValue("CURRENT_MOTOR", motorRow, value);
             } else {
                 toRead.push_back(&r);
                 toReadTargets.push_back(motorRow);
@@ -86,7 +103,8 @@ void VFD::captureMotorFromDrive() {
                 setLastError(std::string("failed to read ") + toRead[i]->name + " while capturing motor values");
                 continue;
             }
-            setVirtualValue("CURRENT_MOTOR", toReadTargets[i], clampToMotorRow(toReadTargets[i], *v));
+            const float value = clampToMotorRow(toReadTargets[i], clampTo(*toRead[i], *v));
+            setVirtualValue("CURRENT_MOTOR", toReadTargets[i], value);
         }
     }
 }
@@ -162,21 +180,12 @@ void VFD::saveMotor() {
 bool VFD::loadMotorFrom(const std::string& sourceIp, const std::string& motorName, bool apply) {
     ensureMotorParameters();
     const bool otherDrive = !sourceIp.empty() && sourceIp != ip;
-    MotorRows newest;
-    if (otherDrive) {
-        Logger source(sourceIp, "Logs/Motors");
-        newest = newestMotorRows(source);
-    } else {
-        newest = newestMotorRows(motorProfileLog());
-    }
-    long long removedAt = 0;
-    if (auto it = newest.find(motorName + "/" + MotorRecord::kRemovedMarker); it != newest.end())
-        removedAt = it->second.timestamp;
+    const std::unordered_map<std::string, float> saved = savedProfile(sourceIp, motorName);
     bool found = false;
     for (const auto& r : groupRows("CURRENT_MOTOR")) {
-        auto it = newest.find(motorName + "/" + r.name);
-        if (it == newest.end() || it->second.timestamp <= removedAt) continue;
-        setVirtualValue("CURRENT_MOTOR", r.name, it->second.value);
+        auto it = saved.find(r.name);
+        if (it == saved.end()) continue;
+        setVirtualValue("CURRENT_MOTOR", r.name, it->second);
         found = true;
     }
     if (!found) return false;
@@ -192,6 +201,14 @@ bool VFD::loadMotorFrom(const std::string& sourceIp, const std::string& motorNam
 
 bool VFD::loadMotor(const std::string& motorName, bool apply) { return loadMotorFrom(ip, motorName, apply); }
 
+std::unordered_map<std::string, float> VFD::savedProfile(const std::string& sourceIp, const std::string& motorName) {
+    if (!sourceIp.empty() && sourceIp != ip) {
+        Logger source(sourceIp, "Logs/Motors");
+        return savedProfileValues(newestMotorRows(source), motorName);
+    }
+    return savedProfileValues(newestMotorRows(motorProfileLog()), motorName);
+}
+
 bool VFD::restoreSelectedMotor() {
     const std::string name = lastSelectedMotor();
     if (name.empty() || !loadMotor(name, false)) return false;
@@ -199,10 +216,21 @@ bool VFD::restoreSelectedMotor() {
     return true;
 }
 
-void VFD::changeMotor(const std::string& motorName, bool other, bool timing, bool temperature,
-                      const std::string& sourceIp) {
+ChangeResult VFD::changeMotor(const std::string& motorName, bool other, bool timing, bool temperature,
+                              const std::string& sourceIp) {
+    ensureMotorParameters();
     const bool otherDrive = !sourceIp.empty() && sourceIp != ip;
     if (otherDrive || motorName != motor()) {
+        // A saved value that its row cannot hold would be changed on the way to the drive.
+        const std::unordered_map<std::string, float> saved = savedProfile(otherDrive ? sourceIp : ip, motorName);
+        for (const auto& r : groupRows("CURRENT_MOTOR")) {
+            auto it = saved.find(r.name);
+            if (it != saved.end() && !r.holds(it->second)) {
+                const std::string reason = "motor " + motorName + ": " + r.outsideRawRange(it->second);
+                setLastError(reason);
+                return ChangeResult::refused(reason);
+            }
+        }
         saveMotor();
         if (!loadMotorFrom(otherDrive ? sourceIp : ip, motorName, false)) {
             captureMotorFromDrive();
@@ -214,15 +242,24 @@ void VFD::changeMotor(const std::string& motorName, bool other, bool timing, boo
         }
     }
     applyMotorToDrive(other, timing, temperature);
+    return {};
 }
 
 // ---------------------------------------------------------------------------------------------
 // Edits and show name
 
-void VFD::changeInfo(const std::string& groupId, const BufferLine& edits) {
+ChangeResult VFD::changeInfo(const std::string& groupId, const BufferLine& edits) {
     Params* g = group(groupId);
-    if (g == nullptr) return;
+    if (g == nullptr) return {};
     const std::vector<Parameter> rows = groupRows(groupId);
+    // A value outside the raw range of its row would reach the drive changed: the whole change is refused.
+    for (const auto& r : rows)
+        for (const auto& e : edits.values)
+            if (e.name == r.name && e.value && !r.holds(*e.value)) {
+                const std::string reason = r.outsideRawRange(*e.value);
+                setLastError(reason);
+                return ChangeResult::refused(reason);
+            }
     const bool running = motorOn();
     std::vector<ParameterWrite> writes;
     std::vector<Parameter> writeRows;
@@ -260,6 +297,7 @@ void VFD::changeInfo(const std::string& groupId, const BufferLine& edits) {
     }
     logParameterValues(groupId, requestGroup(groupId), false);
     if (groupId == "CURRENT_MOTOR") saveMotor();
+    return {};
 }
 
 bool VFD::changeShowName(const std::string& name) {

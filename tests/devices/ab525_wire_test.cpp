@@ -102,9 +102,18 @@ TEST_F(Wire, ParameterReadsAndWritesByteForByte) {
         {"write Frequency Preset 3 30.5 scaled",
          [](AB525& d) { return d.writeParameter(AB525TimingParams::PRESET_FREQ[3], 30.5f, true); },
          "10 04 20 93 25 00 9D 01 30 09 EA 0B", "90 00 00 00"},
-        {"write -1.9 unscaled truncates toward zero",
+        {"write -1.9 unscaled rounds to the nearest whole number",
          [](AB525& d) { return d.writeParameter(AB525StartStopParams::STOP_MODE, -1.9f, false); },
-         "10 03 20 93 24 2D 30 09 FF FF", "90 00 00 00"},
+         "10 03 20 93 24 2D 30 09 FE FF", "90 00 00 00"},
+        {"write 230.7 scaled goes out as 2307, not one step low",
+         [](AB525& d) { return d.writeParameter(AB525StartStopParams::TRANSITION_FREQ, 230.7f, true); },
+         "10 04 20 93 25 00 15 02 30 09 03 09", "90 00 00 00"},
+        {"write 0.29 scaled goes out as 29",
+         [](AB525& d) { return d.writeParameter(AB525TimingParams::PRESET_FREQ[0], 0.29f, true); },
+         "10 04 20 93 25 00 9A 01 30 09 1D 00", "90 00 00 00"},
+        {"write the negative reading of a Logic Preset goes out as its 16 bits",
+         [](AB525& d) { return d.writeParameter(AB525TimingParams::STP_LOGIC[0], -25536.0f, true); },
+         "10 03 20 93 24 B4 30 09 40 9C", "90 00 00 00"},
         {"write beyond 16 bits keeps the low 16",
          [](AB525& d) { return d.writeParameter(AB525TimingParams::STP_LOGIC[1], 70000.0f, false); },
          "10 03 20 93 24 B5 30 09 70 11", "90 00 00 00"},
@@ -125,6 +134,8 @@ TEST_F(Wire, ParameterReadsAndWritesByteForByte) {
     const std::string console = takeOut();
     EXPECT_EQ(countLines(console, "Writing parameter 531 (Start Boost) with value 125"), 1);
     EXPECT_EQ(countLines(console, "Writing parameter 413 (Frequency Preset 3) with value 3050"), 1);
+    EXPECT_EQ(countLines(console, "Writing parameter 533 (Break Frequency Threshold) with value 2307"), 1);
+    EXPECT_EQ(countLines(console, "Writing parameter 410 (Frequency Preset 0) with value 29"), 1);
     EXPECT_EQ(countLines(console, "Enabling Ethernet IP control"), 1);
     EXPECT_EQ(countLines(console, "Enabling Step logic control"), 1);
 }
@@ -141,7 +152,9 @@ TEST_F(Wire, ValueEncodingByWireType) {
     VFD::Parameter u16{100, 1, VFD::Parameter::UINT16, "u", 0, 65535, false, false, false};
     VFD::Parameter r32{100, 2, VFD::Parameter::REAL32, "r", 0, 100, false, false, false};
     VFD::Parameter odd{100, 1, 7, "odd", 0, 100, false, false, false};
-    EXPECT_EQ(toHex(*AB525::encodeParameterValue(u16, 65535.9f)), "FF FF");
+    EXPECT_EQ(toHex(*AB525::encodeParameterValue(u16, 65535.4)), "FF FF");
+    EXPECT_EQ(toHex(*AB525::encodeParameterValue(u16, 65535.5)), "00 00");  // 65536: its low 16 bits
+    EXPECT_EQ(toHex(*AB525::encodeParameterValue(u16, 2306.9999)), "03 09");  // the nearest whole number
     EXPECT_EQ(toHex(*AB525::encodeParameterValue(r32, 1.5f)), "00 00 C0 3F");
     EXPECT_EQ(toHex(*AB525::encodeParameterValue(odd, -2.0f)), "FE FF");
 
@@ -231,8 +244,9 @@ TEST_F(Wire, SpeedSetPointBytes) {
     struct Case {
         float hz;
         const char* bytes;
-    } cases[] = {{30.5f, "EA 0B"}, {0.0f, "00 00"}, {0.009f, "00 00"}, {655.35f, "FE FF"},
-                 {1000.0f, "FE FF"}, {-5.0f, "00 00"}, {std::nanf(""), "00 00"}};
+    } cases[] = {{30.5f, "EA 0B"},  {0.0f, "00 00"},  {0.004f, "00 00"},  {0.009f, "01 00"},
+                 {50.3f, "A6 13"},  {655.35f, "FF FF"}, {1000.0f, "FF FF"}, {-5.0f, "00 00"},
+                 {std::nanf(""), "00 00"}};
     for (const auto& c : cases) {
         drive->setSpeed(c.hz);
         EXPECT_EQ(toHex({drive->freqLowByte(), drive->freqHighByte()}), c.bytes) << c.hz;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "DrivePollSupport.h"
+#include "devices/DataImport.h"
 
 using namespace devicestest;
 using namespace talvek::devsim;
@@ -33,11 +34,14 @@ protected:
         line.values = std::move(values);
         return line;
     }
+    // The set requests of one parameter: "10 03 20 93 24 <n> ..." below 256, "10 04 20 93 25 00 <lo> <hi> ..." above.
     std::vector<std::string> rowsWritten(std::uint16_t number) {
         std::vector<std::string> out;
-        for (const auto& q : sim->requests())
-            if (!q.cip.empty() && q.service == 0x10 && q.cip.size() > 6 && (q.cip[6] | q.cip[7] << 8) == number)
-                out.push_back(toHex(q.cip));
+        for (const auto& q : sim->requests()) {
+            if (q.cip.size() < 8 || q.service != 0x10) continue;
+            const int n = q.cip[4] == 0x24 ? q.cip[5] : q.cip[4] == 0x25 ? (q.cip[6] | q.cip[7] << 8) : -1;
+            if (n == number) out.push_back(toHex(q.cip));
+        }
         return out;
     }
 };
@@ -244,6 +248,142 @@ TEST_F(Profiles, CurrentMotorEditSavesTheProfile) {
         return r.motorName == "<unknown>" && r.parameter == "KT" && r.value == 2.5f;
     }));
     EXPECT_EQ(changesOf("CURRENT_MOTOR", "KT").size(), 1u);
+}
+
+// A signed row holding a word above 32767 (it reads as negative) is captured into a profile and written
+// back as the same 16 bits, and a thermal factor keeps its value, however often the motor is switched.
+TEST_F(Profiles, MotorSwitchesKeepRawWordsAndFactors) {
+    ASSERT_TRUE(sim->setParameter(180, static_cast<std::int16_t>(40000)));
+    ASSERT_EQ(drive->readParameter(AB525TimingParams::STP_LOGIC[0]), -25536.0f);
+    // NPPOWER (signed, scale 100) goes through the unsigned profile row NAMEPLATE_POWER: 400.00 kW.
+    ASSERT_TRUE(sim->setParameter(37, static_cast<std::int16_t>(40000)));
+    ASSERT_EQ(drive->readParameter(AB525NameplateParams::NP_POWER), -255.36f);
+    drive->changeInfo("TEMPERATURE", edits({{"Cooling Factor", 2.0f}}));
+    ASSERT_EQ(drive->virtualValue("TEMPERATURE", "Cooling Factor"), 2.0f);
+    const auto raw180 = [&] { return static_cast<std::uint16_t>(sim->parameter(180).value_or(0)); };
+
+    ASSERT_TRUE(drive->saveMotorAs("M1"));
+    tick();
+    sim->clearRequests();
+    ASSERT_TRUE(drive->changeMotor("M2", true, true, true, ""));  // new: the drive's values, M1 kept
+    tick();
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(drive->changeMotor(i % 2 == 0 ? "M1" : "M2", true, true, true, ""));
+        tick();
+        EXPECT_EQ(raw180(), 40000);
+        EXPECT_EQ(static_cast<std::uint16_t>(sim->parameter(37).value_or(0)), 40000);
+        EXPECT_EQ(drive->virtualValue("CURRENT_MOTOR", "NAMEPLATE_POWER"), 400.0f);
+        EXPECT_EQ(drive->virtualValue("TEMPERATURE", "Cooling Factor"), 2.0f);
+        EXPECT_EQ(drive->virtualValue("CURRENT_MOTOR", "Cooling Factor"), 2.0f);
+    }
+    // Every selection wrote Logic Preset 0 with the same 16 bits, and none wrote 0.
+    const auto writes = rowsWritten(180);
+    EXPECT_EQ(writes.size(), 7u);
+    for (const auto& w : writes) EXPECT_EQ(w, "10 03 20 93 24 B4 30 09 40 9C");
+    const auto powerWrites = rowsWritten(37);
+    EXPECT_EQ(powerWrites.size(), 7u);
+    for (const auto& w : powerWrites) EXPECT_EQ(w, "10 03 20 93 24 25 30 09 40 9C");
+    const std::string console = takeOut();
+    EXPECT_EQ(countLines(console, "Writing parameter 180 (Logic Preset 0) with value 40000"), 7);
+    EXPECT_EQ(countLines(console, "Writing parameter 180 (Logic Preset 0) with value 0"), 0);
+
+    // The logs hold the factor unchanged and the preset's 16 bits.
+    for (const auto& r : motorRows(drive->ipAddress())) {
+        SCOPED_TRACE(r.motorName + "/" + r.parameter);
+        if (r.parameter == "Cooling Factor") {
+            EXPECT_EQ(r.value, 2.0f);
+        }
+        if (r.parameter == "Logic Preset 0") {
+            EXPECT_EQ(static_cast<std::uint16_t>(static_cast<std::int32_t>(r.value)), 40000);
+        }
+    }
+    for (const auto& r : changesOf("TEMPERATURE", "Cooling Factor")) EXPECT_EQ(r.newValue, 2.0f);
+    for (const auto& r : changesOf("TIMING", "Logic Preset 0")) EXPECT_EQ(r.newValue, -25536.0f);
+    EXPECT_EQ(drive->motor(), "M2");
+}
+
+// A profile saved by the old conversion with a value one step low is not lowered any further.
+TEST_F(Profiles, AValueAlreadyLowDoesNotDriftFurther) {
+    drive->ensureMotorParameters();
+    {
+        Logger log(drive->ipAddress(), "Logs/Motors");
+        log.appendToFile(VFD::MotorRecord{fakeSystemMs, "Old", "Cooling Factor", 1.999f});
+        log.appendToFile(VFD::MotorRecord{fakeSystemMs, "Old", "NAMEPLATE_VOLTAGE", 230.7f});
+    }
+    tick();
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(drive->changeMotor(i % 2 == 0 ? "Old" : "Other", true, true, true, ""));
+        tick();
+    }
+    ASSERT_TRUE(drive->changeMotor("Old", true, true, true, ""));
+    EXPECT_EQ(drive->virtualValue("TEMPERATURE", "Cooling Factor"), 1.999f);
+    EXPECT_EQ(drive->virtualValue("CURRENT_MOTOR", "NAMEPLATE_VOLTAGE"), 230.7f);
+    for (const auto& r : motorRows(drive->ipAddress())) {
+        if (r.motorName == "Old" && r.parameter == "Cooling Factor") {
+            EXPECT_EQ(r.value, 1.999f);
+        }
+    }
+}
+
+// Decimal text a client sends for a profile row is stored, logged and saved as written.
+TEST_F(Profiles, ProfileEditsStoreTheDecimalsAsWritten) {
+    const DataImport import("NAMEPLATE_VOLTAGE,230.7\nOVERLOAD_CURRENT,0.29\nIR_VOLTAGE,0.0003",
+                            DataImport::RecordsOnly);
+    ASSERT_TRUE(import.ok()) << import.error();
+    ASSERT_TRUE(drive->changeInfo("CURRENT_MOTOR", import.line()));
+    EXPECT_EQ(drive->virtualValue("CURRENT_MOTOR", "NAMEPLATE_VOLTAGE"), 230.7f);
+    EXPECT_EQ(drive->virtualValue("CURRENT_MOTOR", "OVERLOAD_CURRENT"), 0.29f);
+    EXPECT_EQ(drive->virtualValue("CURRENT_MOTOR", "IR_VOLTAGE"), 0.0003f);
+    auto logged = changesOf("CURRENT_MOTOR", "NAMEPLATE_VOLTAGE");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].newValue, 230.7f);
+    auto rows = motorRows(drive->ipAddress());
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(),
+                            [](auto& r) { return r.parameter == "OVERLOAD_CURRENT" && r.value == 0.29f; }));
+    // On a drive row as well: 0.29 Hz goes out as 29 hundredths.
+    ASSERT_TRUE(drive->changeInfo("TIMING", edits({{"Frequency Preset 0", 0.29f}})));
+    EXPECT_EQ(sim->parameter(410), 29);
+    EXPECT_EQ(drive->readParameter(AB525TimingParams::PRESET_FREQ[0]), 0.29f);
+}
+
+// Values a row's 16 bits cannot hold are refused whole, before anything is written, saved or selected.
+TEST_F(Profiles, ValuesOutsideTheRawRangeAreRefused) {
+    sim->setParameter(180, 7);
+    sim->setParameter(410, 100);
+    sim->clearRequests();
+    const ChangeResult refused =
+        drive->changeInfo("TIMING", edits({{"Frequency Preset 0", 20.0f}, {"Logic Preset 0", 70000.0f}}));
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.reason, "Logic Preset 0 value 70000 is outside the raw range -32768..65535 of the row");
+    EXPECT_EQ(drive->lastError(), refused.reason);
+    EXPECT_EQ(sim->parameter(180), 7);
+    EXPECT_EQ(sim->parameter(410), 100) << "the edit in range was not made either";
+    EXPECT_TRUE(rowsWritten(410).empty());
+
+    EXPECT_FALSE(drive->changeInfo("TEMPERATURE", edits({{"Cooling Factor", 70.0f}})));
+    EXPECT_EQ(drive->virtualValue("TEMPERATURE", "Cooling Factor"), 0.0f);
+    EXPECT_FALSE(drive->changeInfo("CURRENT_MOTOR", edits({{"KT", 1e9f}})));
+    EXPECT_TRUE(motorRows(drive->ipAddress()).empty()) << "nothing saved";
+    // Within the raw range but beyond max: held to max, as before.
+    EXPECT_TRUE(drive->changeInfo("TIMING", edits({{"Frequency Preset 0", 600.0f}})));
+    EXPECT_EQ(sim->parameter(410), 50000 - 65536);
+
+    // A saved profile holding such a value is not selected.
+    {
+        Logger log(drive->ipAddress(), "Logs/Motors");
+        log.appendToFile(VFD::MotorRecord{fakeSystemMs, "Huge", "KT", 1e9f});
+        log.appendToFile(VFD::MotorRecord{fakeSystemMs, "Huge", "NAMEPLATE_VOLTAGE", 400.0f});
+    }
+    tick();
+    sim->clearRequests();
+    const ChangeResult notSelected = drive->changeMotor("Huge", true, true, true, "");
+    EXPECT_FALSE(notSelected);
+    EXPECT_EQ(notSelected.reason, "motor Huge: KT value 1e+09 is outside the raw range 0..655.35 of the row");
+    EXPECT_EQ(drive->motor(), "<unknown>");
+    EXPECT_EQ(drive->lastSelectedMotor(), "");
+    EXPECT_EQ(motorRows(drive->ipAddress()).size(), 2u) << "the outgoing profile was not saved either";
+    for (const auto& q : sim->requests()) EXPECT_NE(q.service, 0x10) << "nothing written";
 }
 
 TEST_F(Profiles, ShowNameIsKeptAcrossARestart) {

@@ -3,7 +3,10 @@
 // CURRENT_MOTOR rows that a drive adds for itself.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -226,7 +229,7 @@ TEST_F(Tables, MotorMappingsRenameTheNameplateRowsAndNothingElse) {
     }
 }
 
-TEST_F(Tables, EnsuredMotorRowsAreVirtualCopiesWithTwoReducedScales) {
+TEST_F(Tables, EnsuredMotorRowsAreVirtualCopiesOfTheirSourceRows) {
     AB525 drive("10.0.0.5", "Pump", "", "micro800", 1000);
     drive.ensureMotorParameters();
     drive.ensureMotorParameters();  // once per drive
@@ -234,7 +237,6 @@ TEST_F(Tables, EnsuredMotorRowsAreVirtualCopiesWithTwoReducedScales) {
     // 15 own rows, then STARTSTOP 15, TIMING 31, Ixd, Ixq, Drive Mode, Autotune and the three
     // writable TEMPERATURE rows, whose names differ from the profile's.
     ASSERT_EQ(rows.size(), 68u);
-    std::map<std::string, float> changedScales;
     for (std::size_t i = 15; i < rows.size(); ++i) {
         const auto& r = rows[i];
         SCOPED_TRACE(r.name);
@@ -244,21 +246,163 @@ TEST_F(Tables, EnsuredMotorRowsAreVirtualCopiesWithTwoReducedScales) {
         for (auto* g : drive.groups)
             if (g->groupId() != "CURRENT_MOTOR" && g->find(r.name)) source = g->find(r.name);
         ASSERT_NE(source, nullptr);
+        // The same type and scale: the copy holds the source's 16 bits, so nothing is lost on the way
+        // back (a scale reduced to fit the range would have dropped digits: 999.99994 for Cooling Factor).
         EXPECT_EQ(r.type, source->type);
+        EXPECT_EQ(r.scale, source->scale);
         EXPECT_EQ(r.min, source->min);
         EXPECT_EQ(r.max, source->max);
         EXPECT_EQ(r.readOnly, source->readOnly);
         EXPECT_EQ(r.lockedWhileRunning, source->lockedWhileRunning);
-        if (r.scale != source->scale) changedScales[r.name] = r.scale;
-        // The whole range fits the 16-bit raw value.
-        EXPECT_LE(static_cast<double>(r.max) * r.scale, 65535.01);
     }
-    ASSERT_EQ(changedScales.size(), 2u);
-    EXPECT_EQ(changedScales["Current Loop"], 1.0f);  // 65535 x 10 does not fit
-    EXPECT_EQ(changedScales["Cooling Factor"], 65535.0f / 65.535f);
     EXPECT_NE(drive.currentMotorParams.find("Ixd"), nullptr);
     EXPECT_NE(drive.currentMotorParams.find("SURFACE_CONSTANT"), nullptr);
     EXPECT_EQ(drive.currentMotorParams.find("NPVolts"), nullptr);
+}
+
+// The round trip of raw values: every 16-bit word, at every scale of the tables, signed and unsigned,
+// comes back unchanged through the value a client sees, both in a virtual row and on the wire.
+TEST_F(Tables, EveryRawWordSurvivesRawValueRawAtEveryScale) {
+    AB525 drive("10.0.0.5", "Pump", "", "micro800", 1000);
+    for (const float scale : {1.0f, 10.0f, 100.0f, 1000.0f, 10000.0f, 500.0f, 0.05f}) {
+        for (const std::uint8_t type : {VFD::Parameter::INT16, VFD::Parameter::UINT16, VFD::Parameter::REAL32}) {
+            SCOPED_TRACE("scale " + std::to_string(scale) + " type " + std::to_string(type));
+            const VFD::Parameter wire{410, scale, type == VFD::Parameter::REAL32 ? VFD::Parameter::INT16 : type,
+                                      "w", 0, 65535, false, false, false};
+            VFD::Parameter held{0, scale, type, "v", 0, static_cast<float>(65535.0 / scale), false, false, true};
+            int wrong = 0;
+            for (std::uint32_t w = 0; w <= 0xFFFF && wrong < 5; ++w) {
+                const auto word = static_cast<std::uint16_t>(w);
+                held.number = word;
+                const float value = held.getValue();
+                VFD::Parameter back = held;
+                back.setValue(value);
+                if (back.number != word) {
+                    ++wrong;
+                    ADD_FAILURE() << "virtual word " << w << " came back as " << back.number;
+                }
+                // What a drive row reads is what a virtual row shows, and goes back out as the same bytes.
+                const Bytes bytes{static_cast<std::uint8_t>(w & 0xFF), static_cast<std::uint8_t>(w >> 8)};
+                const auto read = drive.decodeParameterValue(wire, bytes.data(), bytes.size());
+                if (type != VFD::Parameter::REAL32 && read != value) {
+                    ++wrong;
+                    ADD_FAILURE() << "word " << w << " reads " << *read << ", held " << value;
+                }
+                const auto sent = AB525::encodeParameterValue(wire, static_cast<double>(*read) * wire.exactScale());
+                if (!sent || *sent != bytes) {
+                    ++wrong;
+                    ADD_FAILURE() << "word " << w << " was sent changed";
+                }
+                // Within the row's range (either reading of its bits) a write leaves it as it is.
+                VFD::Parameter limitedBack = held;
+                limitedBack.setValue(held.limited(value).value_or(-1.0f));
+                if (limitedBack.number != word) {
+                    ++wrong;
+                    ADD_FAILURE() << "word " << w << " was limited";
+                }
+            }
+        }
+    }
+}
+
+// Every row of every group, its motor-profile copies included: a dense sample of words survives the row's
+// own conversion, and a word within the row's range is not moved by the limit of a write.
+TEST_F(Tables, EveryTableRowKeepsItsWords) {
+    AB525 drive("10.0.0.5", "Pump", "", "micro800", 1000);
+    drive.ensureMotorParameters();
+    for (auto* g : drive.groups) {
+        for (VFD::Parameter row : g->parameters) {
+            SCOPED_TRACE(std::string(g->groupId()) + "/" + row.name);
+            row.isVirtual = true;
+            const bool unsignedReading = row.type != VFD::Parameter::INT16 || row.min >= 0;
+            const double lo = std::round(static_cast<double>(row.min) * row.exactScale());
+            const double hi = std::round(static_cast<double>(row.max) * row.exactScale());
+            int wrong = 0;
+            for (std::uint32_t w = 0; w <= 0xFFFF && wrong < 5; w += (w < 300 || w > 65235) ? 1 : 7) {
+                row.number = static_cast<std::uint16_t>(w);
+                const float value = row.getValue();
+                VFD::Parameter back = row;
+                back.setValue(value);
+                if (back.number != w) {
+                    ++wrong;
+                    ADD_FAILURE() << "word " << w << " came back as " << back.number;
+                }
+                const double reading = unsignedReading ? w : static_cast<std::int16_t>(w);
+                if (reading < lo || reading > hi) continue;
+                back.setValue(row.limited(value).value_or(-1.0f));
+                if (back.number != w) {
+                    ++wrong;
+                    ADD_FAILURE() << "word " << w << " within range was limited";
+                }
+            }
+        }
+    }
+}
+
+// Decimal text as a client types it stores as that decimal, not one step below.
+TEST_F(Tables, DecimalTextStoresAsWritten) {
+    AB525 drive("10.0.0.5", "Pump", "", "micro800", 1000);
+    drive.ensureMotorParameters();
+    struct Case {
+        const char* row;
+        const char* text;
+        float shown;
+    } cases[] = {{"NAMEPLATE_VOLTAGE", "230.7", 230.7f}, {"OVERLOAD_CURRENT", "0.29", 0.29f},
+                 {"IR_VOLTAGE", "0.0003", 0.0003f},      {"COOLING_FACTOR", "1.999", 1.999f},
+                 {"Cooling Factor", "2", 2.0f},          {"Time Constant", "20", 20.0f},
+                 {"Current Loop", "123.4", 123.4f},      {"Logic Preset 0", "40000", 40000.0f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        const float typed = std::strtof(c.text, nullptr);
+        ASSERT_TRUE(drive.setVirtualValue("CURRENT_MOTOR", c.row, typed));
+        const float stored = *drive.virtualValue("CURRENT_MOTOR", c.row);
+        if (std::string_view(c.row) == "Logic Preset 0") {
+            EXPECT_EQ(stored, -25536.0f) << "the signed reading of the same 16 bits";
+            continue;
+        }
+        EXPECT_EQ(stored, c.shown);
+        // Stored again, it stays.
+        ASSERT_TRUE(drive.setVirtualValue("CURRENT_MOTOR", c.row, stored));
+        EXPECT_EQ(*drive.virtualValue("CURRENT_MOTOR", c.row), c.shown);
+    }
+}
+
+TEST_F(Tables, TheRawRangeOfARow) {
+    const VFD::Parameter& preset = AB525TimingParams::STP_LOGIC[0];
+    EXPECT_TRUE(preset.holds(40000.0f));
+    EXPECT_TRUE(preset.holds(-32768.0f));
+    EXPECT_TRUE(preset.holds(65535.4f));
+    EXPECT_FALSE(preset.holds(65535.5f));
+    EXPECT_FALSE(preset.holds(-32768.6f));
+    EXPECT_FALSE(preset.holds(std::nanf("")));
+    EXPECT_EQ(preset.outsideRawRange(70000.0f),
+              "Logic Preset 0 value 70000 is outside the raw range -32768..65535 of the row");
+    const VFD::Parameter& freq = AB525TimingParams::PRESET_FREQ[0];
+    EXPECT_TRUE(freq.holds(655.35f));
+    EXPECT_FALSE(freq.holds(1000.0f));
+    EXPECT_EQ(freq.outsideRawRange(1000.0f),
+              "Frequency Preset 0 value 1000 is outside the raw range -327.68..655.35 of the row");
+    const VFD::Parameter& cooling = VFD::TEMPERATURE[3];
+    EXPECT_TRUE(cooling.holds(65.535f));
+    EXPECT_FALSE(cooling.holds(65.536f));
+    EXPECT_FALSE(cooling.holds(-0.001f));
+    EXPECT_EQ(cooling.outsideRawRange(70.0f), "Cooling Factor value 70 is outside the raw range 0..65.535 of the row");
+
+    // The limit of a write: in the reading the range is written in, held to min..max.
+    EXPECT_EQ(preset.limited(-25536.0f), 40000.0f);
+    EXPECT_EQ(preset.limited(40000.0f), 40000.0f);
+    EXPECT_EQ(preset.limited(70000.0f), 65535.0f) << "beyond the raw range: the nearer end";
+    EXPECT_EQ(preset.limited(-40000.0f), 0.0f);
+    EXPECT_EQ(preset.limited(-1.0f), 65535.0f) << "the same bits as 65535";
+    EXPECT_EQ(AB525StartStopParams::START_BOOST.limited(30.0f), 25.0f);
+    EXPECT_EQ(AB525StartStopParams::START_BOOST.limited(-5.0f), 0.0f) << "neither reading is within 0..25";
+    const VFD::Parameter around{1, 1, VFD::Parameter::INT16, "around", -100, 100, false, false, false};
+    EXPECT_EQ(around.limited(65500.0f), -36.0f) << "the signed reading of the same bits";
+    EXPECT_EQ(around.limited(-200.0f), -100.0f);
+    EXPECT_EQ(around.limited(40000.0f), 100.0f) << "-25536: neither reading within, held to max";
+    EXPECT_EQ(AB525StartStopParams::START_BOOST.limited(12.34f), 12.3f) << "to the nearest step";
+    EXPECT_EQ(freq.limited(0.29f), 0.29f);
+    EXPECT_FALSE(freq.limited(std::numeric_limits<float>::infinity()));
 }
 
 TEST_F(Tables, LogicPresetTravelsAsInt16) {

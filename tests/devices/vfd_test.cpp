@@ -47,16 +47,25 @@ VFD::Parameter virtualRow(float scale, float max = 100) {
 
 }  // namespace
 
-TEST_F(Model, VirtualRowsHoldTruncatedSaturatedRawValues) {
+TEST_F(Model, VirtualRowsHoldRoundedSaturatedRawValues) {
     struct Case {
         float scale;
         float value;
         std::uint16_t raw;
         float shown;
     } cases[] = {
-        {10, 1.25f, 12, 1.2f},   {1, 3.99f, 3, 3.0f},           {100, -0.5f, 0, 0.0f},
-        {10, 1e9f, 65535, 6553.5f}, {1, 65535.0f, 65535, 65535.0f}, {0.05f, 1000000.0f, 50000, 1000000.0f},
-        {10, std::nanf(""), 0, 0.0f}, {1, std::numeric_limits<float>::infinity(), 65535, 65535.0f},
+        {10, 1.25f, 13, 1.3f},
+        {1, 3.99f, 4, 4.0f},
+        {10, 230.7f, 2307, 230.7f},
+        {100, 0.29f, 29, 0.29f},
+        {1000, 1.999f, 1999, 1.999f},
+        {100, -0.5f, 0, 0.0f},
+        {10, 1e9f, 65535, 6553.5f},
+        {1, 65535.0f, 65535, 65535.0f},
+        {0.05f, 1000000.0f, 50000, 1000000.0f},
+        {0.05f, 20.0f, 1, 20.0f},
+        {10, std::nanf(""), 0, 0.0f},
+        {1, std::numeric_limits<float>::infinity(), 65535, 65535.0f},
     };
     for (const auto& c : cases) {
         VFD::Parameter row = virtualRow(c.scale);

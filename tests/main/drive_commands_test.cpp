@@ -7,6 +7,7 @@
 #include "../server/LoopbackFixture.h"
 #include "DeviceCommandFixture.h"
 #include "app/DriveCommands.h"
+#include "logger/LoggerWrite.h"
 
 namespace {
 
@@ -196,6 +197,57 @@ TEST_F(DriveCommands, ChangeInfoTable) {
     for (const auto& k : cases) EXPECT_EQ(run(c, k.text), k.reply) << k.text;
     EXPECT_EQ(run(c, "changeInfo:" + d + ",GENERAL,x,"), "changeAck:" + d + ",GENERAL");
     EXPECT_EQ(lines, "changeInfo requested: " + d + ",GENERAL,x,\n");
+}
+
+// A value that its row's 16 bits cannot hold is refused with the reason, and the drive keeps its value;
+// one they can hold, a signed row's 40000 among them, goes to the drive as it is.
+TEST_F(DriveCommands, ValuesOutsideTheRawRangeAreRefused) {
+    Client& c = admin();
+    const std::string d = driveIp;
+    ASSERT_TRUE(driveSim->setParameter(180, 7));
+    ASSERT_TRUE(driveSim->setParameter(410, 100));
+    struct Case {
+        std::string text, reply;
+    };
+    const Case cases[] = {
+        {"changeInfo:" + d + ",TIMING,Logic Preset 0,70000",
+         "changeError:Logic Preset 0 value 70000 is outside the raw range -32768..65535 of the row"},
+        {"changeInfo:" + d + ",TIMING,Frequency Preset 0,20\nLogic Preset 0,65536",
+         "changeError:Logic Preset 0 value 65536 is outside the raw range -32768..65535 of the row"},
+        {"changeInfo:" + d + ",TIMING,Frequency Preset 0,1000",
+         "changeError:Frequency Preset 0 value 1000 is outside the raw range -327.68..655.35 of the row"},
+        {"changeInfo:" + d + ",TEMPERATURE,Cooling Factor,1e30",
+         "changeError:Cooling Factor value 1e+30 is outside the raw range 0..65.535 of the row"},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(run(c, k.text), k.reply) << k.text;
+        EXPECT_NE(lines.find("\nchangeInfo refused: " + k.reply.substr(12) + "\n"), std::string::npos) << lines;
+    }
+    EXPECT_EQ(driveSim->parameter(180), 7);
+    EXPECT_EQ(driveSim->parameter(410), 100);
+    EXPECT_EQ(live->virtualValue("TEMPERATURE", "Cooling Factor"), 0.0f);
+
+    EXPECT_EQ(run(c, "changeInfo:" + d + ",TIMING,Logic Preset 0,40000\nFrequency Preset 0,0.29"),
+              "changeAck:" + d + ",TIMING");
+    EXPECT_EQ(static_cast<std::uint16_t>(*driveSim->parameter(180)), 40000);
+    EXPECT_EQ(driveSim->parameter(410), 29);
+
+    // A saved profile with a value out of its row's range is not selected.
+    {
+        Logger log(d, "Logs/Motors");
+        ASSERT_TRUE(log.appendToFile(VFD::MotorRecord{driveclock::systemNowMs(), "Huge", "KT", 1e9f}));
+    }
+    const std::string motorBefore = live->motor();
+    EXPECT_EQ(run(c, "changeInit:" + d + ",motor,Huge"),
+              "changeInitError:motor Huge: KT value 1e+09 is outside the raw range 0..655.35 of the row");
+    EXPECT_EQ(live->motor(), motorBefore);
+    EXPECT_EQ(static_cast<std::uint16_t>(*driveSim->parameter(180)), 40000);
+    // Saved and selected again, the signed row's word goes back unchanged.
+    EXPECT_EQ(run(c, "changeInit:" + d + ",saveMotorAs,M1"), "changeInitAck:" + d + ",saveMotorAs");
+    EXPECT_EQ(run(c, "changeInit:" + d + ",motor,M2"), "changeInitAck:" + d + ",motor");
+    EXPECT_EQ(run(c, "changeInit:" + d + ",motor,M1"), "changeInitAck:" + d + ",motor");
+    EXPECT_EQ(static_cast<std::uint16_t>(*driveSim->parameter(180)), 40000);
+    EXPECT_EQ(driveSim->parameter(410), 29);
 }
 
 // One pass of every command group through a real WebSocket connection, as the browser sends them: replies
