@@ -164,22 +164,18 @@ int runService() {
     _OllamaCommands::bindOllamaCommands(server, &vfdDevices, &plcDevices);
     WebserverBinds::bindCommand(server, "listUsers", _GeneralCommands::listUsersHandler(server));
     WebserverBinds::bindCommand(server, "init", initHandler(server, vfdDevices, plcDevices));
-    WebserverBinds::bindCommand(server, "changeInit", changeInitHandler(server, vfdDevices, plcDevices));
+    bindDeviceCommands(server, vfdDevices, plcDevices);
     WebserverBinds::bindCommand(server, "listMotors", listMotorsHandler(server, vfdDevices));
     WebserverBinds::bindCommand(server, "listAllMotors", listAllMotorsHandler(server, vfdDevices));
-    WebserverBinds::bindCommand(server, "requestInfo", requestInfoHandler(server, vfdDevices, plcDevices));
     WebserverBinds::bindCommand(server, "getPing", getPingHandler(server, vfdDevices));
     WebserverBinds::bindCommand(server, "usbStatus", _GeneralCommands::usbStatusHandler(server));
     ConfigCommands::bindConfigCommand(server, config, flagCopy);
     ConfigCommands::bindDeviceProfilesCommand(server, profiles, profilesMutex);
     ConfigCommands::bindBundleCommand(server, config, profiles, profilesMutex, flagCopy);
-    WebserverBinds::bindCommand(server, "PLCTag", plcTagHandler(server, plcDevices));
     // The streaming commands in service are start-up's own bindings (same handlers, same logger list).
     WebserverBinds::bindCommand(server, "requestLog", _LogCommands::requestLogHandler(server, &loggerDevices));
     WebserverBinds::bindCommand(server, "requestPlcLog", _LogCommands::requestPlcLogHandler(server, &loggerDevices));
     WebserverBinds::bindCommand(server, "requestHistory", _LogCommands::requestHistoryHandler(server, &vfdDevices));
-    WebserverBinds::bindCommand(server, "changeInfo", changeInfoHandler(server, vfdDevices));
-    WebserverBinds::bindCommand(server, "controlBar", controlBarHandler(server, vfdDevices));
     WebserverBinds::bindCommand(server, "timezone", _EthernetCommands::timezoneHandler(server));
     WebserverBinds::bindCommand(server, "wifi", _WirelessCommands::wifiHandler(server));
 

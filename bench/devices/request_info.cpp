@@ -4,7 +4,6 @@
 // Median and p99 latency of the whole reply (up to its infoAck), round trips per second; then the same
 // commands run straight through the dispatcher (no socket, no flush tick), for the command's own share.
 // Run from the build tree: bench/bench_request_info [seconds per form]
-#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchServer.h"
 #include "BenchTree.h"
 #include "app/DriveCommands.h"
 #include "devices/AB525.h"
@@ -126,20 +126,11 @@ int main(int argc, char** argv) {
         std::vector<VFD*> drives = {&drive};
         std::vector<PLC*> plcs = {&plc};
 
-        {
-            std::ostringstream quiet;
-            Auth setup(quiet, quiet);
-            setup.init((work / "auth.json").string());
-            setup.provisionAdmin("admin", "adminpw", false);
-        }
+        provisionBenchAdmin(work);
         std::ostringstream console;
         Server server(work);
         server.setConsole(console, console);
-        unsigned short port = 0;
-        for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
-            const auto p = static_cast<unsigned short>(20000 + (::getpid() * 7 + attempt * 131) % 40000);
-            if (server.start("http://127.0.0.1:" + std::to_string(p))) port = p;
-        }
+        const unsigned short port = startBenchServer(server);
         if (port == 0) {
             std::fprintf(stderr, "no free port\n");
             return 1;

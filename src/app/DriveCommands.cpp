@@ -6,8 +6,10 @@
 #include <iomanip>
 #include <sstream>
 
+#include "app/DeviceCommands.h"
 #include "devices/DataImport.h"
 #include "server/Server.h"
+#include "server/WebserverBinds.h"
 
 namespace {
 
@@ -271,4 +273,33 @@ CommandHandler controlBarHandler(Server& server, const std::vector<VFD*>& drives
         }
         server.send(found ? "controlBarAck:" + ip + "," + action : "controlBarError:unknown drive " + ip);
     };
+}
+
+void bindDeviceCommands(Server& server, const std::vector<VFD*>& drives, const std::vector<PLC*>& plcs) {
+    // The line of the device named by field `index`; none for an address no device has, whose command
+    // answers at once.
+    auto lineOf = [&drives, &plcs](std::size_t index) {
+        return [&drives, &plcs, index](const std::string& payload) {
+            const std::string ip = fieldAt(payload, index);
+            for (const VFD* d : drives)
+                if (d->ipAddress() == ip) return ip;
+            for (const PLC* p : plcs)
+                if (p->ipAddress() == ip) return ip;
+            return std::string();
+        };
+    };
+    auto answer = [](std::string text) { return [text = std::move(text)](const std::string&) { return text; }; };
+    using WebserverBinds::Lane;
+    WebserverBinds::bindCommand(server, "requestInfo", requestInfoHandler(server, drives, plcs),
+                                Lane{lineOf(0), [](const std::string& payload) { return "infoError:" + payload + "\nbusy"; }});
+    WebserverBinds::bindCommand(server, "changeInit", changeInitHandler(server, drives, plcs),
+                                Lane{lineOf(0), answer("changeInitError:busy")});
+    WebserverBinds::bindCommand(server, "changeInfo", changeInfoHandler(server, drives),
+                                Lane{lineOf(0), answer("changeError:busy")});
+    WebserverBinds::bindCommand(server, "controlBar", controlBarHandler(server, drives),
+                                Lane{lineOf(0), answer("controlBarError:busy")});
+    WebserverBinds::bindCommand(server, "PLCTag", plcTagHandler(server, plcs),
+                                Lane{lineOf(1), [](const std::string& payload) {
+                                         return "PLCTagError:" + fieldAt(payload, 1) + ",busy";
+                                     }});
 }

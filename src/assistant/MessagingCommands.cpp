@@ -2,12 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <deque>
 #include <fstream>
 #include <memory>
 #include <ostream>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -15,56 +12,16 @@
 #include "Utils/Auth/AtomicFile.h"
 #include "server/Server.h"
 #include "server/WebserverBinds.h"
+#include "server/WorkLine.h"
 
 using nlohmann::json;
 
 namespace MessagingCommands {
 namespace {
 
-// Sends run one at a time in order of arrival (they share the sender and its lock), on one worker
-// that lives only while there is work; a webhook that never answers then holds one thread and a
-// bounded line of waiting sends, however many clients ask.
-class SendLine : public std::enable_shared_from_this<SendLine> {
-public:
-    static constexpr std::size_t kWaiting = 8;
-
-    // False when kWaiting sends already wait (or no worker can be started).
-    bool submit(std::function<void()> send) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (queue_.size() >= kWaiting) return false;
-        queue_.push_back(std::move(send));
-        if (working_) return true;
-        try {
-            std::thread([self = shared_from_this()] { self->work(); }).detach();
-        } catch (const std::system_error&) {
-            queue_.pop_back();
-            return false;
-        }
-        working_ = true;
-        return true;
-    }
-
-private:
-    void work() {
-        for (;;) {
-            std::function<void()> next;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (queue_.empty()) {
-                    working_ = false;
-                    return;
-                }
-                next = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            next();
-        }
-    }
-
-    std::mutex mutex_;
-    std::deque<std::function<void()>> queue_;
-    bool working_ = false;
-};
+// Sends share the sender and its lock, so they run one at a time on one line; a webhook that never
+// answers then holds one thread and at most kWaitingSends sends, however many clients ask.
+constexpr std::size_t kWaitingSends = 8;
 
 // Like readCloudConfig; `damaged` tells a file that exists but cannot be used from a missing one.
 json readCloudConfigChecked(const std::string& path, bool& damaged) {
@@ -260,7 +217,7 @@ std::function<void(const std::string&)> messageRecipientsHandler(Server& server,
 }
 
 std::function<void(const std::string&)> sendMessageHandler(Server& server, Teams& teams, std::mutex& teamsMutex) {
-    auto line = std::make_shared<SendLine>();
+    auto line = std::make_shared<WorkLine>(kWaitingSends);
     return [&server, &teams, &teamsMutex, line](const std::string& payload) {
         if (server.denyIfUnauthed("sendMessage")) return;
         const unsigned long client = server.currentClient();

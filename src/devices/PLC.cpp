@@ -119,21 +119,26 @@ std::string PLC::buildAttributes(const std::string& tag) const {
 
 void PLC::setError(const std::string& description, int status) {
     const char* text = plc_tag_decode_error(status);
-    lastErrorText = "Failed to " + description + ": " + (text ? text : "");
+    setErrorText("Failed to " + description + ": " + (text ? text : ""));
+}
+
+void PLC::setErrorText(std::string text) {
+    std::lock_guard<std::mutex> lock(tagMutex);
+    lastErrorText = std::move(text);
 }
 
 void PLC::noteExchange(int status) {
     if (status == PLCTAG_STATUS_OK)
         linkState.noteSuccess();
     else if (linkLost(status))
-        linkState.noteFailure(" (" + lastErrorText + ")");
+        linkState.noteFailure(" (" + lastError() + ")");
 }
 
 int PLC::getTag(const std::string& tag) {
     if (auto it = handles.find(tag); it != handles.end()) return it->second;
     if (!safeTagName(tag)) {
         // Such a name would add or change attributes of the connection.
-        lastErrorText = "Unknown tag '" + tag + "' (not in the controller's tag directory)";
+        setErrorText("Unknown tag '" + tag + "' (not in the controller's tag directory)");
         return PLCTAG_ERR_NOT_FOUND;
     }
     const std::int32_t handle = plc_tag_create(buildAttributes(tag).c_str(), timeoutMs);
@@ -158,7 +163,7 @@ bool PLC::readTag(const std::string& tag, int& handle) {
 void PLC::reportBrowseFailure(int status) {
     noteExchange(status);
     // A lost link has its own line, printed once however often the poll asks for the directory meanwhile.
-    if (!linkLost(status)) std::cerr << ("[PLC " + ip + "] " + lastErrorText + "\n") << std::flush;
+    if (!linkLost(status)) std::cerr << ("[PLC " + ip + "] " + lastError() + "\n") << std::flush;
 }
 
 std::vector<std::string> PLC::browseTags() {
@@ -166,14 +171,14 @@ std::vector<std::string> PLC::browseTags() {
     if (dir < 0) {
         setError("browse tag list", dir);
         reportBrowseFailure(dir);
-        return tagNames;
+        return availableTags();
     }
     const int status = plc_tag_read(dir, timeoutMs);
     if (status != PLCTAG_STATUS_OK) {
         setError("read tag list", status);
         reportBrowseFailure(status);
         plc_tag_destroy(dir);
-        return tagNames;
+        return availableTags();
     }
     noteExchange(status);
     const int size = plc_tag_get_size(dir);
@@ -193,15 +198,17 @@ std::vector<std::string> PLC::browseTags() {
         names.push_back(std::move(name));
     }
     plc_tag_destroy(dir);
+    std::lock_guard<std::mutex> lock(tagMutex);
     tagNames = names;
     tagTypes = std::move(types);
     return names;
 }
 
 std::vector<std::string> PLC::printTags(bool refresh) {
-    std::lock_guard<std::mutex> lock(tagMutex);
-    if (refresh || tagNames.empty()) return browseTags();
-    return tagNames;
+    if (!refresh)
+        if (auto known = availableTags(); !known.empty()) return known;
+    std::lock_guard<std::mutex> exchange(exchangeMutex);
+    return browseTags();
 }
 
 std::string PLC::tagType(const std::string& tag) const {
@@ -221,16 +228,20 @@ std::string PLC::typeName(std::uint16_t typeWord) {
 }
 
 std::optional<PLC::TagValue> PLC::readTagTyped(const std::string& tag) {
-    std::lock_guard<std::mutex> lock(tagMutex);
-    if (tagTypes.empty()) browseTags();
-    auto it = tagTypes.find(tag);
-    if (it == tagTypes.end() || !safeTagName(tag)) {
-        lastErrorText = "Unknown tag '" + tag + "' (not in the controller's tag directory)";
+    std::lock_guard<std::mutex> exchange(exchangeMutex);
+    if (availableTags().empty()) browseTags();
+    std::optional<std::uint16_t> known;
+    {
+        std::lock_guard<std::mutex> lock(tagMutex);
+        if (auto it = tagTypes.find(tag); it != tagTypes.end()) known = it->second;
+    }
+    if (!known || !safeTagName(tag)) {
+        setErrorText("Unknown tag '" + tag + "' (not in the controller's tag directory)");
         return std::nullopt;
     }
-    const std::uint16_t type = it->second;
+    const std::uint16_t type = *known;
     if (type & 0x8000) {
-        lastErrorText = "Tag '" + tag + "' is a structure, not a scalar";
+        setErrorText("Tag '" + tag + "' is a structure, not a scalar");
         return std::nullopt;
     }
     int h = -1;
@@ -254,7 +265,7 @@ std::optional<PLC::TagValue> PLC::readTagTyped(const std::string& tag) {
         case 0xCA: v.value = plc_tag_get_float32(h, 0); break;
         case 0xCB: v.value = plc_tag_get_float64(h, 0); break;
         default:
-            lastErrorText = "Tag '" + tag + "' has unsupported type " + v.typeName;
+            setErrorText("Tag '" + tag + "' has unsupported type " + v.typeName);
             return std::nullopt;
     }
     return v;
@@ -274,27 +285,27 @@ std::vector<std::string> PLC::availableTags() const {
 }
 
 bool PLC::isReachable(const std::string& tag) {
-    std::lock_guard<std::mutex> lock(tagMutex);
+    std::lock_guard<std::mutex> exchange(exchangeMutex);
     int h = -1;
     return readTag(tag, h);
 }
 
 std::optional<std::int32_t> PLC::readInt32(const std::string& tag) {
-    std::lock_guard<std::mutex> lock(tagMutex);
+    std::lock_guard<std::mutex> exchange(exchangeMutex);
     int h = -1;
     if (!readTag(tag, h)) return std::nullopt;
     return plc_tag_get_int32(h, 0);
 }
 
 std::optional<float> PLC::readFloat32(const std::string& tag) {
-    std::lock_guard<std::mutex> lock(tagMutex);
+    std::lock_guard<std::mutex> exchange(exchangeMutex);
     int h = -1;
     if (!readTag(tag, h)) return std::nullopt;
     return plc_tag_get_float32(h, 0);
 }
 
 std::optional<bool> PLC::readBool(const std::string& tag) {
-    std::lock_guard<std::mutex> lock(tagMutex);
+    std::lock_guard<std::mutex> exchange(exchangeMutex);
     int h = -1;
     if (!readTag(tag, h)) return std::nullopt;
     return (plc_tag_get_uint8(h, 0) & 1) != 0;
@@ -302,7 +313,7 @@ std::optional<bool> PLC::readBool(const std::string& tag) {
 
 template <typename Fn>
 bool PLC::writeTyped(const std::string& tag, Fn set) {
-    std::lock_guard<std::mutex> lock(tagMutex);
+    std::lock_guard<std::mutex> exchange(exchangeMutex);
     const int h = getTag(tag);
     if (h < 0) return false;
     set(h);

@@ -98,6 +98,7 @@ private:
     void restoreOpenFaults();
     // Called with the status of each exchange, after its error text is set.
     void noteExchange(int status);
+    void setErrorText(std::string text);
     void reportBrowseFailure(int status);
     template <typename Fn>
     bool writeTyped(const std::string& tag, Fn set);
@@ -115,7 +116,11 @@ private:
     std::string shown;
     std::unique_ptr<Logger> showNameLog;
     Logger* tagLog = nullptr;
+    // Held across each exchange with the controller, and guards the tag handles. Never taken under tagMutex.
+    std::mutex exchangeMutex;
     std::map<std::string, int> handles;
+    // Held briefly: the show name, the last error and the tag directory. A command that only reads these never
+    // waits on a controller that does not answer.
     mutable std::mutex tagMutex;
     std::vector<std::string> tagNames;
     std::map<std::string, std::uint16_t> tagTypes;

@@ -503,6 +503,9 @@ void HttpHost::Impl::admit(tcp::socket socket) {
         return;
     }
     beast::error_code ec;
+    // Replies are small and interactive: without this, one behind an unacknowledged broadcast waits for the
+    // client's delayed acknowledgement (about 40 ms).
+    socket.set_option(tcp::no_delay(true), ec);
     auto peer = socket.remote_endpoint(ec);
     unsigned long id = nextId++;
     Conn& c = conns[id];

@@ -10,6 +10,7 @@
 
 #include <iostream>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -89,6 +90,14 @@ void Server::setConsole(std::ostream& out, std::ostream& err) {
 }
 
 Server::~Server() {
+    // Lane jobs reach this server and its host, so they end first.
+    std::map<std::string, std::shared_ptr<WorkLine>> lanes;
+    {
+        std::lock_guard<std::mutex> lock(lanesMutex_);
+        lanesStopped_ = true;
+        lanes.swap(lanes_);
+    }
+    for (auto& [name, line] : lanes) line->stop();
     running_ = false;
     if (pollThread_.joinable()) pollThread_.join();
     // Checks in flight post to the host, so they end before it does.
@@ -238,7 +247,13 @@ unsigned long Server::registerExternalClient(std::function<void(const std::strin
 
 bool Server::dispatchExternal(unsigned long client, const std::string& text) {
     std::string user, password;
-    if (!parseLoginText(text, user, password)) return runMessage(client, text);
+    if (!parseLoginText(text, user, password)) {
+        // The client's own reader thread waits for a lane job, without the dispatch lock.
+        Deferral deferral;
+        const bool handled = runMessage(client, text, nullptr, &deferral);
+        if (deferral.deferred) deferral.done.wait();
+        return handled;
+    }
     // The client's own reader thread waits and hashes; the dispatch lock is not held meanwhile.
     auto delay = loginGuard_.delayFor(client, {});
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
@@ -249,8 +264,9 @@ bool Server::dispatchExternal(unsigned long client, const std::string& text) {
 bool Server::onWebSocketMessage(unsigned long client, std::string text) {
     std::string user, password;
     if (!parseLoginText(text, user, password)) {
-        runMessage(client, text);
-        return true;
+        Deferral deferral;
+        runMessage(client, text, nullptr, &deferral);
+        return !deferral.deferred;
     }
     // The password is checked on the guard's thread; the login command then runs here, and the client's
     // later messages are read only after it, so its replies keep their order.
@@ -278,7 +294,8 @@ Server::LoginAttempt Server::checkPassword(const std::string& user, const std::s
     return attempt;
 }
 
-bool Server::runMessage(unsigned long client, const std::string& text, const LoginAttempt* attempt) {
+bool Server::runMessage(unsigned long client, const std::string& text, const LoginAttempt* attempt,
+                        Deferral* deferral) {
     std::function<bool(const std::string&)> handler;
     {
         std::lock_guard<std::mutex> lock(handlerMutex_);
@@ -293,15 +310,58 @@ bool Server::runMessage(unsigned long client, const std::string& text, const Log
         auth_.selectClient(static_cast<long>(client));
         if (handler) handled = handler(text);
     } catch (const std::exception& e) {
-        *err_ << "[Server] Command '" << commandName(text) << "' failed: " << e.what() << "\n" << std::flush;
+        reportFailure(commandName(text), e.what());
         handled = true;
     } catch (...) {
-        *err_ << "[Server] Command '" << commandName(text) << "' failed: unknown error\n" << std::flush;
+        reportFailure(commandName(text), "unknown error");
         handled = true;
     }
     attempt_ = nullptr;
     currentClient_ = 0;
+    Deferral left = std::exchange(deferral_, Deferral{});
+    if (deferral) *deferral = std::move(left);
     return handled;
+}
+
+void Server::reportFailure(const std::string& command, const char* what) {
+    *err_ << ("[Server] Command '" + command + "' failed: " + what + "\n") << std::flush;
+}
+
+bool Server::deferToLane(const std::string& lane, const std::string& command, std::function<void()> job) {
+    const unsigned long client = currentClient();
+    std::shared_ptr<WorkLine> line;
+    {
+        std::lock_guard<std::mutex> lock(lanesMutex_);
+        if (lanesStopped_) return false;
+        auto& slot = lanes_[lane];
+        if (!slot) slot = std::make_shared<WorkLine>(kLaneWaiting);
+        line = slot;
+    }
+    // A job dropped unrun breaks the promise, which frees an external client that waits on it.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    const bool external = client >= kFirstExternalId;
+    const bool queued = line->submit([this, client, command, job = std::move(job), done, external] {
+        laneClient_ = client;
+        // A job that throws must not take the line, and with it the device's commands, down.
+        try {
+            job();
+        } catch (const std::exception& e) {
+            reportFailure(command, e.what());
+        } catch (...) {
+            reportFailure(command, "unknown error");
+        }
+        laneClient_ = 0;
+        if (external) {
+            done->set_value();
+        } else if (HttpHost* host = wakeTarget_.load(); host != nullptr && client != 0) {
+            host->post([host, client] { host->resumeReading(client); });
+        }
+    });
+    if (!queued) return false;
+    deferral_.deferred = true;
+    deferral_.done = std::move(finished);
+    return true;
 }
 
 void Server::onBroadcast(std::function<void(const std::string&)> hook) {

@@ -3,11 +3,13 @@
 #include "Utils/Auth/Auth.h"
 #include "server/HttpHost.h"
 #include "server/LoginGuard.h"
+#include "server/WorkLine.h"
 
 #include <atomic>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -69,7 +71,15 @@ public:
     void onBroadcast(std::function<void(const std::string&)> hook);
     void onMessage(std::function<bool(const std::string&)> handler);
 
-    unsigned long currentClient() const { return currentClient_.load(); }
+    // The client whose command runs on this thread: under the dispatch lock, or on a lane.
+    unsigned long currentClient() const { return laneClient_ != 0 ? laneClient_ : currentClient_.load(); }
+
+    // For a command running under the dispatch lock: runs `job` for its client on the line named `lane`, one
+    // job at a time per line in order of arrival and without the dispatch lock, so a device that does not
+    // answer holds up only its own line. The client's later commands wait until the job has run, so its
+    // replies keep their order. False, with nothing queued, when kLaneWaiting jobs already wait.
+    bool deferToLane(const std::string& lane, const std::string& command, std::function<void()> job);
+    static constexpr std::size_t kLaneWaiting = 8;
     bool denyIfUnauthed(const std::string& name);
     bool checkLogin(std::string user, std::string password);
     bool logout();
@@ -97,7 +107,16 @@ private:
         Auth::PasswordVerdict verdict;
     };
 
-    bool runMessage(unsigned long client, const std::string& text, const LoginAttempt* attempt = nullptr);
+    // What a command left to run on a lane: the client's reading waits for it (an external client's
+    // dispatch waits on `done`).
+    struct Deferral {
+        bool deferred = false;
+        std::future<void> done;
+    };
+
+    bool runMessage(unsigned long client, const std::string& text, const LoginAttempt* attempt = nullptr,
+                    Deferral* deferral = nullptr);
+    void reportFailure(const std::string& command, const char* what);
     bool onWebSocketMessage(unsigned long client, std::string text);
     std::optional<HttpReply> onHttpRequest(const HttpRequest& req, unsigned long connection);
     HttpReply downloadReply(const HttpRequest& req, std::string_view name, const Auth::PasswordVerdict* verdict,
@@ -134,6 +153,14 @@ private:
     std::function<bool(const std::string&)> handler_;
 
     std::mutex dispatchMutex_;
+    // Under the dispatch lock: set by deferToLane for the command being run.
+    Deferral deferral_;
+
+    static inline thread_local unsigned long laneClient_ = 0;
+    std::mutex lanesMutex_;
+    bool lanesStopped_ = false;
+    // One line per name; the names are the devices the bindings know, so they are few.
+    std::map<std::string, std::shared_ptr<WorkLine>> lanes_;
 
     std::mutex externalMutex_;
     std::map<unsigned long, std::function<void(const std::string&)>> externalSend_;

@@ -24,24 +24,36 @@ bool dispatch(Server& server, detail::Registry& registry, const std::string& tex
     std::string name = text.substr(0, colon);
     std::string payload = colon == std::string::npos ? std::string() : text.substr(colon + 1);
     std::function<void(const std::string&)> handler;
+    Lane lane;
     {
         std::lock_guard<std::mutex> lock(registry.mutex);
         auto it = registry.handlers.find(name);
         if (it == registry.handlers.end()) return false;
         handler = it->second;
+        if (auto l = registry.lanes.find(name); l != registry.lanes.end()) lane = l->second;
     }
     if (name != "login" && name != "logout" && name != "authStatus" && server.isAuthEnabled() &&
         !server.checkPermission(name)) {
         server.sendTo(server.currentClient(), (server.hasSession() ? "permissionDenied:" : "authRequired:") + name);
         return true;
     }
-    handler(payload);
+    const std::string line = lane.line ? lane.line(payload) : std::string();
+    if (line.empty()) {
+        handler(payload);
+    } else if (!server.deferToLane(line, name, [handler, payload] { handler(payload); })) {
+        server.sendTo(server.currentClient(), lane.busy ? lane.busy(payload) : name + "Error:busy");
+    }
     return true;
 }
 
 }  // namespace
 
 void bindCommand(Server& server, const std::string& name, std::function<void(const std::string&)> handler) {
+    bindCommand(server, name, std::move(handler), Lane{});
+}
+
+void bindCommand(Server& server, const std::string& name, std::function<void(const std::string&)> handler,
+                 Lane lane) {
     std::shared_ptr<detail::Registry> registry;
     bool created = false;
     {
@@ -56,6 +68,10 @@ void bindCommand(Server& server, const std::string& name, std::function<void(con
     {
         std::lock_guard<std::mutex> lock(registry->mutex);
         registry->handlers[name] = std::move(handler);
+        if (lane.line)
+            registry->lanes[name] = std::move(lane);
+        else
+            registry->lanes.erase(name);
     }
     if (created) {
         Server* s = &server;

@@ -12,7 +12,17 @@ class Server;
 // The command registry: names to handlers, one registry per server, with the permission gate in front.
 namespace WebserverBinds {
 
+// Where a command that talks to a device runs: `line` names the device's line for a payload (empty: the
+// command runs at once, as for a device nobody knows), and `busy` is the command's reply when that line is full.
+struct Lane {
+    std::function<std::string(const std::string& payload)> line;
+    std::function<std::string(const std::string& payload)> busy;
+};
+
 void bindCommand(Server& server, const std::string& name, std::function<void(const std::string&)> handler);
+// As above, with the handler run on the payload's device line (see Server::deferToLane).
+void bindCommand(Server& server, const std::string& name, std::function<void(const std::string&)> handler,
+                 Lane lane);
 std::vector<std::string> commandNames(Server& server);
 void sendData(Server& server, const std::string& text);
 
@@ -21,6 +31,7 @@ namespace detail {
 struct Registry {
     std::mutex mutex;
     std::map<std::string, std::function<void(const std::string&)>> handlers;
+    std::map<std::string, Lane> lanes;
 };
 
 std::map<Server*, std::shared_ptr<Registry>>& registries();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "../server/LoopbackFixture.h"
 #include "DeviceCommandFixture.h"
@@ -31,11 +32,9 @@ protected:
         WebserverBinds::bindCommand(*server, "init", initHandler(*server, drives, plcs));
         WebserverBinds::bindCommand(*server, "listMotors", listMotorsHandler(*server, drives));
         WebserverBinds::bindCommand(*server, "listAllMotors", listAllMotorsHandler(*server, drives));
-        WebserverBinds::bindCommand(*server, "requestInfo", requestInfoHandler(*server, drives, plcs));
         WebserverBinds::bindCommand(*server, "getPing", getPingHandler(*server, drives));
-        WebserverBinds::bindCommand(*server, "changeInit", changeInitHandler(*server, drives, plcs));
-        WebserverBinds::bindCommand(*server, "changeInfo", changeInfoHandler(*server, drives));
-        WebserverBinds::bindCommand(*server, "controlBar", controlBarHandler(*server, drives));
+        // As the service binds them: requestInfo, changeInit, changeInfo, controlBar and PLCTag on device lines.
+        bindDeviceCommands(*server, drives, plcs);
     }
     void TearDown() override {
         DeviceCommands::TearDown();
@@ -314,6 +313,59 @@ TEST_F(DriveCommands, TablesOverWebSocket) {
     EXPECT_EQ(driveSim->driveState().speedReference, 4250);
     EXPECT_EQ(plc->trackedTags(), std::vector<std::string>{"Speed"});
     EXPECT_EQ(plc->listFaults().size(), 1u);
+}
+
+// A drive that stops answering holds up the commands that ask it, never another client's: the bystander's
+// command is answered while the asker's exchange waits out its time-out.
+TEST_F(DriveCommands, ADriveThatStopsAnsweringHoldsUpOnlyItsOwnCommands) {
+    Client& asker = admin();
+    Client& bystander = admin();
+    std::atomic<int> askerAcks{0};
+    server->onBroadcast([&](const std::string& t) {
+        if (t.rfind("infoAck:", 0) == 0) ++askerAcks;
+    });
+    Fault silent;
+    silent.kind = FaultKind::Hang;
+    silent.count = -1;
+    driveSim->injectFault(silent);
+    const std::size_t before = driveSim->requestCount();
+    std::thread asking([&] { server->dispatchExternal(asker.id, "requestInfo:" + driveIp + ",STARTSTOP"); });
+    // Once the drive has the request, which it will not answer:
+    if (driveSim->waitForRequests(before + 1, std::chrono::seconds(10))) {
+        EXPECT_EQ(run(bystander, "listMotors:" + driveIp), "motorsList:" + driveIp + "\n");
+        EXPECT_EQ(askerAcks.load(), 0) << "the bystander waited for the silent drive";
+    } else {
+        ADD_FAILURE() << "the drive was never asked";
+    }
+    asking.join();
+    EXPECT_EQ(askerAcks.load(), 1);
+    EXPECT_TRUE(live->linkDown());
+}
+
+// The same for a controller: while its tag directory is asked of it in vain, init (which shows every
+// controller's name) is answered.
+TEST_F(DriveCommands, AControllerThatStopsAnsweringHoldsUpOnlyItsOwnCommands) {
+    Client& asker = admin();
+    Client& bystander = admin();
+    // init is broadcast; the asker's replies are left to its own thread.
+    server->onBroadcast([&](const std::string& t) { bystander.replies.push_back(t); });
+    Fault silent;
+    silent.kind = FaultKind::Hang;
+    silent.count = -1;
+    sim->injectFault(silent);
+    const std::size_t before = sim->requestCount();
+    std::thread asking([&] { server->dispatchExternal(asker.id, "PLCTag:list," + plcIp + ",refresh"); });
+    if (sim->waitForRequests(before + 1, std::chrono::seconds(10))) {
+        const std::string init = run(bystander, "init:x");
+        EXPECT_NE(init.find("\nplc," + plcIp + ",L32,,"), std::string::npos) << init;
+        // The link goes down when the directory read times out: not yet.
+        EXPECT_FALSE(plc->linkDown()) << "the bystander waited for the silent controller";
+    } else {
+        ADD_FAILURE() << "the controller was never asked";
+    }
+    asking.join();
+    EXPECT_TRUE(plc->linkDown());
+    EXPECT_EQ(asker.replies.back(), "PLCTagError:" + plcIp + ",Failed to browse tag list: PLCTAG_ERR_TIMEOUT");
 }
 
 TEST(SourceAddress, Forms) {
