@@ -170,6 +170,26 @@ TEST(DevsimProgram, ServesDriveAndControllerUntilTerminated) {
     std::remove(symbols.c_str());
 }
 
+TEST(DevsimProgram, ReplyDelayHoldsBackEveryReply) {
+    constexpr auto kDelay = 150ms;
+    auto child = launch({"--drive", "--reply-delay-ms", "150"});
+    ASSERT_TRUE(child);
+    const auto [tcp, udp] = ports(child->line());
+    ASSERT_NE(tcp, 0);
+    RawClient drive;
+    ASSERT_EQ(drive.connect(tcp), 0);
+    auto before = std::chrono::steady_clock::now();
+    auto r = drive.roundTrip(registerSession());
+    ASSERT_TRUE(r);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, kDelay) << "session registration";
+    before = std::chrono::steady_clock::now();
+    r = drive.roundTrip(rrData(sessionOf(*r), hex("0E 03 20 93 24 20 30 09")));
+    ASSERT_TRUE(r);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, kDelay) << "parameter read";
+    EXPECT_EQ(cipOf(*r), hex("8E 00 00 00 3C 00")) << "a delayed reply is still the whole reply";
+    EXPECT_EQ(child->stop(SIGTERM), 0);
+}
+
 TEST(DevsimProgram, RefusesBadArguments) {
     struct Case {
         std::vector<std::string> args;
@@ -183,6 +203,10 @@ TEST(DevsimProgram, RefusesBadArguments) {
         {{"--drive", "--name"}, 2},
         {{"--logix", "--symbols", "/nonexistent/devsim.json"}, 1},
         {{"--drive", "--bind", "300.1.1.1"}, 1},
+        {{"--drive", "--reply-delay-ms", "-1"}, 2},
+        {{"--drive", "--reply-delay-ms", "10001"}, 2},
+        {{"--drive", "--reply-delay-ms", "3ms"}, 2},
+        {{"--reply-delay-ms", "3", "--drive"}, 2},
     };
     for (const auto& c : cases) {
         auto child = launch(c.args);

@@ -1,4 +1,5 @@
 // devsim: serves simulated drives and Logix controllers until killed.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@ const char* kUsage =
     "    --name TEXT       product name in ListIdentity replies\n"
     "    --symbols FILE    Logix symbol table (JSON)\n"
     "    --param N=V       drive parameter N starts at the raw value V (outputs included)\n"
+    "    --reply-delay-ms N  every reply leaves N ms (0 to 10000) after its request, like a slow device\n"
     "  Prints one line per device: <kind> tcp <addr>:<port>|- udp <addr>:<port>|-, then runs until\n"
     "  SIGINT or SIGTERM.\n";
 
@@ -38,6 +40,16 @@ std::uint16_t parsePort(const std::string& s) {
     return static_cast<std::uint16_t>(v);
 }
 
+// Long enough for any slow-device scenario, short enough that a typo cannot stall a run for hours.
+constexpr long kMaxReplyDelayMs = 10000;
+
+std::chrono::milliseconds parseDelay(const std::string& s) {
+    char* end = nullptr;
+    long v = std::strtol(s.c_str(), &end, 10);
+    if (s.empty() || *end != '\0' || v < 0 || v > kMaxReplyDelayMs) usage("bad reply delay: " + s);
+    return std::chrono::milliseconds(v);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,6 +57,7 @@ int main(int argc, char** argv) {
     std::string defaultBind = "127.0.0.1";
     std::vector<Options> devices;
     std::vector<std::vector<std::pair<std::uint16_t, std::int16_t>>> presets;
+    std::vector<std::chrono::milliseconds> replyDelays;
     std::vector<std::string> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -61,6 +74,7 @@ int main(int argc, char** argv) {
             o.address = defaultBind;
             devices.push_back(o);
             presets.emplace_back();
+            replyDelays.emplace_back(0);
         } else if (a == "--bind") {
             std::string v = value();
             if (devices.empty()) defaultBind = v;
@@ -86,6 +100,8 @@ int main(int argc, char** argv) {
             const long raw = eq == std::string::npos ? 0 : std::strtol(v.c_str() + eq + 1, nullptr, 10);
             if (number < 0 || number > 65535 || raw < -32768 || raw > 32767) usage("bad parameter: " + v);
             presets.back().emplace_back(static_cast<std::uint16_t>(number), static_cast<std::int16_t>(raw));
+        } else if (a == "--reply-delay-ms") {
+            replyDelays.back() = parseDelay(value());
         } else if (a == "--symbols") {
             std::string path = value();
             try {
@@ -113,6 +129,13 @@ int main(int argc, char** argv) {
         auto sim = std::make_unique<Simulator>(o);
         for (const auto& [number, raw] : presets[d])
             if (!sim->setParameter(number, raw)) usage("no parameter " + std::to_string(number));
+        if (replyDelays[d].count() > 0) {
+            Fault slow;
+            slow.kind = FaultKind::Delay;
+            slow.count = -1;
+            slow.delay = replyDelays[d];
+            sim->injectFault(slow);
+        }
         try {
             sim->start();
         } catch (const std::exception& e) {
