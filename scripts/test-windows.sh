@@ -8,9 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${TALVEK_WINDOWS_BUILD_DIR:-build-windows}
-# auth_concurrency_tests builds and passes most runs, but under wine its file reader now and then reads
-# the accounts file as not JSON while it is being replaced; left out until that is understood.
-suites=(pq_tests auth_tests server_tests server_concurrency_tests platform_tests)
+suites=(pq_tests auth_tests auth_concurrency_tests server_tests server_concurrency_tests platform_tests)
 jobs=${JOBS:-3}
 
 native=${TALVEK_NATIVE_BUILD:-build}  # the Linux build that reads the Windows build's files
