@@ -30,9 +30,18 @@ done
 if [[ " ${targets[*]} " == *" main "* ]]; then
   # The program defines GetSystemTimePreciseAsFileTime itself (src/platform/windows/PreciseTime.cpp):
   # kernel32 of Windows 7 lacks it, and an import of it would stop main.exe from loading there.
-  if x86_64-w64-mingw32-objdump -p "$dir/main.exe" | grep -q 'GetSystemTimePreciseAsFileTime'; then
+  imports=$(x86_64-w64-mingw32-objdump -p "$dir/main.exe")
+  if grep -q 'GetSystemTimePreciseAsFileTime' <<<"$imports"; then
     echo "main.exe imports GetSystemTimePreciseAsFileTime; the local definition was not linked ahead of kernel32" >&2
     exit 1
   fi
-  echo "main.exe: $(stat -c %s "$dir/main.exe") bytes; GetSystemTimePreciseAsFileTime not imported"
+  # Service start-up asks for the 1 ms timer (src/main.cpp); without it every sleep and timed wait
+  # rounds up to Windows' 15.6 ms tick.
+  if ! awk '/DLL Name:/ { dll = toupper($3) } dll == "WINMM.DLL" && $NF == "timeBeginPeriod" { found = 1 }
+            END { exit !found }' <<<"$imports"; then
+    echo "main.exe does not import timeBeginPeriod from WINMM.dll; it is not linked with winmm" >&2
+    exit 1
+  fi
+  echo "main.exe: $(stat -c %s "$dir/main.exe") bytes; GetSystemTimePreciseAsFileTime not imported;" \
+    "timeBeginPeriod imported from WINMM.dll"
 fi

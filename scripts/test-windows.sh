@@ -8,9 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${TALVEK_WINDOWS_BUILD_DIR:-build-windows}
-# auth_concurrency_tests builds and passes most runs, but under wine its file reader now and then reads
-# the accounts file as not JSON while it is being replaced; left out until that is understood.
-suites=(pq_tests auth_tests server_tests server_concurrency_tests platform_tests)
+suites=(pq_tests auth_tests auth_concurrency_tests server_tests server_concurrency_tests platform_tests)
 jobs=${JOBS:-3}
 
 native=${TALVEK_NATIVE_BUILD:-build}  # the Linux build that reads the Windows build's files
@@ -30,7 +28,13 @@ export WINEPREFIX=$PWD/$dir/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,
 trap '/usr/lib/wine/wineserver64 -k 2>/dev/null || true' EXIT
 [ -f "$WINEPREFIX/system.reg" ] || /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 || true
 start=$(date +%s)
-(cd "$dir" && ctest --output-on-failure -j "$jobs" -R "^($(IFS='|'; echo "${suites[*]}"))\$")
+# A program is one test, or its shards (<program>_shardN) and the suites it runs apart (<program>_<Suite>).
+tests_of() { echo "^($1)(_shard[0-9]+|_[A-Z][A-Za-z0-9]*)?\$"; }
+for s in "${suites[@]}"; do
+  listed=$(cd "$dir" && ctest -N -R "$(tests_of "$s")")
+  grep -q '^Total Tests: [1-9]' <<<"$listed" || { echo "$s: no test of that program in $dir" >&2; exit 1; }
+done
+(cd "$dir" && ctest --output-on-failure -j "$jobs" -R "$(tests_of "$(IFS='|'; echo "${suites[*]}")")")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"; /usr/lib/wine/wineserver64 -k 2>/dev/null || true' EXIT

@@ -32,6 +32,17 @@
 #include "server/UsbStatusCommand.h"
 #include "server/WebserverBinds.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <mmsystem.h>
+#endif
+
 // One logger per discovered device (log name "Logs"); filled before any command is bound, never changed after.
 std::vector<Logger*> loggerDevices;
 // One drive object per discovered drive; filled with loggerDevices, never changed after.
@@ -45,6 +56,17 @@ const std::vector<ItemMap>* deviceMap = new std::vector<ItemMap>(makeDeviceTable
 namespace {
 
 constexpr int kDiscoveryTimeoutMs = 6000;
+
+// Windows wakes sleeping threads and ends timed waits on its 15.6 ms clock tick unless a program asks for
+// a finer one; the poll cycles and time-outs of the service count in milliseconds. Held for the service's life.
+struct MillisecondTimer {
+#ifdef _WIN32
+    MillisecondTimer() { timeBeginPeriod(1); }
+    ~MillisecondTimer() { timeEndPeriod(1); }
+    MillisecondTimer(const MillisecondTimer&) = delete;
+    MillisecondTimer& operator=(const MillisecondTimer&) = delete;
+#endif
+};
 
 // The chat-webhook sender and its send mutex live for the whole process; the messaging commands reach them.
 void startMessaging(Server& server) {
@@ -107,6 +129,7 @@ void printUsage(std::ostream& out) {
 }
 
 int runService() {
+    const MillisecondTimer timer;
     // The assistant first, before any other object of the service; the one-shot modes never build it,
     // so their output and working directory stay their own.
     _OllamaCommands::assistant();

@@ -418,8 +418,18 @@ std::string Ollama::knowledge() {
 bool Ollama::setKnowledge(const std::string& text) { return knowledgeLog.appendToFile(KnowledgeRecord{nowMs(), text}); }
 
 std::string Ollama::safeFileName(const std::string& requested) {
+#ifdef _WIN32
+  // Windows also splits at "\\" and after a drive prefix ("C:x.txt" is x.txt in drive C's current folder).
+  std::size_t start = 0;
+  if (requested.size() >= 2 && requested[1] == ':' && std::isalpha(static_cast<unsigned char>(requested[0])))
+    start = 2;
+  const auto slash = requested.find_last_of("/\\");
+  if (slash != std::string::npos && slash >= start) start = slash + 1;
+  std::string name = requested.substr(start);
+#else
   auto slash = requested.rfind('/');
   std::string name = slash == std::string::npos ? requested : requested.substr(slash + 1);
+#endif
   for (char& c : name) {
     unsigned char u = static_cast<unsigned char>(c);
     bool ok = (u < 0x80 && std::isalnum(u)) || c == ' ' || c == '-' || c == '.' || c == '_';

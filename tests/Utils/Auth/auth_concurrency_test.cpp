@@ -9,7 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -21,6 +25,27 @@ using authtest::writeFile;
 using nlohmann::json;
 
 namespace {
+
+// The file as another program reads it, through the C runtime. On Windows that open shares no delete
+// access, so it is refused while a replace holds the new file open for its rename; such a reader tries
+// again. Empty when the file could not be opened at all.
+std::optional<std::string> readAsOtherProgram(const std::string& path) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        std::ifstream in(path, std::ios::binary);
+        if (in.is_open()) {
+            std::ostringstream text;
+            text << in.rdbuf();
+            return text.str();
+        }
+#ifdef _WIN32
+        if (errno != EACCES) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+#else
+        break;
+#endif
+    }
+    return std::nullopt;
+}
 
 TEST(AuthConcurrency, ClientsKeepTheirOwnLoginsWhileFileIsRewritten) {
     TempDir dir;
@@ -90,8 +115,8 @@ TEST(AuthConcurrency, ClientsKeepTheirOwnLoginsWhileFileIsRewritten) {
     // Readers of the file never see it empty or cut short.
     std::thread reader([&] {
         while (!stop) {
-            const std::string text = readFile(path);
-            if (!json::accept(text)) ++failures;
+            const auto text = readAsOtherProgram(path);
+            if (!text || !json::accept(*text)) ++failures;
             (void)auth.listUsersJson();
         }
     });

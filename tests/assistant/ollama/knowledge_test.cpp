@@ -29,6 +29,11 @@ TEST_F(OllamaTest, SafeFileNames) {
       {"report 1.txt", "report 1.txt"},
       {"a/b/c.md", "c.md"},
       {"../../etc/x.txt", "x.txt"},
+      // Only "/" separates on Linux; a backslash or a colon is a byte of the name.
+      {"a\\b.txt", "a_b.txt"},
+      {"C:x.txt", "C_x.txt"},
+      {"C:\\dir\\x.txt", "C__dir_x.txt"},
+      {"a/b\\c.txt", "b_c.txt"},
       {"x*y?.txt", "x_y_.txt"},
       {"dir/", ""},
       {"  ..", ""},
