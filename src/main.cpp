@@ -129,7 +129,7 @@ void printUsage(std::ostream& out) {
 }
 
 int runService() {
-    const MillisecondTimer timer;
+    [[maybe_unused]] const MillisecondTimer timer;
     // The assistant first, before any other object of the service; the one-shot modes never build it,
     // so their output and working directory stay their own.
     _OllamaCommands::assistant();

@@ -3,6 +3,8 @@
 // resolver and the log thread's pace.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iterator>
 #include <limits>
 
 #include "../devices/DrivePollSupport.h"
@@ -79,6 +81,78 @@ TEST_F(DriveService, MinuteDrainHonoursTheFlagsAndAlwaysEmptiesTheBuffer) {
     // An empty minute writes nothing.
     RunFlags flags;
     EXPECT_EQ(drainDriveBuffer(*drive, &log, flags), 0u);
+}
+
+// Outages one after another, as a plant sees them, while the drive serves the same values and its two fault
+// conditions hold throughout: every record the minute's drain writes holds the served values whole (none is
+// all zeros or partial), and no fault event closes.
+TEST_F(DriveService, OutagesLeaveNoZeroOrPartialRecordAndCloseNoEvent) {
+    using talvek::devsim::Fault;
+    using talvek::devsim::FaultKind;
+    std::vector<FaultEvent> seen;
+    drive->onFaultEvent = [&](const FaultEvent& e) { seen.push_back(e); };
+    ASSERT_TRUE(drive->addFault("hot", "Output Current", ">", 1.0f, false, "", ""));
+    sim->setFault(12);
+    setOutputs(2.5f, 400.0f, 1500);
+    drive->pollUpdate();
+    ASSERT_EQ(seen.size(), 2u);
+
+    auto exchangeFault = [&](FaultKind kind) {
+        return [this, kind] {
+            Fault f;
+            f.kind = kind;
+            f.command = 0x6F;
+            f.skip = 1;
+            f.count = -1;
+            f.keepBytes = 1;
+            sim->injectFault(f);
+        };
+    };
+    struct Outage {
+        const char* what;
+        std::function<void()> begin, end;
+        bool losesLink;  // the drive's own messages need no CIP connection
+    } outages[] = {
+        {"power cycle", [this] { sim->stop(); }, [this] { sim->start(); }, true},
+        {"silence", exchangeFault(FaultKind::Hang), [this] { sim->clearFaults(); }, true},
+        {"dropped CIP connections", [this] { sim->dropCipConnections(); }, [] {}, false},
+        {"garbage", exchangeFault(FaultKind::ShortReply), [this] { sim->clearFaults(); }, true},
+    };
+    std::size_t cycles = 1;
+    for (const auto& o : outages) {
+        SCOPED_TRACE(o.what);
+        o.begin();
+        for (int i = 0; i < 3; ++i) {
+            fakeSystemMs += 1000;
+            drive->pollUpdate();
+            fakeSteadyMs = fakeSteadyMs + drive->linkRetryInMs();
+        }
+        EXPECT_EQ(drive->linkDown(), o.losesLink);
+        o.end();
+        for (int i = 0; i < 3; ++i) {
+            fakeSystemMs += 1000;
+            fakeSteadyMs = fakeSteadyMs + drive->linkRetryInMs();
+            drive->pollUpdate();
+        }
+        EXPECT_FALSE(drive->linkDown());
+        cycles += 6;
+    }
+    Logger log(drive->ipAddress(), "Logs");
+    RunFlags flags;
+    const std::size_t written = drainDriveBuffer(*drive, &log, flags);
+    EXPECT_GE(written, 1u + 3 * std::size(outages));
+    EXPECT_LT(written, cycles);
+    const auto rows = telemetry(drive->ipAddress());
+    ASSERT_EQ(rows.size(), written);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.timestamp);
+        EXPECT_FLOAT_EQ(r.current, 2.5f);
+        EXPECT_FLOAT_EQ(r.voltage, 400.0f);
+        EXPECT_FLOAT_EQ(r.rpm, 1500.0f);
+    }
+    for (const auto& e : seen) EXPECT_FALSE(e.ended) << e.name << " closed although it never changed";
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_EQ(drive->recentFaultEvents(1000).size(), 2u);
 }
 
 TEST_F(DriveService, LogThreadDrainsAfterEverySixtySeconds) {
