@@ -208,8 +208,8 @@ void runStream(Server& server, const Request& req, const std::string& command, b
 template <typename Record>
 std::function<void(const std::string&)> streamHandler(Server& server, const std::vector<Logger*>* loggers,
                                                       std::string command, StreamGate& gate) {
-    const bool consoleLines = std::is_same_v<Record, VfdLogRecord>;
-    return [&server, loggers, command, consoleLines, &gate](const std::string& payload) {
+    constexpr bool consoleLines = std::is_same_v<Record, VfdLogRecord>;
+    return [&server, loggers, command, &gate](const std::string& payload) {
         server.consoleOut() << command << " requested: " << payload << std::endl;
         std::vector<std::string> fields;
         std::size_t pos = 0;
@@ -247,7 +247,7 @@ std::function<void(const std::string&)> streamHandler(Server& server, const std:
             return;
         }
         try {
-            std::thread([&server, req, command, consoleLines, &gate] {
+            std::thread([&server, req, command, &gate] {
                 runStream<Record>(server, req, command, consoleLines, gate);
             }).detach();
         } catch (const std::exception& e) {
