@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Utils/Auth/AtomicFile.h"
+#include "pq/AtomicFile.h"
 #include "server/Server.h"
 #include "server/WebserverBinds.h"
 
