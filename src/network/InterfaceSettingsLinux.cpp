@@ -15,6 +15,7 @@
 #include "network/EthernetDevice.h"
 #include "network/HostCommand.h"
 #include "network/InterfaceSettings.h"
+#include "network/SocketAddress.h"
 #include "pq/AtomicFile.h"
 
 using hostcmd::hostPath;
@@ -28,10 +29,7 @@ void fail(std::string* err, const std::string& text) {
 
 std::string addressText(const sockaddr* a) {
     if (a == nullptr || a->sa_family != AF_INET) return {};
-    char text[INET_ADDRSTRLEN] = {};
-    if (::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, text, sizeof text) == nullptr)
-        return {};
-    return text;
+    return sockaddress::toText(reinterpret_cast<const sockaddr_in*>(a)->sin_addr);
 }
 
 // Every IPv4 address of one interface as "address/prefix".
