@@ -3,13 +3,25 @@
 # Aggregate targets, so a configuration builds only what it runs:
 #   talvek_concurrency_tests  every module's concurrency test executable (the ThreadSanitizer run)
 #   talvek_fuzz_targets       every libFuzzer target
-if(NOT TARGET talvek_concurrency_tests)
-  add_custom_target(talvek_concurrency_tests)
-  add_custom_target(talvek_fuzz_targets)
+add_custom_target(talvek_concurrency_tests)
+add_custom_target(talvek_fuzz_targets)
+
+# The targets a configuration may leave out: the plain test executables (<prefix>_tests), and the device
+# simulator program (not in the fuzz and concurrency-only builds). Code that names them asks these, never
+# whether the target exists, so that a missing module fails the configure.
+if(TALVEK_TESTS AND NOT TALVEK_CONCURRENCY_ONLY)
+  set(TALVEK_PLAIN_TESTS ON)
+else()
+  set(TALVEK_PLAIN_TESTS OFF)
+endif()
+if(NOT TALVEK_FUZZ AND NOT TALVEK_CONCURRENCY_ONLY)
+  set(TALVEK_DEVSIM_PROGRAM ON)
+else()
+  set(TALVEK_DEVSIM_PROGRAM OFF)
 endif()
 
 # The source and build paths of the test programs (tests/TestPaths.h), compiled once per build.
-if(TALVEK_TESTS AND NOT TARGET talvek_test_paths)
+if(TALVEK_TESTS)
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/talvek_test_paths.cpp CONTENT
 "extern \"C\" const char* talvek_test_source_dir() { return \"${PROJECT_SOURCE_DIR}\"; }
 extern \"C\" const char* talvek_test_binary_dir() { return \"${PROJECT_BINARY_DIR}\"; }
@@ -167,7 +179,7 @@ function(talvek_tests prefix)
     endif()
     # Server test helpers are compiled once (talvek_server_test_support); other modules' tests use them too.
     target_link_libraries(${exe} PRIVATE ${exe}_objects ${ARGN} talvek_test_paths
-      $<TARGET_NAME_IF_EXISTS:talvek_server_test_support>
+      talvek_server_test_support
       GTest::gmock GTest::gtest_main Threads::Threads)
     # Suites named *Inside run only when their outer test re-runs the binary inside a namespace it made.
     if(CMAKE_CROSSCOMPILING)
@@ -216,9 +228,6 @@ endfunction()
 
 # talvek_bench(<name> <source> [LIBS...]): a benchmark program in <build>/bench, run by hand.
 function(talvek_bench name src)
-  if(NOT TALVEK_BENCH OR TALVEK_FUZZ OR TALVEK_CONCURRENCY_ONLY)
-    return()
-  endif()
   add_executable(bench_${name} ${src})
   target_link_libraries(bench_${name} PRIVATE ${ARGN} Threads::Threads)
   set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)

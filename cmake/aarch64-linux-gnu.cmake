@@ -7,13 +7,8 @@ set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 
 # Look only at arm64 libraries and CMake packages; host programs stay usable.
-set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
-set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig")
-set(ENV{PKG_CONFIG_PATH} "")
+include(${CMAKE_CURRENT_LIST_DIR}/CrossFindRoot.cmake)
+talvek_cross_find_root(BOTH "/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig" /usr/aarch64-linux-gnu)
 
 # Test programs run under user-mode emulation. Their library root is the multiarch :arm64 runtime
 # (libc6:arm64 puts the loader in /lib): the cross toolchain's own glibc copy in /usr/aarch64-linux-gnu is

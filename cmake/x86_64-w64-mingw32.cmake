@@ -20,13 +20,9 @@ endif()
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TALVEK_WIN_DEPS)
 
 # Look only at Windows libraries and headers; host programs stay usable.
-set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32 "${TALVEK_WIN_DEPS}")
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(ENV{PKG_CONFIG_LIBDIR} "${TALVEK_WIN_DEPS}/lib/pkgconfig:/usr/x86_64-w64-mingw32/lib/pkgconfig")
-set(ENV{PKG_CONFIG_PATH} "")
+include(${CMAKE_CURRENT_LIST_DIR}/CrossFindRoot.cmake)
+talvek_cross_find_root(ONLY "${TALVEK_WIN_DEPS}/lib/pkgconfig:/usr/x86_64-w64-mingw32/lib/pkgconfig"
+                       /usr/x86_64-w64-mingw32 "${TALVEK_WIN_DEPS}")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
 # One self-contained main.exe: no libstdc++, libgcc or winpthread DLLs beside it.

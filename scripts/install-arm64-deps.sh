@@ -3,8 +3,7 @@
 # cross toolchain, user-mode qemu, and the :arm64 builds of the libraries the program and tests link.
 set -euo pipefail
 
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+source "$(dirname "${BASH_SOURCE[0]}")/install-missing.sh"
 
 packages=(
   crossbuild-essential-arm64 qemu-user
@@ -19,15 +18,4 @@ if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   $SUDO dpkg --add-architecture arm64
 fi
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+install_missing "${packages[@]}"

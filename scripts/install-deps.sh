@@ -3,6 +3,7 @@
 # With TALVEK_WITH_TESTS=1 also what the tests need: GoogleTest, clang for the fuzz targets, Node.js and npm
 # for the pinned test tools, Chromium for the console test, and the tools the tests call.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/install-missing.sh"
 
 packages=(
   build-essential cmake g++ pkg-config
@@ -14,7 +15,7 @@ packages=(
 tools=()
 if [ "${TALVEK_WITH_TESTS:-0}" = 1 ]; then
   packages+=(
-    git libgtest-dev libgmock-dev libbenchmark-dev
+    git libgtest-dev libgmock-dev
     clang libclang-rt-14-dev ccache
     curl unzip chromium
   )
@@ -22,21 +23,8 @@ if [ "${TALVEK_WITH_TESTS:-0}" = 1 ]; then
   tools=(node:nodejs npm:npm python3:python3)
 fi
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
 # A command that is already there (a Node.js from elsewhere, say) is not installed again.
 for t in "${tools[@]}"; do
-  command -v "${t%%:*}" >/dev/null 2>&1 || missing+=("${t#*:}")
+  command -v "${t%%:*}" >/dev/null 2>&1 || packages+=("${t#*:}")
 done
-
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+install_missing "${packages[@]}"

@@ -4,8 +4,7 @@
 # fetch and build the remaining libraries from Debian's source packages (scripts/build-windows-deps.sh).
 set -euo pipefail
 
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+source "$(dirname "${BASH_SOURCE[0]}")/install-missing.sh"
 
 packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
@@ -13,15 +12,4 @@ packages=(
   dpkg-dev make perl cmake
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+install_missing "${packages[@]}"

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Utils/Auth/AtomicFile.h"
+#include "pq/AtomicFile.h"
 #include "server/Server.h"
 #include "server/WebserverBinds.h"
 #include "server/WorkLine.h"

@@ -75,6 +75,24 @@ ChangeResult FaultConditionList::save(FaultCondition rule) {
     return {};
 }
 
+ChangeResult FaultConditionList::add(const std::string& name, const std::string& parameter, const std::string& operand,
+                                     float threshold, bool stopMotor, const std::string& compareIp,
+                                     const std::string& compareTag, std::string& problem) {
+    bool known = false;
+    for (const char* op : kOperands) known = known || operand == op;
+    if (name.empty() || parameter.empty() || !known) {
+        problem = "invalid fault condition: " + name + " (" + parameter + " " + operand + ")";
+        return ChangeResult::refused("invalid fault condition " + name);
+    }
+    return save(FaultCondition{.name = name,
+                               .parameter = parameter,
+                               .operand = operand,
+                               .value = threshold,
+                               .stopMotor = stopMotor,
+                               .compareIp = compareIp,
+                               .compareTag = compareTag});
+}
+
 ChangeResult FaultConditionList::remove(const std::string& name) {
     std::lock_guard<std::mutex> change(changeMutex);
     FaultCondition removed;

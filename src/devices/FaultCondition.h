@@ -85,6 +85,10 @@ public:
     // Adds or replaces (in place) the rule of that name and records it. When the record does not
     // land the list stays as it was.
     ChangeResult save(FaultCondition rule);
+    // Saves a new rule from what a client sent: refused, with the detail in `problem`, unless it has a
+    // name, a value to watch and one of kOperands.
+    ChangeResult add(const std::string& name, const std::string& parameter, const std::string& operand, float threshold,
+                     bool stopMotor, const std::string& compareIp, const std::string& compareTag, std::string& problem);
     // Removes the rule of that name and records the removal; refused when there is none, or when
     // the record does not land (the rule then stays).
     ChangeResult remove(const std::string& name);

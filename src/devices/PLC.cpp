@@ -351,23 +351,13 @@ void PLC::restoreOpenFaults() {
 
 ChangeResult PLC::addFault(const std::string& name, const std::string& tag, const std::string& operand, float threshold,
                    const std::string& compareIp, const std::string& compareTag) {
-    bool known = false;
-    for (const char* op : kOperands) known = known || operand == op;
-    if (name.empty() || tag.empty() || !known) {
+    std::string problem;
+    ChangeResult added = faultConditions.add(name, tag, operand, threshold, false, compareIp, compareTag, problem);
+    if (!problem.empty()) {
         std::lock_guard<std::mutex> lock(tagMutex);
-        lastErrorText = "invalid fault condition: " + name + " (" + tag + " " + operand + ")";
-        return ChangeResult::refused("invalid fault condition " + name);
+        lastErrorText = problem;
     }
-    FaultCondition rule;
-    rule.name = name;
-    rule.parameter = tag;
-    rule.operand = operand;
-    rule.value = threshold;
-    rule.active = true;
-    rule.stopMotor = false;
-    rule.compareIp = compareIp;
-    rule.compareTag = compareTag;
-    return faultConditions.save(std::move(rule));
+    return added;
 }
 
 ChangeResult PLC::removeFault(const std::string& name) { return faultConditions.remove(name); }

@@ -443,8 +443,7 @@ protected:
     // goes through startDrive and stopDrive.
     std::recursive_mutex controlMutex;
 
-    std::mutex logsMutex;  // creation of the four lazily opened logs
-    std::unique_ptr<Logger> parameterLog;
+    std::mutex logsMutex;  // creation of the three lazily opened logs
     std::unique_ptr<Logger> motorLog;
     std::unique_ptr<Logger> faultEventLog;
     std::unique_ptr<Logger> showNameLog;

@@ -302,22 +302,11 @@ std::vector<FaultEvent> VFD::recentFaultEvents(unsigned count) {
 
 ChangeResult VFD::addFault(const std::string& name, const std::string& parameter, const std::string& operand,
                    float threshold, bool stopMotor, const std::string& compareIp, const std::string& compareTag) {
-    bool known = false;
-    for (const char* op : kOperands) known = known || operand == op;
-    if (name.empty() || parameter.empty() || !known) {
-        setLastError("invalid fault condition: " + name + " (" + parameter + " " + operand + ")");
-        return ChangeResult::refused("invalid fault condition " + name);
-    }
-    FaultCondition rule;
-    rule.name = name;
-    rule.parameter = parameter;
-    rule.operand = operand;
-    rule.value = threshold;
-    rule.active = true;
-    rule.stopMotor = stopMotor;
-    rule.compareIp = compareIp;
-    rule.compareTag = compareTag;
-    return faultConditions.save(std::move(rule));
+    std::string problem;
+    ChangeResult added =
+        faultConditions.add(name, parameter, operand, threshold, stopMotor, compareIp, compareTag, problem);
+    if (!problem.empty()) setLastError(problem);
+    return added;
 }
 
 ChangeResult VFD::removeFault(const std::string& name) { return faultConditions.remove(name); }

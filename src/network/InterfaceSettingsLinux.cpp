@@ -15,6 +15,8 @@
 #include "network/EthernetDevice.h"
 #include "network/HostCommand.h"
 #include "network/InterfaceSettings.h"
+#include "network/SocketAddress.h"
+#include "pq/AtomicFile.h"
 
 using hostcmd::hostPath;
 using hostcmd::shellQuote;
@@ -27,10 +29,7 @@ void fail(std::string* err, const std::string& text) {
 
 std::string addressText(const sockaddr* a) {
     if (a == nullptr || a->sa_family != AF_INET) return {};
-    char text[INET_ADDRSTRLEN] = {};
-    if (::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, text, sizeof text) == nullptr)
-        return {};
-    return text;
+    return sockaddress::toText(reinterpret_cast<const sockaddr_in*>(a)->sin_addr);
 }
 
 // Every IPv4 address of one interface as "address/prefix".
@@ -54,35 +53,6 @@ std::vector<std::string> addressesOf(const std::string& name) {
 std::string directoryOf(const std::string& path) {
     auto slash = path.rfind('/');
     return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-bool writeAsRoot(const std::string& target, const std::string& temp, const std::string& content) {
-    ::unlink(temp.c_str());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = true;
-    struct stat old {};
-    if (::stat(target.c_str(), &old) == 0) ok = ::fchmod(fd, old.st_mode & 07777) == 0;
-    std::size_t done = 0;
-    while (ok && done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    int dir = ::open(directoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return true;
 }
 
 bool writeThroughPrefix(const std::string& target, const std::string& temp, const std::string& content,
@@ -117,8 +87,11 @@ bool readWholeFile(const std::string& path, std::string* content) {
 bool writeSystemFile(const std::string& path, const std::string& content, const std::string& prefix,
                      std::string* err) {
     const std::string target = hostPath(path);
-    const std::string temp = target + kTempSuffix;
-    bool ok = prefix.empty() ? writeAsRoot(target, temp, content) : writeThroughPrefix(target, temp, content, prefix);
+    bool ok;
+    if (prefix.empty())
+        ok = atomicfile::replaceFileAtomically(target, content, atomicfile::Permissions::KeepExisting, kTempSuffix);
+    else
+        ok = writeThroughPrefix(target, target + kTempSuffix, content, prefix);
     if (!ok) fail(err, "address applied but writing " + path + " failed");
     return ok;
 }

@@ -113,4 +113,17 @@ protected:
     std::streambuf* oldErr = nullptr;
 };
 
+// Rules as a client may send them, and whether they are accepted: a name, a value name and one of
+// kOperands. Accepted are "d" and "e", in that order.
+struct FaultRuleCase {
+    const char* name;
+    const char* parameter;
+    const char* op;
+    bool ok;
+};
+inline constexpr FaultRuleCase kFaultRuleCases[] = {
+    {"a", "Output Current", "=>", false}, {"b", "Output Current", "< ", false}, {"c", "", ">", false},
+    {"", "Output Current", ">", false},   {"d", "No Such Value", "==", true},   {"e", "Output RPM", "!=", true},
+};
+
 }  // namespace devicestest

@@ -239,16 +239,7 @@ TEST_F(DriveFaults, RecentEventsKeepTheNewest) {
 }
 
 TEST_F(DriveFaults, AddValidatesNameParameterAndOperand) {
-    struct Case {
-        const char* name;
-        const char* parameter;
-        const char* op;
-        bool ok;
-    } cases[] = {
-        {"a", "Output Current", "=>", false}, {"b", "Output Current", "< ", false}, {"c", "", ">", false},
-        {"", "Output Current", ">", false},   {"d", "No Such Value", "==", true},   {"e", "Output RPM", "!=", true},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : kFaultRuleCases) {
         SCOPED_TRACE(c.op);
         drive->setLastError("");
         EXPECT_EQ(drive->addFault(c.name, c.parameter, c.op, 1, false, "", ""), c.ok);

@@ -166,6 +166,35 @@ TEST_F(Rules, SavedRuleKeepsEveryColumn) {
     EXPECT_TRUE(loaded[0].comparesToTag());
 }
 
+TEST_F(Rules, AddChecksWhatTheClientSentAndKeepsEveryField) {
+    for (const auto& c : kFaultRuleCases) {
+        SCOPED_TRACE(std::string(c.name) + "|" + c.parameter + "|" + c.op);
+        std::string problem;
+        const ChangeResult added = list.add(c.name, c.parameter, c.op, 2.5f, true, "10.0.0.6", "Speed", problem);
+        EXPECT_EQ(static_cast<bool>(added), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(problem, "");
+        } else {
+            EXPECT_EQ(added.reason, std::string("invalid fault condition ") + c.name);
+            EXPECT_EQ(problem,
+                      std::string("invalid fault condition: ") + c.name + " (" + c.parameter + " " + c.op + ")");
+        }
+    }
+    // Only the valid rules reached the list and the log, with every field they were given.
+    EXPECT_EQ(names(list.snapshot()), (std::vector<std::string>{"d", "e"}));
+    EXPECT_EQ(logRows().size(), 2u);
+    auto loaded = restarted();
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded[0].name, "d");
+    EXPECT_EQ(loaded[0].parameter, "No Such Value");
+    EXPECT_EQ(loaded[0].operand, "==");
+    EXPECT_EQ(loaded[0].value, 2.5f);
+    EXPECT_TRUE(loaded[0].active);
+    EXPECT_TRUE(loaded[0].stopMotor);
+    EXPECT_EQ(loaded[0].compareIp, "10.0.0.6");
+    EXPECT_EQ(loaded[0].compareTag, "Speed");
+}
+
 TEST_F(Rules, RowsOfOlderFilesLoadWithDefaultsForTheNewerColumns) {
     {
         Logger log("10.0.0.5", "Logs/FaultConditions");

@@ -1,7 +1,7 @@
 #include "Utils/Auth/Auth.h"
 
-#include "Utils/Auth/AtomicFile.h"
 #include "Utils/Auth/AuthCrypto.h"
+#include "pq/AtomicFile.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -53,44 +53,6 @@ struct HandleCloser {
     }
 };
 
-// Temporary file beside the target, flushed, then moved over it with write-through: a crash leaves
-// either the old file or the new one, never a truncated one.
-bool writeThenReplace(const std::string& path, const std::string& text) {
-    std::wstring target, tmp;
-    try {
-        target = widePath(path);
-        tmp = widePath(path + ".tmp");
-    } catch (const std::exception&) {
-        return false;
-    }
-    DeleteFileW(tmp.c_str());
-    HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    bool ok = true;
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (ok && left > 0) {
-        const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
-        DWORD done = 0;
-        ok = WriteFile(h, p, chunk, &done, nullptr) && done > 0;
-        p += done;
-        left -= done;
-    }
-    ok = ok && FlushFileBuffers(h);
-    if (!CloseHandle(h)) ok = false;
-    // A reader holding the file open without delete sharing (a backup tool, a virus scanner, another
-    // program) makes the replace fail for as long as it reads; it is tried again for up to 2 s.
-    for (int attempt = 0; ok; ++attempt) {
-        if (MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) break;
-        const DWORD error = GetLastError();
-        if (attempt == 200 || (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)) ok = false;
-        else Sleep(10);
-    }
-    if (!ok) DeleteFileW(tmp.c_str());
-    return ok;
-}
-
 // Reads the whole account file. False with `missing` set only when there is no file; any other
 // failure raises with the reason. Only a file on disk is read (no pipe or device in its place).
 bool readAccountFile(const std::string& path, std::string& text, bool& missing) {
@@ -139,28 +101,6 @@ bool readAccountFile(const std::string& path, std::string& text, bool& missing) 
     return true;
 }
 #else
-std::string directoryOf(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-bool writeAll(int fd, const std::string& text) {
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Reads the whole account file. False with `missing` set only when there is no file; any other
 // failure raises with the reason. A FIFO or device in its place must not block start-up, so the
 // file is opened without waiting and must be a regular file.
@@ -239,34 +179,6 @@ Auth::Account readAccount(const json& value, bool& renamed) {
 }
 
 }  // namespace
-
-#ifdef _WIN32
-bool atomicfile::replaceFileAtomically(const std::string& path, const std::string& text) {
-    return writeThenReplace(path, text);
-}
-#else
-// Temporary file beside the target, synced, then renamed over it: a crash leaves either the old
-// file or the new one, never a truncated one.
-bool atomicfile::replaceFileAtomically(const std::string& path, const std::string& text) {
-    const std::string tmp = path + ".tmp";
-    ::unlink(tmp.c_str());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    const int dfd = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return true;
-}
-#endif
 
 Auth::Auth() : out(&std::cout), err(&std::cerr) {}
 

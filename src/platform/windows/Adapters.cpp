@@ -1,5 +1,7 @@
 #include "platform/windows/Adapters.h"
 
+#include "network/SocketAddress.h"
+
 namespace winnet {
 
 std::vector<unsigned char> adapterList(ULONG family) {
@@ -38,10 +40,7 @@ std::wstring utf8ToWide(const std::string& text) {
 
 std::string ipv4Text(const SOCKET_ADDRESS& address) {
     if (address.lpSockaddr == nullptr || address.lpSockaddr->sa_family != AF_INET) return {};
-    char text[22] = {};
-    const auto* in = reinterpret_cast<const sockaddr_in*>(address.lpSockaddr);
-    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) == nullptr) return {};
-    return text;
+    return sockaddress::toText(reinterpret_cast<const sockaddr_in*>(address.lpSockaddr)->sin_addr);
 }
 
 }  // namespace winnet
