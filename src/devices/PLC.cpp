@@ -353,10 +353,7 @@ ChangeResult PLC::addFault(const std::string& name, const std::string& tag, cons
                    const std::string& compareIp, const std::string& compareTag) {
     std::string problem;
     ChangeResult added = faultConditions.add(name, tag, operand, threshold, false, compareIp, compareTag, problem);
-    if (!problem.empty()) {
-        std::lock_guard<std::mutex> lock(tagMutex);
-        lastErrorText = problem;
-    }
+    if (!problem.empty()) setErrorText(problem);
     return added;
 }
 

@@ -333,12 +333,14 @@ std::vector<VFD::outGoing> VFD::requestGroup(std::string_view groupId) {
         if (!r.isVirtual) toRead.push_back(&r);
     std::vector<std::optional<float>> read = readParameters(toRead);
     const bool running = motorOn();
+    // Read now while the link is down, a cycle's results would be the last good cycle's under a fresh time.
+    const bool stale = linkDown();
     std::size_t next = 0;
     for (const auto& r : rows) {
         outGoing v{r.name, std::nullopt, r.readOnly || (r.lockedWhileRunning && running)};
-        if (r.isVirtual)
-            v.value = syntheticValue(r);
-        else if (next < read.size())
+        if (r.isVirtual) {
+            if (!stale || !isCycleResult(r.name)) v.value = syntheticValue(r);
+        } else if (next < read.size())
             v.value = read[next++];
         out.push_back(std::move(v));
     }
@@ -424,6 +426,11 @@ int VFD::motorScopeOf(std::string_view groupId) {
     if (groupId == "TIMING") return 1;
     if (groupId == "TEMPERATURE") return 2;
     return 0;
+}
+
+bool VFD::isCycleResult(std::string_view name) {
+    return name == "Input Power" || name == "Power Loss" || name == "Current Temperature" ||
+           name == "Steady State Temperature" || name == "Time to Rise (Seconds)";
 }
 
 float VFD::syntheticValue(const Parameter& row) const {

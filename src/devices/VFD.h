@@ -363,6 +363,8 @@ public:
     Params* group(std::string_view id) const;
     static int motorScopeOf(std::string_view groupId);
     float syntheticValue(const Parameter& row) const;
+    // The virtual rows each poll cycle computes (input power, power loss and the thermal model's three).
+    static bool isCycleResult(std::string_view name);
     // A copy of a group's rows taken under the state lock; empty for an unknown id.
     std::vector<Parameter> groupRows(std::string_view id) const;
     // The value of a virtual row (GENERAL first, then the other groups in order).

@@ -33,10 +33,9 @@ bool writeAll(int fd, const std::string& text) {
   std::size_t left = text.size();
   while (left > 0) {
     const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    if (n < 0 && errno == EINTR) continue;
+    // A write that takes nothing would be tried forever.
+    if (n <= 0) return false;
     p += n;
     left -= static_cast<std::size_t>(n);
   }

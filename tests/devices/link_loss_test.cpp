@@ -76,11 +76,19 @@ TEST_P(LinkLoss, OutageLeavesNoLineAndKeepsEventsOpen) {
     fakeSystemMs += 1000;
     drive->pollUpdate();
     EXPECT_EQ(drive->latestCheckedValue("Output Current"), latest);
+    // Read now, a lost link's cycle results are not shown as if fresh.
+    auto cycleResultsShown = [&] {
+        int shown = 0;
+        for (const auto& v : drive->requestGroup("TEMPERATURE")) shown += VFD::isCycleResult(v.name) && v.value;
+        return shown;
+    };
+    EXPECT_EQ(cycleResultsShown(), c.cipStatus ? 3 : 0);
     sim->clearFaults();
     fakeSteadyMs = fakeSteadyMs + drive->linkRetryInMs();
     fakeSystemMs += 1000;
     drive->pollUpdate();
     ASSERT_FALSE(drive->linkDown());
+    EXPECT_EQ(cycleResultsShown(), 3);
 
     auto lines = drive->requestBuffer();
     if (c.cipStatus) {

@@ -87,6 +87,21 @@ protected:
         return c.all();
     }
 
+    // Asks for the whole history as a client whose queue counts every message until it drains, and returns
+    // once the worker holds: `held` gets what was sent by then, some of the messages but not all.
+    void requestAsStalledReader(Client& slow, std::vector<std::string>& held) {
+        slow.usePending = true;
+        run(slow, "requestHistory:" + address);
+        ASSERT_TRUE(slow.waitForHolds(2));
+        held = slow.all();
+        ASSERT_FALSE(held.empty());
+        ASSERT_LT(held.size(), 3u);
+    }
+    static void drain(Client& slow) {
+        slow.pending = 0;
+        slow.usePending = false;
+    }
+
     std::unique_ptr<talvek::devsim::Simulator> sim;
     std::unique_ptr<AB525> drive;
     std::vector<VFD*> drives;
@@ -184,17 +199,12 @@ TEST_F(HistoryTest, WaitsWhileTheClientHasMoreThanTheLimitQueued) {
 
     // Each message counts as queued until the client drains: the worker stops once the queue is over.
     Client& slow = addClient();
-    slow.usePending = true;
-    run(slow, "requestHistory:" + address);
-    ASSERT_TRUE(slow.waitForHolds(2));
-    const auto held = slow.all();
-    ASSERT_FALSE(held.empty());
-    ASSERT_LT(held.size(), 3u);
+    std::vector<std::string> held;
+    ASSERT_NO_FATAL_FAILURE(requestAsStalledReader(slow, held));
     std::size_t queued = 0;
     for (std::size_t i = 0; i + 1 < held.size(); ++i) queued += held[i].size();
     EXPECT_LE(queued, _LogCommands::kQueueLimit) << "at most one message beyond the limit";
-    slow.pending = 0;
-    slow.usePending = false;
+    drain(slow);
     EXPECT_EQ(collect(slow, 3), want) << "nothing lost after the queue drains";
 }
 
@@ -221,18 +231,13 @@ TEST_F(HistoryTest, AStalledReaderIsNotSentWhatAgedOutMeanwhile) {
     const auto want = expectedMessages(0);
     ASSERT_EQ(want.size(), 3u);
     Client& slow = addClient();
-    slow.usePending = true;
-    run(slow, "requestHistory:" + address);
-    ASSERT_TRUE(slow.waitForHolds(2));
-    const auto held = slow.all();
-    ASSERT_FALSE(held.empty());
-    ASSERT_LT(held.size(), want.size());
+    std::vector<std::string> held;
+    ASSERT_NO_FATAL_FAILURE(requestAsStalledReader(slow, held));
     // Five minutes and more later every sample of the request has aged out.
     driveNowMs += 400'000;
     const std::int64_t newer = fill(10);
     ASSERT_EQ(drive->history(0).size(), 10u);
-    slow.pending = 0;
-    slow.usePending = false;
+    drain(slow);
     const auto got = collect(slow, held.size());
     ASSERT_EQ(got.size(), held.size()) << "nothing after the samples aged out";
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]);

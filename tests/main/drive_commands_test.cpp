@@ -53,6 +53,14 @@ std::int64_t requestClock() {
     return requestClockBase.load() + static_cast<std::int64_t>(requestClockSim->requestCount());
 }
 
+// From now on the simulator takes every request and answers none.
+void goSilent(Simulator& sim) {
+    Fault silent;
+    silent.kind = FaultKind::Hang;
+    silent.count = -1;
+    sim.injectFault(silent);
+}
+
 }  // namespace
 
 TEST_F(DriveCommands, InitListsDrivesThenControllers) {
@@ -324,10 +332,7 @@ TEST_F(DriveCommands, ADriveThatStopsAnsweringHoldsUpOnlyItsOwnCommands) {
     server->onBroadcast([&](const std::string& t) {
         if (t.rfind("infoAck:", 0) == 0) ++askerAcks;
     });
-    Fault silent;
-    silent.kind = FaultKind::Hang;
-    silent.count = -1;
-    driveSim->injectFault(silent);
+    goSilent(*driveSim);
     const std::size_t before = driveSim->requestCount();
     std::thread asking([&] { server->dispatchExternal(asker.id, "requestInfo:" + driveIp + ",STARTSTOP"); });
     // Once the drive has the request, which it will not answer:
@@ -349,10 +354,7 @@ TEST_F(DriveCommands, AControllerThatStopsAnsweringHoldsUpOnlyItsOwnCommands) {
     Client& bystander = admin();
     // init is broadcast; the asker's replies are left to its own thread.
     server->onBroadcast([&](const std::string& t) { bystander.replies.push_back(t); });
-    Fault silent;
-    silent.kind = FaultKind::Hang;
-    silent.count = -1;
-    sim->injectFault(silent);
+    goSilent(*sim);
     const std::size_t before = sim->requestCount();
     std::thread asking([&] { server->dispatchExternal(asker.id, "PLCTag:list," + plcIp + ",refresh"); });
     if (sim->waitForRequests(before + 1, std::chrono::seconds(10))) {
