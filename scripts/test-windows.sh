@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${TALVEK_WINDOWS_BUILD_DIR:-build-windows}
-suites=(pq_tests auth_tests auth_concurrency_tests server_tests server_concurrency_tests platform_tests)
+suites=(pq_tests work_concurrency_tests auth_tests auth_concurrency_tests server_tests server_concurrency_tests platform_tests)
 jobs=${JOBS:-3}
 
 native=${TALVEK_NATIVE_BUILD:-build}  # the Linux build that reads the Windows build's files
