@@ -22,13 +22,13 @@
 #include "app/ServiceStop.h"
 #include "app/StopSignals.h"
 #include "assistant/MessagingCommands.h"
-#include "assistant/Teams.h"
 #include "assistant/OllamaCommands.h"
+#include "assistant/Teams.h"
 #include "logger/LoggerCore.h"
 #include "logs/LogCommands.h"
-#include "network/EthernetCommands.h"
 #include "network/BluetoothBinds.h"
 #include "network/BluetoothServer.h"
+#include "network/EthernetCommands.h"
 #include "network/EthernetDevice.h"
 #include "network/ListIdentity.h"
 #include "network/WirelessCommands.h"
@@ -177,7 +177,8 @@ int runService() {
     [[maybe_unused]] const MillisecondTimer timer;
     // Before any thread starts: every thread inherits the mask it leaves.
     StopSignals signals;
-    if (!signals.installed()) std::cerr << "SIGTERM and SIGINT could not be caught: a stop will lose buffered records" << std::endl;
+    if (!signals.installed())
+        std::cerr << "SIGTERM and SIGINT could not be caught: a stop will lose buffered records" << std::endl;
     // The assistant next, before any other object of the service; the one-shot modes never build it,
     // so their output and working directory stay their own.
     _OllamaCommands::assistant();
@@ -300,13 +301,15 @@ int runService() {
     for (VFD* drive : vfdDevices) {
         Logger* log = findDeviceLog(loggerDevices, drive->ipAddress());
         deviceThreads.add([=](const StopFlag& stop) { runDrivePollThread(*drive, driveSeams(stop)); });
-        deviceThreads.add([=, &flags](const StopFlag& stop) { runDriveLogThread(*drive, log, flags, driveSeams(stop)); });
+        deviceThreads.add(
+            [=, &flags](const StopFlag& stop) { runDriveLogThread(*drive, log, flags, driveSeams(stop)); });
     }
     for (PLC* plc : plcDevices) {
         Logger* log = findDeviceLog(loggerDevices, plc->ipAddress());
         deviceThreads.add([=](const StopFlag& stop) { runControllerPollThread(*plc, controllerSeams(stop)); });
         if (log)
-            deviceThreads.add([=, &flags](const StopFlag& stop) { runControllerLogThread(*log, flags, controllerSeams(stop)); });
+            deviceThreads.add(
+                [=, &flags](const StopFlag& stop) { runControllerLogThread(*log, flags, controllerSeams(stop)); });
     }
     DevicePolling polling(deviceThreads,
                           [&flags] { return drainDeviceBuffers(vfdDevices, plcDevices, loggerDevices, flags); });
@@ -317,8 +320,7 @@ int runService() {
 
     const int signalNumber = [&signals] {
         int got = 0;
-        while ((got = signals.waitFor(std::chrono::hours(1))) == 0) {
-        }
+        while ((got = signals.waitFor(std::chrono::hours(1))) == 0) {}
         return got;
     }();
     std::cout << "Stopping (signal " << signalNumber

@@ -51,7 +51,8 @@ void StoppableThreads::stop() {
 DrainCount drainDeviceBuffers(const std::vector<VFD*>& drives, const std::vector<PLC*>& controllers,
                               const std::vector<Logger*>& logs, const RunFlags& flags) {
     DrainCount count;
-    for (VFD* drive : drives) count.driveLines += drainDriveBuffer(*drive, findDeviceLog(logs, drive->ipAddress()), flags);
+    for (VFD* drive : drives)
+        count.driveLines += drainDriveBuffer(*drive, findDeviceLog(logs, drive->ipAddress()), flags);
     for (PLC* plc : controllers)
         if (Logger* log = findDeviceLog(logs, plc->ipAddress())) count.tagSamples += drainControllerBuffer(*log, flags);
     return count;

@@ -161,8 +161,7 @@ int StopSignals::waitFor(std::chrono::milliseconds limit) {
             std::this_thread::sleep_for(std::chrono::milliseconds(slice));
         if (ready > 0) {
             unsigned char drained[16];
-            while (::read(wakePipe[0], drained, sizeof drained) > 0) {
-            }
+            while (::read(wakePipe[0], drained, sizeof drained) > 0) {}
         }
     }
     return stopSignal.load();

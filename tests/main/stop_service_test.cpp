@@ -117,8 +117,8 @@ protected:
         drive_ = "10.99." + subnet + ".10";
         controller_ = "10.99." + subnet + ".11";
         ASSERT_TRUE(lab_.link(gw, devices, dev) && sh("ip addr add 10.99." + subnet + ".1/24 dev " + gw) &&
-                    lab_.inside(devices, "ip addr add " + drive_ + "/24 dev " + dev + " && ip addr add " +
-                                             controller_ + "/24 dev " + dev));
+                    lab_.inside(devices, "ip addr add " + drive_ + "/24 dev " + dev + " && ip addr add " + controller_ +
+                                             "/24 dev " + dev));
         driveSim_ = std::make_unique<Simulator>(deviceAt(DeviceKind::Drive, drive_));
         // Raw presets: frequencies x100, current x100.
         ASSERT_TRUE(driveSim_->setParameter(1, 5000) && driveSim_->setParameter(3, 250));
@@ -130,8 +130,8 @@ protected:
 
         ASSERT_EQ(runProgram({"--provision", "--server-port", std::to_string(port)}, dir_.str()).exitCode, 0);
         service_ = std::make_unique<Service>(std::vector<std::string>{}, dir_.str());
-        ASSERT_TRUE(service_->waitFor("Serving on http://0.0.0.0:" + std::to_string(port) + "\n",
-                                      std::chrono::seconds(300)))
+        ASSERT_TRUE(
+            service_->waitFor("Serving on http://0.0.0.0:" + std::to_string(port) + "\n", std::chrono::seconds(300)))
             << service_->output();
         ASSERT_TRUE(service_->waitFor("[Bluetooth] ")) << service_->output();
 

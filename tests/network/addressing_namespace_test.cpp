@@ -130,7 +130,7 @@ TEST_F(AddressingInside, TheRebootOfAChangeGoesThroughTheGate) {
         int gateCalls;
         bool result;
     } cases[] = {
-        {false, true, true, 1, true}, {true, true, true, 1, true}, {false, true, false, 1, false},
+        {false, true, true, 1, true},  {true, true, true, 1, true},   {false, true, false, 1, false},
         {false, false, true, 0, true}, {true, false, false, 0, true},
     };
     for (const auto& c : cases) {
