@@ -94,7 +94,7 @@ private:
     bool final_ = false;
 };
 
-// The discovery clock of the service: steady time, whose datagram waits end early once `flag` asks
+// The discovery clock of the service: steady time, whose datagram waits end early once `stopping` asks
 // for a stop, so that a scan in progress lets the service stop within its deadline.
 class StoppableDiscoveryClock final : public discovery::Clock {
 public:

@@ -13,7 +13,7 @@ class StopSignals {
 public:
     static constexpr int kSecondSignalExit = 128;
 
-    // Installs the handlers; one instance per process. False when they could not be installed.
+    // Installs the handlers; one instance per process. installed() tells whether they are in place.
     StopSignals();
     // Puts the default dispositions back.
     ~StopSignals();
