@@ -1,7 +1,10 @@
 // The gateway program: the one-shot modes (provisioning, configuration bundles) and the service.
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,15 +19,18 @@
 #include "app/DriveService.h"
 #include "app/Modes.h"
 #include "app/PeriodicScan.h"
+#include "app/ServiceStop.h"
+#include "app/StopSignals.h"
 #include "assistant/MessagingCommands.h"
-#include "assistant/Teams.h"
 #include "assistant/OllamaCommands.h"
+#include "assistant/Teams.h"
 #include "logger/LoggerCore.h"
 #include "logs/LogCommands.h"
-#include "network/EthernetCommands.h"
 #include "network/BluetoothBinds.h"
 #include "network/BluetoothServer.h"
+#include "network/EthernetCommands.h"
 #include "network/EthernetDevice.h"
+#include "network/ListIdentity.h"
 #include "network/WirelessCommands.h"
 #include "server/DeviceProfiles.h"
 #include "server/GeneralCommands.h"
@@ -56,6 +62,45 @@ const std::vector<ItemMap>* deviceMap = new std::vector<ItemMap>(makeDeviceTable
 namespace {
 
 constexpr int kDiscoveryTimeoutMs = 6000;
+// A stop request ends the process within this time, orderly or not.
+constexpr std::chrono::milliseconds kStopDeadline(9500);
+
+// One discovery pass on every local address, cut short when `clock` sees a stop request.
+std::vector<DeviceData> discoverOnce(discovery::Clock& clock) {
+    return discovery::discoverFrom(EthernetDevice::getNetworkInterfaces(), kDiscoveryTimeoutMs, "255.255.255.255",
+                                   listidentity::kEtherNetIpPort, listenCapMs(kDiscoveryTimeoutMs), clock);
+}
+
+// Ends the process if the orderly stop outlasts its deadline (a device that holds a poll cycle or a
+// command, say): a stop request must never leave the service running.
+class StopWatchdog {
+public:
+    StopWatchdog() {
+        thread_ = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (changed_.wait_for(lock, kStopDeadline, [this] { return done_; })) return;
+            std::cerr << "The orderly stop took longer than " << kStopDeadline.count() << " ms; exiting now"
+                      << std::endl;
+            std::_Exit(1);
+        });
+    }
+    ~StopWatchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    StopWatchdog(const StopWatchdog&) = delete;
+    StopWatchdog& operator=(const StopWatchdog&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 // Windows wakes sleeping threads and ends timed waits on its 15.6 ms clock tick unless a program asks for
 // a finer one; the poll cycles and time-outs of the service count in milliseconds. Held for the service's life.
@@ -91,10 +136,10 @@ const ItemMap* determineDevice(const DeviceData& answer) {
 }
 
 // Two discovery passes, merged by address in order of first appearance.
-std::vector<DeviceData> discoverTwice() {
+std::vector<DeviceData> discoverTwice(discovery::Clock& clock) {
     std::vector<DeviceData> kept;
     for (int pass = 1; pass <= 2; ++pass) {
-        std::vector<DeviceData> answers = EthernetDevice::discoverDevices(kDiscoveryTimeoutMs);
+        std::vector<DeviceData> answers = discoverOnce(clock);
         int added = 0;
         for (const auto& answer : answers) {
             bool known = false;
@@ -130,7 +175,11 @@ void printUsage(std::ostream& out) {
 
 int runService() {
     [[maybe_unused]] const MillisecondTimer timer;
-    // The assistant first, before any other object of the service; the one-shot modes never build it,
+    // Before any thread starts: every thread inherits the mask it leaves.
+    StopSignals signals;
+    if (!signals.installed())
+        std::cerr << "SIGTERM and SIGINT could not be caught: a stop will lose buffered records" << std::endl;
+    // The assistant next, before any other object of the service; the one-shot modes never build it,
     // so their output and working directory stay their own.
     _OllamaCommands::assistant();
     Config config;
@@ -140,7 +189,9 @@ int runService() {
 
     DeviceProfiles profiles("Logs");
     std::mutex profilesMutex;
-    Server server;
+    // Destroyed at the stop, after polling and before the rest: its threads reach everything below.
+    std::optional<Server> serverHolder;
+    Server& server = serverHolder.emplace();
 
     std::cout << "Local IP Address: " << EthernetDevice::getLocalIpAddress().ipAddress << std::endl;
     std::cout << "Network Interfaces:" << std::endl;
@@ -150,7 +201,8 @@ int runService() {
         std::cout << std::endl;
     }
 
-    const std::vector<DeviceData> devices = discoverTwice();
+    StoppableDiscoveryClock startClock([] { return StopSignals::requested(); });
+    const std::vector<DeviceData> devices = discoverTwice(startClock);
     std::cout << "Discovered devices:" << std::endl;
     for (const auto& answer : devices) {
         std::cout << "  " << answer.ipAddress << " (" << answer.name << ")" << std::endl;
@@ -223,26 +275,73 @@ int runService() {
     WebserverBinds::bindCommand(server, "bluetooth", _WirelessCommands::bluetoothHandler(server, btServer));
     debugStart();
 
-    std::vector<std::thread> threads;
-    threads.emplace_back([&] {
+    // Every device thread watches one stop flag; none is detached.
+    StoppableThreads deviceThreads;
+    deviceThreads.add([&](const StopFlag& stop) {
+        StoppableDiscoveryClock clock([&stop] { return stop.requested(); });
         ScanSeams seams;
-        seams.discover = [] { return EthernetDevice::discoverDevices(kDiscoveryTimeoutMs); };
+        seams.discover = [&clock] { return discoverOnce(clock); };
         seams.broadcast = [&server](const std::string& text) { server.send(text); };
-        seams.sleepOneSecond = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
+        seams.sleepOneSecond = [&stop] { stop.sleepFor(std::chrono::seconds(1)); };
+        seams.running = [&stop] { return !stop.requested(); };
         runPeriodicScan(profiles, profilesMutex, flags, *deviceMap, seams);
     });
+    const auto driveSeams = [](const StopFlag& stop) {
+        DriveThreadSeams seams;
+        seams.sleep = [&stop](std::chrono::seconds d) { stop.sleepFor(d); };
+        seams.running = [&stop] { return !stop.requested(); };
+        return seams;
+    };
+    const auto controllerSeams = [](const StopFlag& stop) {
+        ControllerThreadSeams seams;
+        seams.sleep = [&stop](std::chrono::milliseconds d) { stop.sleepFor(d); };
+        seams.running = [&stop] { return !stop.requested(); };
+        return seams;
+    };
     for (VFD* drive : vfdDevices) {
         Logger* log = findDeviceLog(loggerDevices, drive->ipAddress());
-        threads.emplace_back([drive] { runDrivePollThread(*drive); });
-        threads.emplace_back([drive, log, &flags] { runDriveLogThread(*drive, log, flags); });
+        deviceThreads.add([=](const StopFlag& stop) { runDrivePollThread(*drive, driveSeams(stop)); });
+        deviceThreads.add(
+            [=, &flags](const StopFlag& stop) { runDriveLogThread(*drive, log, flags, driveSeams(stop)); });
     }
     for (PLC* plc : plcDevices) {
         Logger* log = findDeviceLog(loggerDevices, plc->ipAddress());
-        threads.emplace_back([plc] { runControllerPollThread(*plc); });
-        if (log) threads.emplace_back([log, &flags] { runControllerLogThread(*log, flags); });
+        deviceThreads.add([=](const StopFlag& stop) { runControllerPollThread(*plc, controllerSeams(stop)); });
+        if (log)
+            deviceThreads.add(
+                [=, &flags](const StopFlag& stop) { runControllerLogThread(*log, flags, controllerSeams(stop)); });
     }
-    // The scan thread never ends: the service runs until the process is killed.
-    for (auto& t : threads) t.join();
+    DevicePolling polling(deviceThreads,
+                          [&flags] { return drainDeviceBuffers(vfdDevices, plcDevices, loggerDevices, flags); });
+    // The reboot after an address change would lose what the buffers hold: it takes the stop's path first.
+    EthernetDevice::setRebootGate(
+        [&polling](const std::function<bool()>& reboot) { return polling.drainThenReboot(reboot); });
+    polling.start();
+
+    const int signalNumber = [&signals] {
+        int got = 0;
+        while ((got = signals.waitFor(std::chrono::hours(1))) == 0) {}
+        return got;
+    }();
+    std::cout << "Stopping (signal " << signalNumber
+              << "): polling stops and the buffered records go to their logs; a second signal exits at once"
+              << std::endl;
+    const StopWatchdog watchdog;
+    const DrainCount drained = polling.stopForGood();
+    _OllamaCommands::assistant().stop();
+    btServer.stop();
+    serverHolder.reset();
+    EthernetDevice::setRebootGate({});
+    // Nothing reaches the devices and their logs any more.
+    for (VFD* drive : vfdDevices) delete drive;
+    for (PLC* plc : plcDevices) delete plc;
+    for (Logger* log : loggerDevices) delete log;
+    vfdDevices.clear();
+    plcDevices.clear();
+    loggerDevices.clear();
+    std::cout << "Stopped: every buffer is in its log (the last drain wrote " << drained.driveLines
+              << " drive line(s) and " << drained.tagSamples << " tag sample(s))" << std::endl;
+    signals.stopped();
     return 0;
 }
 

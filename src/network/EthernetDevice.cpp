@@ -9,6 +9,7 @@ namespace {
 std::mutex listerMutex;
 EthernetDevice::AddressLister addressLister;
 EthernetDevice::NameResolver nameResolver;
+EthernetDevice::RebootGate rebootGate;
 
 }  // namespace
 
@@ -76,4 +77,18 @@ void EthernetDevice::setAddressLister(AddressLister lister) {
 void EthernetDevice::setNameResolver(NameResolver resolver) {
     std::lock_guard<std::mutex> lock(listerMutex);
     nameResolver = std::move(resolver);
+}
+
+void EthernetDevice::setRebootGate(RebootGate gate) {
+    std::lock_guard<std::mutex> lock(listerMutex);
+    rebootGate = std::move(gate);
+}
+
+bool EthernetDevice::restartThroughGate() {
+    RebootGate gate;
+    {
+        std::lock_guard<std::mutex> lock(listerMutex);
+        gate = rebootGate;
+    }
+    return gate ? gate([] { return restartSystem(); }) : restartSystem();
 }

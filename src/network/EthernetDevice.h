@@ -64,6 +64,12 @@ public:
     static bool changeTimezone(const std::string& name, std::string* err);
     // Hands a reboot in 3 s to a detached shell; true when the shell took it.
     static bool restartSystem();
+    // What the address changes run around their reboot: the service stops polling and drains its records
+    // before `reboot` runs. An empty function restores the plain reboot.
+    using RebootGate = std::function<bool(const std::function<bool()>& reboot)>;
+    static void setRebootGate(RebootGate gate);
+    // restartSystem through the gate.
+    static bool restartThroughGate();
 
     // Replaces the system's interface address walk (every non-loopback IPv4 address, in order);
     // an empty function restores it. Tests use it to keep discovery on 127.0.0.1.

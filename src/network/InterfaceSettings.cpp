@@ -58,7 +58,7 @@ void fail(std::string* err, const std::string& text) {
     if (err != nullptr) *err = text;
 }
 
-bool finish(bool restart) { return restart ? EthernetDevice::restartSystem() : true; }
+bool finish(bool restart) { return restart ? EthernetDevice::restartThroughGate() : true; }
 
 }  // namespace
 

@@ -185,6 +185,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return output_;
     }
+    // Sends a signal to the running program; false once it has been reaped.
+    bool signal(int number) { return p_.pid > 0 && !reaped_ && ::kill(p_.pid, number) == 0; }
     void stop() {
         if (p_.pid > 0 && !reaped_) {
             ::kill(p_.pid, SIGKILL);

@@ -123,6 +123,35 @@ TEST_F(AddressingInside, InterfaceWithoutAddressGetsTheDefaultMask) {
                   stanza("gw1", "172.16.9.9", "172.16.9.0", "255.255.255.0", "172.16.9.255") + "auto gw1\n");
 }
 
+TEST_F(AddressingInside, TheRebootOfAChangeGoesThroughTheGate) {
+    // The service's gate stops polling and drains before it hands the reboot on; this one records and decides.
+    struct Case {
+        bool subnet, restart, gateSays;
+        int gateCalls;
+        bool result;
+    } cases[] = {
+        {false, true, true, 1, true},  {true, true, true, 1, true},   {false, true, false, 1, false},
+        {false, false, true, 0, true}, {true, false, false, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.subnet) + std::to_string(c.restart) + std::to_string(c.gateSays));
+        int gateCalls = 0;
+        EthernetDevice::setRebootGate([&](const std::function<bool()>&) {
+            ++gateCalls;
+            EXPECT_FALSE(Sandbox::calls("ip").empty()) << "the gate runs after the address is applied";
+            return c.gateSays;
+        });
+        Sandbox::clearCalls();
+        std::string err;
+        const bool ok = c.subnet ? EthernetDevice::changeSubnet("gw0", "255.255.0.0", c.restart, &err)
+                                 : EthernetDevice::changeIpAddress("gw0", "192.168.7.50", c.restart, &err);
+        EthernetDevice::setRebootGate({});
+        EXPECT_EQ(ok, c.result) << err;
+        EXPECT_EQ(gateCalls, c.gateCalls);
+        EXPECT_TRUE(Sandbox::calls("setsid").empty()) << "only the gate hands the reboot on";
+    }
+}
+
 TEST_F(AddressingInside, ListingAndConfig) {
     ASSERT_TRUE(sh("ip addr add 10.1.0.1/16 dev gw0 && ip addr add 10.2.0.1/30 dev gw1"));
     EXPECT_EQ(EthernetDevice::getInterfaceNames(), (std::vector<std::string>{"gw0", "gw1"}));
