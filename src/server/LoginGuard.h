@@ -21,9 +21,9 @@ public:
     // One key derivation took 110 ms on a busy x86 core here, and takes several times that on an ARM64 gateway;
     // checks run one at a time. Four per address let an operator's login page and a download or two (or a few operators
     // behind one NAT) through at once, while a flooding address puts at most four derivations (under half a
-    // second here) ahead of anyone else's check. The total bounds what a crowd of addresses holds: each check
-    // keeps at most a request head (32 KiB) of credentials, 2 MiB for all, and its throttled checks take places
-    // without taking time.
+    // second here) ahead of anyone else's check. The total bounds what a crowd of addresses holds: a stranger's
+    // check keeps only its credentials, at most a request head (32 KiB), so 2 MiB for all; throttled checks hold
+    // places without taking the thread's time.
     static constexpr std::size_t kPerAddress = 4;
     static constexpr std::size_t kTotal = 64;
 

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <future>
 #include <cerrno>
 #include <mutex>
 
@@ -1011,6 +1012,63 @@ TEST(LoginGuardSchedule, ChecksRunByDueTimeAndNotAfterStop) {
     std::lock_guard<std::mutex> lock(m);
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
     EXPECT_EQ(done.load(), 2);
+}
+
+TEST(LoginGuardSchedule, PlacesAreCappedPerKeyAndInTotalAndFreedWhenChecksEndOrAreCancelled) {
+    LoginGuard guard;
+    guard.setCaps(2, 3);
+    std::atomic<int> ran{0};
+    auto later = [&] { ++ran; };
+    // Held for an hour unless cancelled.
+    struct Step {
+        unsigned long connection;
+        const char* key;
+        bool admitted;
+        std::size_t inFlight;
+    };
+    const Step steps[] = {
+        {10, "10.0.0.1", true, 1},  {11, "10.0.0.1", true, 2}, {12, "10.0.0.1", false, 2},
+        {20, "10.0.0.2", true, 3},  {21, "10.0.0.3", false, 3},
+    };
+    for (const auto& st : steps) {
+        EXPECT_EQ(guard.submit(st.connection, st.key, 3600s, later), st.admitted) << st.connection;
+        EXPECT_EQ(guard.figures().inFlight, st.inFlight) << st.connection;
+    }
+    EXPECT_FALSE(guard.reserve("external 1"));
+    // A cancelled check gives its place back; one running holds it until it ends.
+    guard.cancel(11);
+    EXPECT_EQ(guard.figures().inFlight, 2u);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> began{false};
+    EXPECT_TRUE(guard.submit(30, "10.0.0.3", 0ms, [&] {
+        began = true;
+        released.wait();
+    }));
+    for (const auto end = std::chrono::steady_clock::now() + 60s; !began && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(began);
+    guard.cancel(30);
+    EXPECT_FALSE(guard.reserve("10.0.0.4"));
+    release.set_value();
+    for (const auto end = std::chrono::steady_clock::now() + 60s;
+         guard.figures().inFlight != 2 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(5ms);
+    {
+        auto slot = guard.reserve("10.0.0.4");
+        EXPECT_TRUE(slot);
+        EXPECT_EQ(guard.figures().inFlight, 3u);
+    }
+    auto f = guard.figures();
+    EXPECT_EQ(f.inFlight, 2u);
+    EXPECT_EQ(f.peakInFlight, 3u);
+    EXPECT_EQ(f.peakPerKey, 2u);
+    EXPECT_EQ(f.started, 1u);
+    EXPECT_EQ(f.admitted, 5u);
+    EXPECT_EQ(f.refused, 4u);
+    guard.stop();
+    EXPECT_EQ(guard.figures().inFlight, 0u);
+    EXPECT_EQ(ran.load(), 0);
 }
 
 }  // namespace
