@@ -75,7 +75,8 @@ void LoginGuard::record(unsigned long connection, const std::string& address, bo
     if (!address.empty()) bump(addresses_, address, now);
 }
 
-LoginGuard::Slot::Slot(Slot&& other) noexcept : guard_(std::exchange(other.guard_, nullptr)), key_(std::move(other.key_)) {}
+LoginGuard::Slot::Slot(Slot&& other) noexcept
+    : guard_(std::exchange(other.guard_, nullptr)), key_(std::move(other.key_)) {}
 
 LoginGuard::Slot& LoginGuard::Slot::operator=(Slot&& other) noexcept {
     if (this != &other) {

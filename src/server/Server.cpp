@@ -145,7 +145,8 @@ bool Server::start(const std::string& url) {
         [this](const HttpRequest& req, unsigned long id) { return onHttpRequest(req, id); },
         [this](unsigned long id, std::string text) { return onWebSocketMessage(id, std::move(text)); }, limits);
     // A full house displaces idle and unfinished connections first; a logged-in operator (or, while anyone may
-    // use the gateway, a client that has been sending commands) goes last, and only to a newcomer of an address holding fewer.
+    // use the gateway, a client that has been sending commands) goes last, and only to a newcomer of an address
+    // holding fewer.
     host->onKeep([this](unsigned long id, bool sentCommand) {
         return isAuthEnabled() ? auth_.clientIsAuthed(static_cast<long>(id)) : sentCommand;
     });

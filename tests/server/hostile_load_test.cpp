@@ -17,8 +17,8 @@
 #include <sys/wait.h>
 
 #include <atomic>
-#include <future>
 #include <cerrno>
+#include <future>
 #include <mutex>
 
 namespace {
@@ -105,7 +105,8 @@ public:
     bool waitFor(std::string_view text, std::chrono::milliseconds wait) {
         auto deadline = std::chrono::steady_clock::now() + wait;
         while (received_.find(text) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -120,7 +121,8 @@ public:
     // Takes whatever has arrived, without waiting.
     void drain() {
         char buf[4096];
-        for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0;) received_.append(buf, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+            received_.append(buf, static_cast<std::size_t>(n));
     }
 
     const std::string& received() const { return received_; }
@@ -318,7 +320,8 @@ protected:
         auto deadline = std::chrono::steady_clock::now() + 60s;
         for (;;) {
             auto f = server->loginGuard().figures();
-            if (f.admitted + f.refused >= base.admitted + base.refused + checks || std::chrono::steady_clock::now() > deadline)
+            if (f.admitted + f.refused >= base.admitted + base.refused + checks ||
+                std::chrono::steady_clock::now() > deadline)
                 return f;
             std::this_thread::sleep_for(10ms);
         }
@@ -755,7 +758,8 @@ std::string basicAuthHeader(const std::string& user, const std::string& password
 std::string downloadWithCredentials(const std::string& user, const std::string& password, std::size_t padding,
                                     bool close = false) {
     std::string pad;
-    for (int i = 0; pad.size() < padding; ++i) pad += "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'p') + "\r\n";
+    for (int i = 0; pad.size() < padding; ++i)
+        pad += "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'p') + "\r\n";
     return "GET /download/a.csv HTTP/1.1\r\nHost: a\r\n" + basicAuthHeader(user, password) + pad +
            (close ? "Connection: close\r\n" : "") + "\r\n";
 }
