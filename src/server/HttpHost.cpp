@@ -112,7 +112,10 @@ struct HttpHost::Impl {
     KeepHandler keep;
     LoginPendingHandler loginPending;
     NoticeHandler notice;
+    ClosedHandler closed;
     Limits limits;
+    // Connections per source address, kept with `conns`.
+    std::map<std::string, std::size_t> perAddress;
     // Bytes of every client's unfinished message, and the order in which those messages began.
     std::size_t unfinished = 0;
     unsigned long long messagesBegun = 0;
@@ -130,7 +133,8 @@ struct HttpHost::Impl {
 
     void accept();
     void admit(tcp::socket socket);
-    bool displaceOne();
+    bool displaceOne(const std::string& newcomer);
+    void drop(std::map<unsigned long, Conn>::iterator it);
     void keepUnfinishedInBudget();
 
     void claim(unsigned long id, const std::shared_ptr<Session>& s, const void* owner, Stage stage) {
@@ -150,7 +154,7 @@ struct HttpHost::Impl {
         }
     }
     void forget(unsigned long id, const void* owner) {
-        if (auto it = conns.find(id); it != conns.end() && it->second.owner == owner) conns.erase(it);
+        if (auto it = conns.find(id); it != conns.end() && it->second.owner == owner) drop(it);
     }
     void setQueued(unsigned long id, std::size_t bytes) {
         std::lock_guard<std::mutex> lock(queuedMutex);
@@ -414,6 +418,8 @@ private:
             reply = HttpFiles::textReply(500, "Internal error\n");
         }
         if (!reply) {
+            // Waiting for its answer, it is as unfinished as a request still arriving, and displaced as one.
+            host_.setStage(id_, HttpHost::Impl::Stage::Request);
             host_.deferred[id_] = shared_from_this();
             return;
         }
@@ -496,47 +502,94 @@ void HttpHost::Impl::accept() {
 }
 
 void HttpHost::Impl::admit(tcp::socket socket) {
-    if (conns.size() >= limits.maxConnections && !displaceOne()) {
+    beast::error_code ec;
+    auto peer = socket.remote_endpoint(ec);
+    std::string address = ec ? std::string() : peer.address().to_string();
+    if (conns.size() >= limits.maxConnections && !displaceOne(address)) {
         // Every place is held by a client that must be kept.
-        beast::error_code ec;
         socket.close(ec);
         return;
     }
-    beast::error_code ec;
     // Replies are small and interactive: without this, one behind an unacknowledged broadcast waits for the
     // client's delayed acknowledgement (about 40 ms).
     socket.set_option(tcp::no_delay(true), ec);
-    auto peer = socket.remote_endpoint(ec);
     unsigned long id = nextId++;
     Conn& c = conns[id];
     c.lastActive = Clock::now();
-    if (!ec) c.address = peer.address().to_string();
+    c.address = address;
+    ++perAddress[address];
     std::make_shared<HttpSession>(*this, std::move(socket), id)->run();
 }
 
-// The oldest connection still on its request goes first, then the least recently active WebSocket that need
-// not be kept, then one busy sending a reply.
-bool HttpHost::Impl::displaceOne() {
-    unsigned long victim = 0;
+void HttpHost::Impl::drop(std::map<unsigned long, Conn>::iterator it) {
+    const unsigned long id = it->first;
+    if (auto held = perAddress.find(it->second.address); held != perAddress.end() && --held->second == 0)
+        perAddress.erase(held);
+    conns.erase(it);
+    if (closed) closed(id);
+}
+
+// The address holding the most connections gives one up, and while any address holds more than an even share
+// (the cap over the addresses present, the newcomer's included) only such an address does: a crowd from one
+// address cannot push out anyone else. Within that, clients that need not be kept go before kept ones (a
+// logged-in operator last); then the oldest connection still on its request or waiting for its answer, then the
+// least recently active WebSocket, then one busy sending a reply. A kept client gives way only to a newcomer of an
+// address that would still hold fewer.
+bool HttpHost::Impl::displaceOne(const std::string& newcomer) {
+    const std::size_t addresses = perAddress.size() + (perAddress.count(newcomer) != 0 ? 0 : 1);
+    auto overShare = [&](std::size_t held) { return held * addresses > limits.maxConnections; };
+    bool anyOver = false;
+    for (const auto& entry : perAddress) anyOver = anyOver || overShare(entry.second);
+
+    std::map<unsigned long, Conn>::iterator victim = conns.end();
+    bool bestKept = true;
+    std::size_t bestHeld = 0;
     int bestRank = 3;
     Clock::time_point bestTime{};
-    for (auto& [id, c] : conns) {
+    for (auto it = conns.begin(); it != conns.end(); ++it) {
+        const Conn& c = it->second;
+        auto counted = perAddress.find(c.address);
+        const std::size_t held = counted == perAddress.end() ? 0 : counted->second;
+        if (anyOver && !overShare(held)) continue;
+        bool kept = false;
         int rank = 0;
         if (c.stage == Stage::WebSocket) {
-            if (keep && keep(id, c.sentCommand)) continue;
+            kept = keep && keep(it->first, c.sentCommand);
             rank = 1;
         } else if (c.stage == Stage::Reply) {
             rank = 2;
         }
-        if (rank < bestRank || (rank == bestRank && c.lastActive < bestTime)) {
-            victim = id;
+        bool better;
+        if (victim == conns.end())
+            better = true;
+        else if (kept != bestKept)
+            better = !kept;
+        else if (held != bestHeld)
+            better = held > bestHeld;
+        else if (rank != bestRank)
+            better = rank < bestRank;
+        else
+            better = c.lastActive < bestTime;
+        if (better) {
+            victim = it;
+            bestKept = kept;
+            bestHeld = held;
             bestRank = rank;
             bestTime = c.lastActive;
         }
     }
-    if (victim == 0) return false;
-    auto session = conns[victim].session.lock();
-    conns.erase(victim);
+    if (victim == conns.end()) return false;
+    if (bestKept) {
+        // Only to even out the shares: the kept client's address must hold more than the newcomer's would.
+        auto mine = perAddress.find(newcomer);
+        const std::size_t newcomerWouldHold = (mine == perAddress.end() ? 0 : mine->second) + 1;
+        if (bestHeld <= newcomerWouldHold) return false;
+    }
+    const unsigned long id = victim->first;
+    auto session = victim->second.session.lock();
+    drop(victim);
+    // A request waiting for its answer is let go with its connection.
+    deferred.erase(id);
     if (session) session->abort();
     return true;
 }
@@ -593,6 +646,7 @@ unsigned long HttpHost::raiseDescriptorLimit() {
 void HttpHost::onKeep(KeepHandler keep) { impl_->keep = std::move(keep); }
 void HttpHost::onLoginPending(LoginPendingHandler pending) { impl_->loginPending = std::move(pending); }
 void HttpHost::onNotice(NoticeHandler notice) { impl_->notice = std::move(notice); }
+void HttpHost::onClosed(ClosedHandler closed) { impl_->closed = std::move(closed); }
 
 bool HttpHost::listen(const std::string& address, unsigned short port) {
     beast::error_code ec;

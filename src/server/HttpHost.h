@@ -16,7 +16,8 @@ struct HttpRequest;
 // happens on that thread.
 //
 // Everything a client can make the host hold is bounded: the number of connections, the size and read time of
-// a request, and the replies queued for a WebSocket client.
+// a request, and the replies queued for a WebSocket client. A full house is shared out by source address: the
+// address holding the most connections gives one up.
 class HttpHost {
 public:
     // Largest WebSocket message.
@@ -47,11 +48,14 @@ public:
     using HttpHandler = std::function<std::optional<HttpReply>(const HttpRequest&, unsigned long id)>;
     // False holds the client's further messages until resumeReading().
     using MessageHandler = std::function<bool(unsigned long id, std::string text)>;
-    // True for a WebSocket connection that a new connection must never displace.
+    // True for a WebSocket connection that a new connection displaces last, and only for a newcomer of an
+    // address holding fewer connections than its own.
     using KeepHandler = std::function<bool(unsigned long id, bool sentCommand)>;
     // True while a WebSocket client has to log in first; asked before each of its messages.
     using LoginPendingHandler = std::function<bool(unsigned long id)>;
     using NoticeHandler = std::function<void(const std::string& line)>;
+    // A connection has left (closed or displaced): work queued for it can be dropped.
+    using ClosedHandler = std::function<void(unsigned long id)>;
 
     HttpHost(HttpHandler onHttp, MessageHandler onMessage, Limits limits);
     ~HttpHost();
@@ -67,6 +71,7 @@ public:
     void onKeep(KeepHandler keep);
     void onLoginPending(LoginPendingHandler pending);
     void onNotice(NoticeHandler notice);
+    void onClosed(ClosedHandler closed);
 
     // Binds a numeric address and listens; false on any error.
     bool listen(const std::string& address, unsigned short port);

@@ -1,6 +1,8 @@
 #include "server/LoginGuard.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -73,20 +75,96 @@ void LoginGuard::record(unsigned long connection, const std::string& address, bo
     if (!address.empty()) bump(addresses_, address, now);
 }
 
-void LoginGuard::submit(std::chrono::milliseconds delay, std::function<void()> check) {
+LoginGuard::Slot::Slot(Slot&& other) noexcept
+    : guard_(std::exchange(other.guard_, nullptr)), key_(std::move(other.key_)) {}
+
+LoginGuard::Slot& LoginGuard::Slot::operator=(Slot&& other) noexcept {
+    if (this != &other) {
+        if (guard_) guard_->release(key_);
+        guard_ = std::exchange(other.guard_, nullptr);
+        key_ = std::move(other.key_);
+    }
+    return *this;
+}
+
+LoginGuard::Slot::~Slot() {
+    if (guard_) guard_->release(key_);
+}
+
+void LoginGuard::setCaps(std::size_t perKey, std::size_t total) {
+    std::lock_guard<std::mutex> lock(slotsMutex_);
+    perKey_ = perKey;
+    total_ = total;
+}
+
+LoginGuard::Slot LoginGuard::reserve(const std::string& key) {
+    std::lock_guard<std::mutex> lock(slotsMutex_);
+    auto it = held_.find(key);
+    const std::size_t mine = it == held_.end() ? 0 : it->second;
+    if (closed_ || mine >= perKey_ || figures_.inFlight >= total_) {
+        ++figures_.refused;
+        return {};
+    }
+    if (it == held_.end()) it = held_.emplace(key, 0).first;
+    ++it->second;
+    ++figures_.inFlight;
+    ++figures_.admitted;
+    figures_.peakInFlight = std::max(figures_.peakInFlight, figures_.inFlight);
+    figures_.peakPerKey = std::max(figures_.peakPerKey, it->second);
+    return Slot(this, key);
+}
+
+void LoginGuard::release(const std::string& key) {
+    std::lock_guard<std::mutex> lock(slotsMutex_);
+    --figures_.inFlight;
+    // Keys with nothing held are dropped, so the table is as small as what is in flight.
+    if (auto it = held_.find(key); it != held_.end() && --it->second == 0) held_.erase(it);
+}
+
+LoginGuard::Figures LoginGuard::figures() const {
+    std::lock_guard<std::mutex> lock(slotsMutex_);
+    return figures_;
+}
+
+bool LoginGuard::submit(unsigned long connection, const std::string& key, std::chrono::milliseconds delay,
+                        std::function<void()> check) {
+    Slot slot = reserve(key);
+    if (!slot) return false;
     {
         std::lock_guard<std::mutex> lock(jobsMutex_);
-        if (stopping_) return;
-        jobs_.emplace(Clock::now() + delay, std::move(check));
+        if (stopping_) return false;
+        jobs_.emplace(Clock::now() + delay, Job{connection, std::move(slot), std::move(check)});
     }
     jobsChanged_.notify_one();
+    return true;
+}
+
+void LoginGuard::cancel(unsigned long connection) {
+    std::vector<Job> dropped;
+    {
+        std::lock_guard<std::mutex> lock(jobsMutex_);
+        for (auto it = jobs_.begin(); it != jobs_.end();) {
+            if (it->second.connection == connection) {
+                dropped.push_back(std::move(it->second));
+                it = jobs_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Their places and what they hold are let go outside the lock.
 }
 
 void LoginGuard::stop() {
+    std::multimap<Clock::time_point, Job> dropped;
+    {
+        std::lock_guard<std::mutex> lock(slotsMutex_);
+        closed_ = true;
+    }
     {
         std::lock_guard<std::mutex> lock(jobsMutex_);
         stopping_ = true;
-        jobs_.clear();
+        dropped.swap(jobs_);
     }
     jobsChanged_.notify_one();
     if (worker_.joinable()) worker_.join();
@@ -104,10 +182,16 @@ void LoginGuard::run() {
             jobsChanged_.wait_until(lock, due);
             continue;
         }
-        auto check = std::move(jobs_.begin()->second);
+        Job job = std::move(jobs_.begin()->second);
         jobs_.erase(jobs_.begin());
         lock.unlock();
-        check();
+        {
+            std::lock_guard<std::mutex> slots(slotsMutex_);
+            ++figures_.started;
+        }
+        job.check();
+        // Its place is free once the check has run.
+        job = Job{};
         lock.lock();
     }
 }

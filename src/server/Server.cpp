@@ -72,6 +72,25 @@ bool parseLoginText(const std::string& text, std::string& user, std::string& pas
 
 constexpr std::string_view kDownload = "/download/";
 
+// The answer to a login whose check was refused for the caps: the usual failure, so it tells nothing.
+constexpr const char* kLoginFailed = "loginAck:fail,invalid credentials";
+
+// What a download waiting for its password check keeps of its request: the headers its reply reads, and only
+// at sizes that can change the reply (an entity tag is short, and "gzip" is all that is looked for).
+HttpRequest downloadEssentials(const HttpRequest& req) {
+    namespace http = boost::beast::http;
+    HttpRequest slim;
+    slim.method(req.method());
+    slim.version(req.version());
+    auto encoding = req[http::field::accept_encoding];
+    if (encoding.find("gzip") != boost::beast::string_view::npos) slim.set(http::field::accept_encoding, "gzip");
+    for (auto field : {http::field::if_none_match, http::field::range}) {
+        auto value = req[field];
+        if (!value.empty() && value.size() <= 256) slim.set(field, value);
+    }
+    return slim;
+}
+
 std::string commandName(const std::string& text) {
     auto end = text.find_first_of(":\r\n");
     std::string name = text.substr(0, end);
@@ -125,8 +144,9 @@ bool Server::start(const std::string& url) {
     auto host = std::make_unique<HttpHost>(
         [this](const HttpRequest& req, unsigned long id) { return onHttpRequest(req, id); },
         [this](unsigned long id, std::string text) { return onWebSocketMessage(id, std::move(text)); }, limits);
-    // A full house displaces idle and unfinished connections first, never a logged-in operator nor, while
-    // anyone may use the gateway, a client that has been sending commands.
+    // A full house displaces idle and unfinished connections first; a logged-in operator (or, while anyone may
+    // use the gateway, a client that has been sending commands) goes last, and only to a newcomer of an address
+    // holding fewer.
     host->onKeep([this](unsigned long id, bool sentCommand) {
         return isAuthEnabled() ? auth_.clientIsAuthed(static_cast<long>(id)) : sentCommand;
     });
@@ -135,6 +155,8 @@ bool Server::start(const std::string& url) {
         return isAuthEnabled() && !auth_.clientIsAuthed(static_cast<long>(id));
     });
     host->onNotice([this](const std::string& line) { *err_ << (line + "\n") << std::flush; });
+    // A check for a connection that has gone would only spend a key derivation and a place.
+    host->onClosed([this](unsigned long id) { loginGuard_.cancel(id); });
     if (!host->listen(address, port)) return false;
     host_ = std::move(host);
     wakeTarget_ = host_.get();
@@ -254,10 +276,17 @@ bool Server::dispatchExternal(unsigned long client, const std::string& text) {
         if (deferral.deferred) deferral.done.wait();
         return handled;
     }
-    // The client's own reader thread waits and hashes; the dispatch lock is not held meanwhile.
+    // The client's own reader thread waits and hashes; the dispatch lock is not held meanwhile. Each such client
+    // has a place of its own, within the total.
+    LoginGuard::Slot slot = loginGuard_.reserve("external " + std::to_string(client));
+    if (!slot) {
+        sendTo(client, kLoginFailed);
+        return true;
+    }
     auto delay = loginGuard_.delayFor(client, {});
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     LoginAttempt attempt = checkPassword(user, password, {});
+    slot = LoginGuard::Slot();
     return runMessage(client, text, &attempt);
 }
 
@@ -269,17 +298,20 @@ bool Server::onWebSocketMessage(unsigned long client, std::string text) {
         return !deferral.deferred;
     }
     // The password is checked on the guard's thread; the login command then runs here, and the client's
-    // later messages are read only after it, so its replies keep their order.
+    // later messages are read only after it, so its replies keep their order. The text is rebuilt from its two
+    // parts rather than kept a third time.
     std::string address = host_->remoteAddress(client);
     auto delay = loginGuard_.delayFor(client, address);
-    loginGuard_.submit(delay, [this, client, text = std::move(text), user, password, address] {
+    const bool queued = loginGuard_.submit(client, address, delay, [this, client, user, password, address] {
         auto attempt = std::make_shared<LoginAttempt>(checkPassword(user, password, address));
-        host_->post([this, client, text, attempt] {
-            runMessage(client, text, attempt.get());
+        host_->post([this, client, attempt] {
+            runMessage(client, "login:" + attempt->user + "," + attempt->password, attempt.get());
             host_->resumeReading(client);
         });
     });
-    return false;
+    if (queued) return false;
+    sendTo(client, kLoginFailed);
+    return true;
 }
 
 Server::LoginAttempt Server::checkPassword(const std::string& user, const std::string& password,
@@ -440,18 +472,23 @@ std::optional<HttpReply> Server::onHttpRequest(const HttpRequest& req, unsigned 
         !HttpFiles::parseBasicAuth(std::string_view(header.data(), header.size()), user, password))
         return route(req);
     // Credentials are checked like a login: on the guard's thread, after the wait its failures have earned.
+    // A name no file can have is kept as one that fails the same way.
     std::string name(path.substr(kDownload.size()));
+    if (name.size() > 255) name.clear();
     std::string address = host_->remoteAddress(connection);
-    auto request = std::make_shared<HttpRequest>(req);
-    loginGuard_.submit(loginGuard_.delayFor(connection, address), [this, connection, request, name, user, password,
-                                                                   address] {
-        auto attempt = std::make_shared<LoginAttempt>(checkPassword(user, password, address));
-        host_->post([this, connection, request, name, attempt] {
-            bool valid = auth_.checkPassword(attempt->user, attempt->password, attempt->verdict);
-            loginGuard_.record(connection, attempt->address, valid);
-            host_->respond(connection, downloadReply(*request, name, &attempt->verdict, attempt->user, attempt->password));
+    auto request = std::make_shared<const HttpRequest>(downloadEssentials(req));
+    const bool queued = loginGuard_.submit(
+        connection, address, loginGuard_.delayFor(connection, address),
+        [this, connection, request, name, user, password, address] {
+            auto attempt = std::make_shared<LoginAttempt>(checkPassword(user, password, address));
+            host_->post([this, connection, request, name, attempt] {
+                bool valid = auth_.checkPassword(attempt->user, attempt->password, attempt->verdict);
+                loginGuard_.record(connection, attempt->address, valid);
+                host_->respond(connection,
+                               downloadReply(*request, name, &attempt->verdict, attempt->user, attempt->password));
+            });
         });
-    });
+    if (!queued) return downloadReply(req, name, nullptr, {}, {});
     return std::nullopt;
 }
 

@@ -48,6 +48,8 @@ public:
     void setConnectionLimits(const HttpHost::Limits& limits);
     // The wait before a login or download password check after failures; any thread.
     void setLoginSchedule(LoginGuard::Schedule schedule);
+    // Its caps and figures; any thread.
+    LoginGuard& loginGuard() { return loginGuard_; }
 
     // Listens on "http://host:port" (default "http://0.0.0.0:8000"), starts the poll thread, loads the accounts.
     bool start(const std::string& url);

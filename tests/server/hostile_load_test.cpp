@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <future>
 #include <mutex>
 
 namespace {
@@ -44,16 +45,24 @@ bool wsClosed(WsClient& c, std::chrono::milliseconds wait) {
     return false;
 }
 
-// A bare TCP connection to 127.0.0.1 that can send any bytes and tell when the server has closed it.
+// A bare TCP connection to 127.0.0.1 that can send any bytes and tell when the server has closed it. Linux
+// routes all of 127.0.0.0/8 to lo, so `from` gives it another source address.
 class RawConn {
 public:
-    explicit RawConn(unsigned short port) {
+    explicit RawConn(unsigned short port, const char* from = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool bound = fd_ >= 0;
+        if (bound && from) {
+            sockaddr_in src{};
+            src.sin_family = AF_INET;
+            bound = ::inet_pton(AF_INET, from, &src.sin_addr) == 1 &&
+                    ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0;
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ok_ = bound && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     }
     ~RawConn() {
         if (fd_ >= 0) ::close(fd_);
@@ -90,6 +99,30 @@ public:
             }
             if (left.count() <= 0) return false;
         }
+    }
+
+    // True once `text` has arrived within `wait`.
+    bool waitFor(std::string_view text, std::chrono::milliseconds wait) {
+        auto deadline = std::chrono::steady_clock::now() + wait;
+        while (received_.find(text) == std::string::npos) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buf[4096];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0) return false;
+            if (n > 0) received_.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // Takes whatever has arrived, without waiting.
+    void drain() {
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+            received_.append(buf, static_cast<std::size_t>(n));
     }
 
     const std::string& received() const { return received_; }
@@ -268,6 +301,30 @@ protected:
         sock.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
         EXPECT_TRUE(wsClients.back()->connect(port));
         return *wsClients.back();
+    }
+
+    // A WebSocket client from another address of 127.0.0.0/8.
+    WsClient& clientFrom(const char* from) {
+        wsClients.push_back(std::make_unique<WsClient>());
+        auto& sock = beast::get_lowest_layer(wsClients.back()->stream()).socket();
+        beast::error_code ec;
+        sock.open(tcp::v4(), ec);
+        if (!ec) sock.bind(tcp::endpoint(asio::ip::make_address(from), 0), ec);
+        EXPECT_FALSE(ec) << from;
+        EXPECT_TRUE(wsClients.back()->connect(port)) << from;
+        return *wsClients.back();
+    }
+
+    // Waits until the guard has taken or refused `checks` more than `base`; the limit only ends a broken run.
+    LoginGuard::Figures checksSettled(const LoginGuard::Figures& base, std::size_t checks) {
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        for (;;) {
+            auto f = server->loginGuard().figures();
+            if (f.admitted + f.refused >= base.admitted + base.refused + checks ||
+                std::chrono::steady_clock::now() > deadline)
+                return f;
+            std::this_thread::sleep_for(10ms);
+        }
     }
 
     // Written by the poll thread; read only once the server is gone.
@@ -601,7 +658,8 @@ TEST_F(HostileLoad, LoginFloodLeavesBystandersServedAndMakesGuessersWait) {
               return connection > 0 ? std::chrono::milliseconds(3600s) : 0ms;
           });
     startServer(true);
-    constexpr unsigned kGuessers = 8;
+    // From one address with the bystander: fewer than that address may have checks waiting, so it has a place.
+    constexpr unsigned kGuessers = LoginGuard::kPerAddress - 1;
     std::vector<std::unique_ptr<WsClient>> guessers;
     for (unsigned i = 0; i < kGuessers; ++i) {
         guessers.push_back(std::make_unique<WsClient>());
@@ -688,6 +746,221 @@ TEST_F(HostileLoad, EveryPasswordCheckCostsOneKeyDerivationKnownNameOrNot) {
     }
 }
 
+std::string basicAuthHeader(const std::string& user, const std::string& password) {
+    std::string credentials = user + ":" + password;
+    std::string encoded(4 * ((credentials.size() + 2) / 3), '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                    reinterpret_cast<const unsigned char*>(credentials.data()), static_cast<int>(credentials.size()));
+    return "Authorization: Basic " + encoded + "\r\n";
+}
+
+// A download with credentials, padded with `padding` bytes of other headers, as a flood sends it.
+std::string downloadWithCredentials(const std::string& user, const std::string& password, std::size_t padding,
+                                    bool close = false) {
+    std::string pad;
+    for (int i = 0; pad.size() < padding; ++i)
+        pad += "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'p') + "\r\n";
+    return "GET /download/a.csv HTTP/1.1\r\nHost: a\r\n" + basicAuthHeader(user, password) + pad +
+           (close ? "Connection: close\r\n" : "") + "\r\n";
+}
+
+// Upgrades a raw connection and sends one text message; the replies are left unread.
+bool sendWsMessageRaw(RawConn& conn, const std::string& text) {
+    return conn.send("GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n") &&
+           conn.waitFor("\r\n\r\n", 10s) && conn.send(textFrameHead(text.size()) + text);
+}
+
+constexpr std::size_t kFloodPadding = 30 * 1024;
+
+TEST_F(HostileLoad, ACheckFloodFromOneAddressStaysInItsShareAndAnotherAddressLogsIn) {
+    raiseOwnDescriptorLimit();
+    dir.write("Exports/a.csv", "a\n");
+    // Nothing is slowed down: only the caps keep the flood's checks from piling up ahead of the operator's.
+    limit([](HttpHost::Limits&) {}, [](unsigned, unsigned) { return 0ms; });
+    startServer(true);
+    const auto base = server->loginGuard().figures();
+    constexpr int kEach = 150;
+    std::vector<std::unique_ptr<RawConn>> flood;
+    for (int i = 0; i < kEach; ++i) {
+        flood.push_back(std::make_unique<RawConn>(port, "127.0.0.1"));
+        ASSERT_TRUE(flood.back()->send(downloadWithCredentials("admin", "wrong" + std::to_string(i), kFloodPadding)));
+        flood.push_back(std::make_unique<RawConn>(port, "127.0.0.1"));
+        ASSERT_TRUE(sendWsMessageRaw(*flood.back(), "login:nobody,wrong" + std::to_string(i)));
+    }
+    checksSettled(base, 2 * kEach);
+
+    // Behind at most one address's share of key derivations: well within a read's ten seconds.
+    auto& op = clientFrom("127.0.0.2");
+    EXPECT_EQ(ask(op, "login:admin,adminpw"), "loginAck:ok,admin");
+    RawConn download(port, "127.0.0.2");
+    ASSERT_TRUE(download.send(downloadWithCredentials("admin", "adminpw", 0, true)));
+    EXPECT_TRUE(download.closedWithin(10s));
+    EXPECT_EQ(download.received().rfind("HTTP/1.1 200", 0), 0u) << download.received().substr(0, 200);
+
+    auto f = server->loginGuard().figures();
+    EXPECT_LE(f.peakPerKey, LoginGuard::kPerAddress);
+    EXPECT_LE(f.peakInFlight, LoginGuard::kPerAddress + 2);
+    EXPECT_GT(f.refused, base.refused);
+}
+
+TEST_F(HostileLoad, ChecksRefusedForTheCapsCostNoKeyDerivationAndAnswerAsFailures) {
+    dir.write("Exports/a.csv", "a\n");
+    constexpr std::size_t kPerAddress = 4, kTotal = 8;
+    // After one failure an address waits an hour, so its admitted checks stay queued to the end.
+    limit([](HttpHost::Limits&) {},
+          [](unsigned, unsigned address) { return address > 0 ? std::chrono::milliseconds(3600s) : 0ms; });
+    configure = [inner = configure](Server& s) {
+        inner(s);
+        s.loginGuard().setCaps(kPerAddress, kTotal);
+    };
+    startServer(true);
+    for (const char* from : {"127.0.0.1", "127.0.0.2"}) {
+        auto& first = clientFrom(from);
+        EXPECT_EQ(ask(first, "login:admin,wrong"), "loginAck:fail,invalid credentials") << from;
+    }
+
+    const auto base = server->loginGuard().figures();
+    const auto derivations = authcrypto::keyDerivations();
+    constexpr int kEach = 10;
+    std::vector<std::unique_ptr<RawConn>> downloads, logins;
+    for (const char* from : {"127.0.0.1", "127.0.0.2"}) {
+        for (int i = 0; i < kEach; ++i) {
+            downloads.push_back(std::make_unique<RawConn>(port, from));
+            ASSERT_TRUE(downloads.back()->send(downloadWithCredentials("admin", "adminpw", kFloodPadding)));
+            logins.push_back(std::make_unique<RawConn>(port, from));
+            ASSERT_TRUE(sendWsMessageRaw(*logins.back(), "login:admin,adminpw"));
+        }
+    }
+    auto f = checksSettled(base, 4 * kEach);
+    EXPECT_EQ(f.admitted - base.admitted, kTotal);
+    EXPECT_EQ(f.refused - base.refused, 4 * kEach - kTotal);
+    EXPECT_EQ(f.inFlight, kTotal);
+    EXPECT_EQ(f.peakPerKey, kPerAddress);
+
+    // The refused are answered at once, as a wrong password is; the admitted wait for their turn.
+    const std::string unauthorized = "HTTP/1.1 401", challenge = "WWW-Authenticate: Basic realm=\"Talvek\"";
+    const std::string loginFailed = "loginAck:fail,invalid credentials";
+    std::size_t answered = 0;
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         answered < 4 * kEach - kTotal && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(20ms);
+        answered = 0;
+        for (auto& d : downloads) {
+            d->drain();
+            if (!d->received().empty()) {
+                EXPECT_EQ(d->received().rfind(unauthorized, 0), 0u) << d->received().substr(0, 200);
+                EXPECT_NE(d->received().find(challenge), std::string::npos);
+                ++answered;
+            }
+        }
+        for (auto& l : logins) {
+            l->drain();
+            if (l->received().find(loginFailed) != std::string::npos) ++answered;
+        }
+    }
+    EXPECT_EQ(answered, 4 * kEach - kTotal);
+
+    // With every place taken, another address and a Bluetooth-like client are refused the same way.
+    auto& third = clientFrom("127.0.0.3");
+    EXPECT_EQ(ask(third, "login:admin,adminpw"), loginFailed);
+    std::vector<std::string> external;
+    unsigned long ext = server->registerExternalClient([&](const std::string& t) { external.push_back(t); }, {});
+    EXPECT_TRUE(server->dispatchExternal(ext, "login:admin,adminpw"));
+    EXPECT_EQ(external, std::vector<std::string>{loginFailed});
+
+    // Not one of them derived a key, nor did the guard begin a check.
+    EXPECT_EQ(authcrypto::keyDerivations(), derivations);
+    EXPECT_EQ(server->loginGuard().figures().started, base.started);
+}
+
+TEST_F(HostileLoad, ADownloadWaitingForItsCheckCountsAsUnfinishedAndTakesItsCheckAlong) {
+    dir.write("Exports/a.csv", "a\n");
+    constexpr std::size_t kCap = 8;
+    limit(
+        [](HttpHost::Limits& l) {
+            l.maxConnections = kCap;
+            l.requestDeadline = 60s;
+        },
+        [](unsigned, unsigned address) { return address > 0 ? std::chrono::milliseconds(3600s) : 0ms; });
+    startServer(true);
+    {
+        RawConn first(port);
+        ASSERT_TRUE(first.send(downloadWithCredentials("admin", "wrong", 0, true)));
+        ASSERT_TRUE(first.closedWithin(30s));
+        ASSERT_EQ(first.received().rfind("HTTP/1.1 401", 0), 0u);
+    }
+    const auto base = server->loginGuard().figures();
+    std::vector<std::unique_ptr<RawConn>> waiting;
+    for (std::size_t i = 0; i < LoginGuard::kPerAddress; ++i) {
+        waiting.push_back(std::make_unique<RawConn>(port));
+        ASSERT_TRUE(waiting.back()->send(downloadWithCredentials("admin", "adminpw", kFloodPadding)));
+    }
+    auto f = checksSettled(base, waiting.size());
+    ASSERT_EQ(f.inFlight, waiting.size());
+
+    // Newer idle connections take their places, oldest first, and their checks go with them.
+    std::vector<std::unique_ptr<RawConn>> idle;
+    for (std::size_t i = 0; i < kCap; ++i) {
+        idle.push_back(std::make_unique<RawConn>(port));
+        ASSERT_TRUE(idle.back()->ok());
+    }
+    for (auto& w : waiting) {
+        EXPECT_TRUE(w->closedWithin(10s));
+        EXPECT_EQ(w->received(), "");
+    }
+    f = server->loginGuard().figures();
+    EXPECT_EQ(f.inFlight, 0u);
+    EXPECT_EQ(f.started, base.started);
+}
+
+TEST_F(HostileLoad, OneAddressFillingTheConnectionCapCannotPushOutAnother) {
+    constexpr std::size_t kCap = 8;
+    limit([](HttpHost::Limits& l) {
+        l.maxConnections = kCap;
+        l.requestDeadline = 60s;
+    });
+    startServer(true);
+    // The first to go by age and stage alone: silent since it connected, before everyone else.
+    RawConn quiet(port, "127.0.0.2");
+    ASSERT_TRUE(quiet.ok());
+    auto& stranger = clientFrom("127.0.0.2");
+    std::vector<std::unique_ptr<RawConn>> crowd;
+    for (std::size_t i = 0; i < 3 * kCap; ++i) {
+        crowd.push_back(std::make_unique<RawConn>(port, "127.0.0.1"));
+        ASSERT_TRUE(crowd.back()->ok());
+    }
+    // Connections are taken in order: once this is answered, the crowd has been let in.
+    RawConn status(port, "127.0.0.1");
+    ASSERT_TRUE(status.send("GET /status HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(status.closedWithin(10s));
+    EXPECT_NE(status.received().find("Talvek server online"), std::string::npos);
+
+    EXPECT_TRUE(crowd.front()->closedWithin(10s));
+    EXPECT_FALSE(crowd.back()->closedWithin(200ms));
+    EXPECT_FALSE(quiet.closedWithin(200ms));
+    EXPECT_EQ(ask(stranger, "authStatus"), "authStatusAck:1,0,,0");
+}
+
+TEST_F(HostileLoad, KeptClientsOfACrowdingAddressGiveWayOnlyToAnAddressHoldingFewer) {
+    constexpr std::size_t kCap = 6;
+    limit([](HttpHost::Limits& l) { l.maxConnections = kCap; });
+    startServer(false);
+    // In open access a client that has sent a command is kept; one address takes every place that way.
+    std::vector<WsClient*> crowd;
+    for (std::size_t i = 0; i < kCap; ++i) {
+        crowd.push_back(&clientFrom("127.0.0.1"));
+        ASSERT_EQ(ask(*crowd.back(), "echo:" + std::to_string(i)), "echoAck:" + std::to_string(i));
+    }
+    // Its own newcomer finds no place; another address's does, and the crowd's least recently active gives way.
+    WsClient own;
+    EXPECT_FALSE(own.connect(port));
+    auto& other = clientFrom("127.0.0.2");
+    EXPECT_EQ(ask(other, "echo:other"), "echoAck:other");
+    EXPECT_TRUE(wsClosed(*crowd.front(), 5s));
+    for (std::size_t i = 1; i < kCap; ++i) EXPECT_EQ(ask(*crowd[i], "echo:still"), "echoAck:still") << i;
+}
+
 TEST(LoginGuardSchedule, DefaultWaitsGrowPerConnectionAndPerAddress) {
     struct Case {
         unsigned connection, address;
@@ -724,12 +997,12 @@ TEST(LoginGuardSchedule, ChecksRunByDueTimeAndNotAfterStop) {
     std::mutex m;
     std::vector<int> order;
     std::atomic<int> done{0};
-    guard.submit(200ms, [&] {
+    guard.submit(1, "a", 200ms, [&] {
         std::lock_guard<std::mutex> lock(m);
         order.push_back(2);
         ++done;
     });
-    guard.submit(0ms, [&] {
+    guard.submit(2, "a", 0ms, [&] {
         std::lock_guard<std::mutex> lock(m);
         order.push_back(1);
         ++done;
@@ -737,12 +1010,69 @@ TEST(LoginGuardSchedule, ChecksRunByDueTimeAndNotAfterStop) {
     // The guard's thread runs both; the limit only ends a broken run.
     for (const auto end = std::chrono::steady_clock::now() + 60s; done < 2 && std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(20ms);
-    guard.submit(3600s, [&] { ++done; });
+    EXPECT_TRUE(guard.submit(3, "a", 3600s, [&] { ++done; }));
     guard.stop();
-    guard.submit(0ms, [&] { ++done; });
+    EXPECT_FALSE(guard.submit(4, "a", 0ms, [&] { ++done; }));
     std::lock_guard<std::mutex> lock(m);
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
     EXPECT_EQ(done.load(), 2);
+}
+
+TEST(LoginGuardSchedule, PlacesAreCappedPerKeyAndInTotalAndFreedWhenChecksEndOrAreCancelled) {
+    LoginGuard guard;
+    guard.setCaps(2, 3);
+    std::atomic<int> ran{0};
+    auto later = [&] { ++ran; };
+    // Held for an hour unless cancelled.
+    struct Step {
+        unsigned long connection;
+        const char* key;
+        bool admitted;
+        std::size_t inFlight;
+    };
+    const Step steps[] = {
+        {10, "10.0.0.1", true, 1},  {11, "10.0.0.1", true, 2}, {12, "10.0.0.1", false, 2},
+        {20, "10.0.0.2", true, 3},  {21, "10.0.0.3", false, 3},
+    };
+    for (const auto& st : steps) {
+        EXPECT_EQ(guard.submit(st.connection, st.key, 3600s, later), st.admitted) << st.connection;
+        EXPECT_EQ(guard.figures().inFlight, st.inFlight) << st.connection;
+    }
+    EXPECT_FALSE(guard.reserve("external 1"));
+    // A cancelled check gives its place back; one running holds it until it ends.
+    guard.cancel(11);
+    EXPECT_EQ(guard.figures().inFlight, 2u);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> began{false};
+    EXPECT_TRUE(guard.submit(30, "10.0.0.3", 0ms, [&] {
+        began = true;
+        released.wait();
+    }));
+    for (const auto end = std::chrono::steady_clock::now() + 60s; !began && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(began);
+    guard.cancel(30);
+    EXPECT_FALSE(guard.reserve("10.0.0.4"));
+    release.set_value();
+    for (const auto end = std::chrono::steady_clock::now() + 60s;
+         guard.figures().inFlight != 2 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(5ms);
+    {
+        auto slot = guard.reserve("10.0.0.4");
+        EXPECT_TRUE(slot);
+        EXPECT_EQ(guard.figures().inFlight, 3u);
+    }
+    auto f = guard.figures();
+    EXPECT_EQ(f.inFlight, 2u);
+    EXPECT_EQ(f.peakInFlight, 3u);
+    EXPECT_EQ(f.peakPerKey, 2u);
+    EXPECT_EQ(f.started, 1u);
+    EXPECT_EQ(f.admitted, 5u);
+    EXPECT_EQ(f.refused, 4u);
+    guard.stop();
+    EXPECT_EQ(guard.figures().inFlight, 0u);
+    EXPECT_EQ(ran.load(), 0);
 }
 
 }  // namespace
