@@ -68,6 +68,10 @@ bool EthernetDevice::changeIpAddress(const std::string& interfaceName, const std
         fail(err, "invalid interface name: " + interfaceName);
         return false;
     }
+    if (isLoopbackInterface(interfaceName)) {
+        fail(err, "the loopback interface " + interfaceName + " is not readdressed");
+        return false;
+    }
     std::uint32_t ipWord = 0;
     if (!parseIpv4(ip, &ipWord) || ipWord == 0) {
         fail(err, "invalid IPv4 address: " + ip);
@@ -86,6 +90,10 @@ bool EthernetDevice::changeSubnet(const std::string& interfaceName, const std::s
                                   std::string* err) {
     if (!isValidInterfaceName(interfaceName)) {
         fail(err, "invalid interface name: " + interfaceName);
+        return false;
+    }
+    if (isLoopbackInterface(interfaceName)) {
+        fail(err, "the loopback interface " + interfaceName + " is not readdressed");
         return false;
     }
     std::uint32_t maskWord = 0;

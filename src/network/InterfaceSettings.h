@@ -31,6 +31,10 @@ int netmaskToPrefix(std::uint32_t mask);
 
 bool runCommand(const std::string& command, std::string* output);
 
+// True for "lo" and for any interface the system flags as loopback: its 127.0.0.1 is what the host's own
+// services talk over, so it is never readdressed.
+bool isLoopbackInterface(const std::string& interfaceName);
+
 // Applies ip/mask to the interface now and in the interfaces file. The caller has checked and
 // normalised all three texts.
 bool applyStaticAddress(const std::string& interfaceName, const std::string& ip, const std::string& mask,

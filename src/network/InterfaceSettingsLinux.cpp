@@ -271,6 +271,17 @@ const std::string& subnetSplitUnit() {
     return text;
 }
 
+bool isLoopbackInterface(const std::string& interfaceName) {
+    if (interfaceName == "lo") return true;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return false;
+    bool loopback = false;
+    for (ifaddrs* a = list; a != nullptr && !loopback; a = a->ifa_next)
+        loopback = a->ifa_name != nullptr && interfaceName == a->ifa_name && (a->ifa_flags & IFF_LOOPBACK) != 0;
+    ::freeifaddrs(list);
+    return loopback;
+}
+
 }  // namespace hostnet
 
 using namespace hostnet;

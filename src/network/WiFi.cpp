@@ -79,6 +79,16 @@ bool validateCredentials(const std::string& ssid, const std::string& password, s
         setErr(err, "invalid password: quotes and shell metacharacters are not allowed");
         return false;
     }
+    // nmcli reads a value that starts with "-" as an option ("connect --help" prints help and exits 0),
+    // and has no "--" end of options for these positional values: they are refused on every platform.
+    if (ssid.front() == '-') {
+        setErr(err, "invalid SSID: must not start with -");
+        return false;
+    }
+    if (!password.empty() && password.front() == '-') {
+        setErr(err, "invalid password: must not start with -");
+        return false;
+    }
     return true;
 }
 

@@ -13,7 +13,35 @@
 #include <cerrno>
 #endif
 
+#include <atomic>
+#include <cstdint>
+#include <random>
+
 namespace {
+
+// A name that no other call uses, in this process or another: two writers of one path that shared a
+// temporary name would remove or overwrite each other's half-written file. The pid and counter keep it
+// unique within a host; the random part covers processes of other pid namespaces sharing the directory.
+std::string temporaryName(const std::string& path, const char* tempSuffix) {
+  static std::atomic<std::uint64_t> counter{0};
+  thread_local std::mt19937_64 random{std::random_device{}()};
+#ifdef _WIN32
+  const unsigned long pid = GetCurrentProcessId();
+#else
+  const unsigned long pid = static_cast<unsigned long>(::getpid());
+#endif
+  static const char digits[] = "0123456789abcdef";
+  std::uint64_t bits = random();
+  std::string tag(16, '0');
+  for (auto& c : tag) {
+    c = digits[bits & 15];
+    bits >>= 4;
+  }
+  return path + "." + std::to_string(pid) + "." + std::to_string(counter.fetch_add(1)) + "." + tag + tempSuffix;
+}
+
+// Names taken by someone else (a planted link, another program's file) are skipped, never removed.
+constexpr int kNameAttempts = 16;
 
 #ifdef _WIN32
 // Paths are UTF-8; the wide API takes them without passing through the ANSI code page.
@@ -50,15 +78,19 @@ bool writeAll(int fd, const std::string& text) {
 bool atomicfile::replaceFileAtomically(const std::string& path, const std::string& text, Permissions,
                                        const char* tempSuffix) {
   std::wstring target, tmp;
+  HANDLE h = INVALID_HANDLE_VALUE;
   try {
     target = widePath(path);
-    tmp = widePath(path + tempSuffix);
+    for (int attempt = 0; attempt < kNameAttempts && h == INVALID_HANDLE_VALUE; ++attempt) {
+      tmp = widePath(temporaryName(path, tempSuffix));
+      h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
+        break;
+    }
   } catch (const std::exception&) {
     return false;
   }
-  DeleteFileW(tmp.c_str());
-  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   bool ok = true;
   const char* p = text.data();
@@ -89,10 +121,14 @@ bool atomicfile::replaceFileAtomically(const std::string& path, const std::strin
 // Synced, renamed over the target, then the directory synced so that the rename itself survives a crash.
 bool atomicfile::replaceFileAtomically(const std::string& path, const std::string& text, Permissions permissions,
                                        const char* tempSuffix) {
-  const std::string tmp = path + tempSuffix;
   const bool ownerOnly = permissions == Permissions::OwnerOnly;
-  ::unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, ownerOnly ? 0600 : 0644);
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
+    tmp = temporaryName(path, tempSuffix);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, ownerOnly ? 0600 : 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return false;
   bool ok = true;
   struct stat old {};

@@ -234,14 +234,37 @@ private:
     int exitCode_ = -1;
 };
 
-// Accounts files that parse but name no account: damaged, not an older single-account file.
-inline const std::vector<std::pair<std::string, std::string>> kAccountsFilesNamingNoAccount = {
+// Whether a temporary file of a replace of `path` ("<path>.<...>.tmp" or "<path>.tmp") is left beside it.
+inline bool temporaryLeftBeside(const std::string& path) {
+    const std::filesystem::path p(path);
+    const std::string stem = p.filename().string() + ".";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(p.parent_path(), ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(stem, 0) == 0 && e.path().extension() == ".tmp") return true;
+    }
+    return false;
+}
+
+// Accounts files that parse but are damaged: they name no account (not an older single-account file),
+// give a name that is empty, hides a control character or comes twice (each of which could switch
+// authentication off while the file seems to hold an enabled administrator), or carry text after the
+// value that a rewrite would drop.
+inline const std::vector<std::pair<std::string, std::string>> kDamagedAccountsFiles = {
     {"empty object", "{}"},
     {"other members only", "{\"other\":1}"},
     {"accounts null", "{\"accounts\":null}"},
     {"accounts an object", "{\"accounts\":{}}"},
     {"accounts a string", "{\"accounts\":\"x\"}"},
     {"account of no keys", "{\"accounts\":[{}]}"},
+    {"empty name", R"({"accounts":[{"username":""}]})"},
+    {"admin twice, the first disabled",
+     R"({"accounts":[{"username":"admin","enabled":false,"isAdmin":true},)"
+     R"({"username":"admin","enabled":true,"isAdmin":true,"password_hash":"x"}]})"},
+    {"other name twice", R"({"accounts":[{"username":"admin","enabled":true},{"username":"op"},{"username":"op"}]})"},
+    {"admin name holding a NUL", R"({"accounts":[{"username":"admin\u0000x","enabled":true,"isAdmin":true}]})"},
+    {"name holding a tab", R"({"accounts":[{"username":"admin","enabled":true},{"username":"o\tp"}]})"},
+    {"text after the value", R"({"accounts":[{"username":"admin","enabled":true}]} {"accounts":[]})"},
 };
 
 }  // namespace main_test

@@ -367,7 +367,7 @@ TEST_F(CliInside, ProvisionRefusesAnUnusableAccountsFile) {
         {"directory", [&] { std::filesystem::create_directory(auth); }},
         {"FIFO", [&] { ASSERT_EQ(::mkfifo(auth.c_str(), 0600), 0); }},
     };
-    for (const auto& [name, text] : kAccountsFilesNamingNoAccount) cases.push_back({name, write(text)});
+    for (const auto& [name, text] : kDamagedAccountsFiles) cases.push_back({name, write(text)});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(auth);
@@ -387,7 +387,7 @@ TEST_F(CliInside, ProvisionRefusesAnUnusableAccountsFile) {
             std::ifstream in(auth, std::ios::binary);
             EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), before);
         }
-        EXPECT_FALSE(std::filesystem::exists(auth + ".tmp"));
+        EXPECT_FALSE(temporaryLeftBeside(auth));
     }
     // Moved away, as the advice says, provisioning starts a new file.
     std::filesystem::remove_all(auth);

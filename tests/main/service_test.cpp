@@ -176,6 +176,71 @@ TEST_F(ServiceInside, BundleThroughCommandLineAndProtocol) {
     EXPECT_EQ(final.at("devices"), served.at("devices"));
 }
 
+// Whatever config:set keeps, an export carries and an import takes back: every setting at the edge of
+// what is accepted (the longest values, multi-byte text, "=" and JSON's escaped characters, the
+// integer extremes), while a value with a control character is refused at config:set, as the import
+// would refuse it.
+TEST_F(ServiceInside, SettingsAtTheirBoundsExportAndImport) {
+    provision({"--server-port", "18160"});
+    const std::map<std::string, std::string> edges = {
+        {"deviceName", [] {
+             std::string s;
+             for (int i = 0; i < 128; ++i) s += "\xc3\xa9";
+             return s;
+         }()},
+        {"serverIP", std::string(256, '9')},
+        {"serverPort", "65535"},
+        {"isLoggingEnabled", "0"},
+        {"logLocation", "=" + std::string(254, 'l') + "="},
+        {"logInterval", "-2147483648"},
+        {"doWhatWhenFull", [] {
+             std::string s;
+             while (s.size() < 256) s += " !\"#$%&'()*+,-./09:<=>?@AZ[\\]^_`az{|}~";
+             return s.substr(0, 256);
+         }()},
+        {"logVFDs", "0"},
+        {"logPLCs", "0"},
+        {"showPLCs", "0"},
+        {"showVFDs", "0"},
+        {"enableWiFi", "0"},
+        {"enableEthernet", "0"},
+        {"enableBluetooth", "0"},
+        {"enablePeriodicScan", "1"},
+        {"scanInterval", "2147483647"},
+    };
+    std::string record;
+    for (const auto& [key, value] : edges) record += (record.empty() ? "" : ";") + key + "=" + value;
+    {
+        Service service({}, dir_.str());
+        ASSERT_TRUE(service.waitFor("Serving on http://0.0.0.0:18160\n")) << service.output();
+        ASSERT_TRUE(service.waitFor("[Bluetooth] ")) << service.output();
+        WsClient ws;
+        ASSERT_TRUE(ws.connect(18160));
+        EXPECT_EQ(reply(ws, "config:set:" + record), "config:ok");
+        for (const std::string refused : {"deviceName=Line\t7", "logLocation=a\x7f", "serverIP=10.0.0.1\r"}) {
+            SCOPED_TRACE(refused);
+            const std::string key = refused.substr(0, refused.find('='));
+            EXPECT_EQ(reply(ws, "config:set:" + refused),
+                      "config:error," + key + " holds a ';' or a control character");
+        }
+        service.stop();
+    }
+    const std::string file = (dir_.path() / "bundle.json").string();
+    RunResult exported = runProgram({"--export-bundle", file}, dir_.str());
+    ASSERT_EQ(exported.exitCode, 0) << exported.err;
+    EXPECT_EQ(exported.err.find("left out"), std::string::npos) << exported.err;
+    std::ifstream written(file, std::ios::binary);
+    const nlohmann::json settings = nlohmann::json::parse(written).at("settings");
+    for (const auto& [key, value] : edges) EXPECT_EQ(settings.at(key), value) << key;
+
+    WorkDir target;
+    RunResult imported = runProgram({"--import-bundle", file, "--work-dir", target.str()}, target.str());
+    ASSERT_EQ(imported.exitCode, 0) << imported.out << imported.err;
+    RunResult again = runProgram({"--export-bundle", "-"}, target.str());
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(nlohmann::json::parse(again.out).at("settings"), settings);
+}
+
 TEST_F(ServiceInside, ListenFailuresEndWithExitCodeOne) {
     // A port that is taken.
     testsupport::asio::io_context io;
@@ -314,7 +379,7 @@ TEST_F(ServiceInside, AnUnusableAccountsFileKeepsAuthenticationOn) {
         {"directory", [&] { std::filesystem::create_directory(auth); }},
         {"FIFO", [&] { ASSERT_EQ(::mkfifo(auth.c_str(), 0600), 0); }},
     };
-    for (const auto& [name, text] : kAccountsFilesNamingNoAccount) cases.push_back({name, write(text)});
+    for (const auto& [name, text] : kDamagedAccountsFiles) cases.push_back({name, write(text)});
     auto contents = [&] {
         std::ifstream in(auth, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -357,7 +422,7 @@ TEST_F(ServiceInside, AnUnusableAccountsFileKeepsAuthenticationOn) {
         EXPECT_EQ(nlohmann::json::parse(exported.out).at("settings").at("serverIP"), "0.0.0.0");
         if (regular) {
             EXPECT_EQ(contents(), before);
-            EXPECT_FALSE(std::filesystem::exists(auth + ".tmp"));
+            EXPECT_FALSE(temporaryLeftBeside(auth));
         } else {
             EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(auth)));
         }

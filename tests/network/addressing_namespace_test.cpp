@@ -209,11 +209,17 @@ TEST_F(AddressingInside, UnreadableOrUnwritableFileLeavesTheLiveAddressChanged) 
     EXPECT_EQ(addresses("gw0"), (std::vector<std::string>{"192.168.7.20/24"}));
 
     ASSERT_TRUE(writeFile(hostFile("/etc/network/interfaces"), original));
-    std::filesystem::create_directories(hostFile("/etc/network/interfaces.talvek-tmp/blocker"));
+    // A mount point cannot be renamed over (EBUSY): the file stays readable, its replacement cannot land.
+    // The mount is in the sandbox's own mount namespace.
+    const std::string file = hostFile("/etc/network/interfaces");
+    ASSERT_TRUE(sh("mount --bind '" + file + "' '" + file + "'"));
     EXPECT_FALSE(EthernetDevice::changeIpAddress("gw0", "192.168.7.21", false, &err));
+    EXPECT_TRUE(sh("umount '" + file + "'"));
     EXPECT_EQ(err, "address applied but writing /etc/network/interfaces failed");
     EXPECT_EQ(addresses("gw0"), (std::vector<std::string>{"192.168.7.21/24"}));
     EXPECT_EQ(readFile(hostFile("/etc/network/interfaces")), original);
+    for (const auto& e : std::filesystem::directory_iterator(hostFile("/etc/network")))
+        EXPECT_EQ(e.path().string().find(".talvek-tmp"), std::string::npos) << "left behind: " << e.path();
     EXPECT_TRUE(Sandbox::calls("nmcli").empty()) << "no reload after a failed write";
 }
 

@@ -169,6 +169,34 @@ TEST_F(EthernetCommandsInside, NamesNoInterfaceCouldHaveReachNoToolAndNoFile) {
     }
 }
 
+// The loopback interface carries the host's own 127.0.0.1: an address change on it would cut the
+// host's services off from each other and be written into the saved settings for the next boot.
+TEST_F(EthernetCommandsInside, TheLoopbackInterfaceIsNeverReaddressed) {
+    startServer(false);
+    bind();
+    addClient();
+    // ip answers success without running: a change let through would be acknowledged and written.
+    Sandbox::setResult("ip", 0);
+    const std::string file = Sandbox::root() + "/etc/network/interfaces";
+    const std::string before = readFile(file);
+    for (const std::string text : {"changeEthernet,lo,192.168.60.7", "changeEthernet,lo,127.0.0.2,1",
+                                   "changeSubnet,lo,255.255.255.0", "changeSubnet,lo,255.0.0.0,1"}) {
+        SCOPED_TRACE(text);
+        Sandbox::clearCalls();
+        EXPECT_EQ(run(clients[0], "ethernet:" + text), "ethernetError:the loopback interface lo is not readdressed");
+        EXPECT_EQ(lines, "");
+        EXPECT_EQ(Sandbox::calls(), std::vector<Sandbox::Call>{});
+        EXPECT_EQ(readFile(file), before);
+        EXPECT_FALSE(std::filesystem::exists(file + ".talvek-orig"));
+    }
+    std::string ip;
+    EXPECT_TRUE(EthernetDevice::getInterfaceConfig("lo", &ip, nullptr));
+    EXPECT_EQ(ip, "127.0.0.1");
+    EXPECT_TRUE(hostnet::isLoopbackInterface("lo"));
+    EXPECT_FALSE(hostnet::isLoopbackInterface("gw0"));
+    EXPECT_FALSE(hostnet::isLoopbackInterface("nosuch0"));
+}
+
 TEST_F(EthernetCommandsInside, ARequestedRebootFollowsTheAcknowledgement) {
     ASSERT_TRUE(Sandbox::rebootFakesInPlace());
     startServer(false);

@@ -166,6 +166,36 @@ TEST_F(WirelessCommandsTest, ABluetoothNameNeverReachesTheToolAsAnOption) {
     }
 }
 
+// nmcli has no "--" for its positional values: one starting with "-" would be read as an option
+// ("connect --help" prints help and exits 0, and the join would be acknowledged).
+TEST_F(WirelessCommandsTest, AnSsidOrPasswordNeverReachesTheToolAsAnOption) {
+    startServer(true);
+    bind();
+    Inbox& a = admin();
+    const std::string ssid = "wifiError:invalid SSID: must not start with -";
+    const std::string password = "wifiError:invalid password: must not start with -";
+    const std::vector<Row> rows = {
+        {"wifi:connect\n--help", ssid},          {"wifi:connect\n-\npw", ssid},
+        {"wifi:connect\n-a\npw", ssid},          {"wifi:connect\nNet\n--help", password},
+        {"wifi:connect\nNet\n-a", password},     {"wifi:hotspot\n--help\npw", ssid},
+        {"wifi:hotspot\nGate\n-ifname", password}, {"wifi:connect\nLine-3\npw-1", "wifiAck:connect"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.request);
+        tools.clearCalls();
+        EXPECT_EQ(ask(a, r.request), r.reply);
+        std::vector<Argv> changes;
+        for (auto& c : tools.calls())
+            if (c.size() > 2 && c[1] == "device" && c[2] == "wifi") changes.push_back(c);
+        if (r.reply == "wifiAck:connect") {
+            EXPECT_EQ(changes, (std::vector<Argv>{
+                                   {"nmcli", "device", "wifi", "connect", "Line-3", "password", "pw-1", "ifname", "wlan0"}}));
+        } else {
+            EXPECT_EQ(changes, std::vector<Argv>{});
+        }
+    }
+}
+
 TEST_F(WirelessCommandsTest, StartFailureIsAnError) {
     startServer(true);
     BluetoothServer::Sockets none = unixseam::sockets(path);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 
 #include "pq/AtomicFile.h"
@@ -32,6 +33,13 @@ protected:
     static std::string text(const std::string& p) {
         std::ifstream in(p, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    // Names in the directory other than the target's: temporary files left behind show here.
+    std::set<std::string> others() const {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path() != fs::path(path)) names.insert(e.path().filename().string());
+        return names;
     }
     static unsigned mode(const std::string& p) {
         struct stat st {};
@@ -63,7 +71,21 @@ TEST_F(AtomicReplace, ReplacementModeAndTemporaryName) {
         EXPECT_EQ(text(path), "new");
         EXPECT_EQ(mode(path), c.expectedMode);
         EXPECT_FALSE(fs::exists(path + c.suffix));
+        EXPECT_EQ(others(), std::set<std::string>{});
     }
+}
+
+// Each call writes under a name of its own: what another writer (or a crash) left at the plain
+// "<file>.tmp" is not in its way and not its to remove.
+TEST_F(AtomicReplace, SomethingAtThePlainTemporaryNameIsNotInTheWay) {
+    put(path, "old", 0644);
+    fs::create_directories(path + ".tmp/inside");
+    for (const char* version : {"one", "two"}) {
+        ASSERT_TRUE(atomicfile::replaceFileAtomically(path, version));
+        EXPECT_EQ(text(path), version);
+    }
+    EXPECT_TRUE(fs::is_directory(path + ".tmp/inside"));
+    EXPECT_EQ(others(), std::set<std::string>{"file.tmp"});
 }
 
 TEST_F(AtomicReplace, PlantedLinkAtTheTemporaryNameIsNotFollowed) {
@@ -74,16 +96,20 @@ TEST_F(AtomicReplace, PlantedLinkAtTheTemporaryNameIsNotFollowed) {
     ASSERT_TRUE(atomicfile::replaceFileAtomically(path, "new"));
     EXPECT_EQ(text(victim), "victim");
     EXPECT_EQ(text(path), "new");
-    EXPECT_FALSE(fs::is_symlink(path + ".tmp"));
+    EXPECT_FALSE(fs::is_symlink(path));
+    // Not this call's name: left as it was, neither followed nor removed.
+    EXPECT_TRUE(fs::is_symlink(path + ".tmp"));
+    EXPECT_EQ(others(), (std::set<std::string>{"file.tmp", "victim"}));
 }
 
 TEST_F(AtomicReplace, FailureLeavesTheOldFileAsItWas) {
-    put(path, "old", 0644);
-    // A directory where the temporary file would go cannot be removed or replaced by a file.
-    fs::create_directory(path + ".tmp");
-    fs::create_directory(path + ".tmp/inside");
+    // A directory at the target cannot be replaced by a file: the rename fails.
+    fs::create_directory(path);
+    put(path + "/inside", "old", 0644);
     EXPECT_FALSE(atomicfile::replaceFileAtomically(path, "new"));
-    EXPECT_EQ(text(path), "old");
+    EXPECT_TRUE(fs::is_directory(path));
+    EXPECT_EQ(text(path + "/inside"), "old");
+    EXPECT_EQ(others(), std::set<std::string>{}) << "the temporary file is removed";
     EXPECT_FALSE(atomicfile::replaceFileAtomically((dir / "missing" / "file").string(), "new"));
     EXPECT_FALSE(fs::exists(dir / "missing"));
 }

@@ -206,9 +206,11 @@ TEST_F(Commands, AccountChangesThatCannotBeSavedAreRefusedAndTakenBack) {
     startServer(true);
     addClient();
     login(clients[0], "admin", "adminpw");
-    // The temporary file of every save is created exclusively: a directory in its place stops it.
-    std::filesystem::create_directory(dir.path() / "auth.json.tmp");
-    const std::string before = readText((dir.path() / "auth.json").string());
+    // A file cannot be renamed over a directory: with one in the file's place every save fails.
+    const auto file = dir.path() / "auth.json";
+    const std::string before = readText(file.string());
+    std::filesystem::rename(file, dir.path() / "auth.json.kept");
+    std::filesystem::create_directories(file / "inside");
     const std::string users = run(clients[0], "listUsers");
     const std::string fail = "accounts could not be saved";
     const std::pair<std::string, std::string> cases[] = {
@@ -226,7 +228,13 @@ TEST_F(Commands, AccountChangesThatCannotBeSavedAreRefusedAndTakenBack) {
         EXPECT_NE(lines.find("[Auth] Cannot write config file: "), std::string::npos) << lines;
         EXPECT_EQ(run(clients[0], "listUsers"), users);
     }
-    EXPECT_EQ(readText((dir.path() / "auth.json").string()), before);
+    EXPECT_TRUE(std::filesystem::is_directory(file / "inside"));
+    std::filesystem::remove_all(file);
+    std::filesystem::rename(dir.path() / "auth.json.kept", file);
+    EXPECT_EQ(readText(file.string()), before);
+    // No temporary file of a failed save is left behind.
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_NE(e.path().extension(), ".tmp") << e.path();
     addClient();
     login(clients[1], "viewer", "viewpw");
 }

@@ -178,7 +178,27 @@ Auth::Account readAccount(const json& value, bool& renamed) {
     return a;
 }
 
+// Names decide who is "admin", and "admin"'s flag is the authentication switch: a name that is empty,
+// hides a byte, or comes twice would let a file mean something other than what it shows.
+void checkNames(const std::deque<Auth::Account>& accounts) {
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+        const std::string& name = accounts[i].username;
+        if (name.empty()) throw std::runtime_error("an account has an empty name");
+        if (!Auth::isValidUsername(name)) throw std::runtime_error("an account name holds a control character");
+        for (std::size_t j = 0; j < i; ++j) {
+            if (accounts[j].username == name) throw std::runtime_error("account name '" + name + "' is given twice");
+        }
+    }
+}
+
 }  // namespace
+
+bool Auth::isValidUsername(const std::string& name) {
+    return !name.empty() && std::none_of(name.begin(), name.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7f;
+    });
+}
 
 Auth::Auth() : out(&std::cout), err(&std::cerr) {}
 
@@ -279,9 +299,8 @@ bool Auth::loadConfig() {
             accounts.push_back(std::move(placeholder));
             return saveConfig();
         }
-        std::istringstream in(text);
-        json doc;
-        in >> doc;  // one value; whatever follows it is not read
+        // The whole text is one value: what follows it would be dropped by the next save.
+        const json doc = json::parse(text);
         bool renamed = false;
         if (doc.is_object() && doc.contains("accounts")) {
             if (!doc["accounts"].is_array()) throw std::runtime_error("\"accounts\" is not a list");
@@ -290,6 +309,7 @@ bool Auth::loadConfig() {
             accounts.push_back(readAccount(doc, renamed));
         }
         if (accounts.empty()) throw std::runtime_error("no accounts");
+        checkNames(accounts);
         if (renamed) {
             say("Migrated renamed command permissions.");
             saveConfig();
@@ -585,6 +605,10 @@ Auth::Change Auth::createAccount(const std::string& username, const std::string&
         complain("Only admin can create new accounts.");
         return Change::refused;
     }
+    if (!isValidUsername(username)) {
+        complain("Refusing an account name that is empty or holds a control character.");
+        return Change::refused;
+    }
     if (getAccount(username)) {
         complain("Account '" + username + "' already exists.");
         return Change::refused;
@@ -725,6 +749,10 @@ bool Auth::updateConfig(const std::string& username, const std::string& jsonText
                     complain("Account '" + newName + "' already exists.");
                     return false;
                 }
+                if (!newName.empty() && !isValidUsername(newName)) {
+                    complain("Refusing an account name that holds a control character.");
+                    return false;
+                }
             }
             if (auto it = doc.find("enabled"); it != doc.end()) a->enabled = it->get<bool>();
             if (auto it = doc.find("username"); it != doc.end()) {
@@ -758,6 +786,10 @@ bool Auth::provisionAdmin(const std::string& username, const std::string& passwo
     }
     if (username.empty()) {
         complain("Refusing to provision an account with no username.");
+        return false;
+    }
+    if (!isValidUsername(username)) {
+        complain("Refusing to provision an account name that holds a control character.");
         return false;
     }
     if (password.empty()) {

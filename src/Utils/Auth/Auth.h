@@ -67,6 +67,10 @@ public:
     // Largest "auth.json" that is read.
     static constexpr std::size_t kMaxFileBytes = 1 << 20;
 
+    // An account name the file may hold: not empty, no control character. A file with any other, or
+    // with one name twice, is unusable, so the service never gives an account such a name.
+    static bool isValidUsername(const std::string& name);
+
     // What an administrator operation did: refused operations change nothing, and one whose
     // file write failed is taken back in memory too.
     enum class Change { applied, refused, notSaved };

@@ -66,7 +66,7 @@ public:
     // Why a value given on its own cannot be kept, or "": a ";" would end its pair in the record and
     // start another setting.
     static std::string refusedValue(const std::string& value);
-    // Why a record cannot be applied, or "": its first value longer than kMaxValueBytes.
+    // Why a record cannot be applied, or "": its first value that refusedValue names a reason for.
     static std::string refusedRecord(const std::string& record);
 
     Config();

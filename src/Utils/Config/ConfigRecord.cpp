@@ -90,13 +90,17 @@ std::string Config::refusedValue(const std::string& value) {
     return "";
 }
 
+// The rule of values given on their own holds here too: a value saved from a record is exported in
+// bundles, and a bundle that holds one import would refuse must never be written.
 std::string Config::refusedRecord(const std::string& record) {
     std::string why;
     eachPair(record, [&](const std::string& key, const std::string& value) {
-        if (!why.empty() || value.size() <= kMaxValueBytes) return;
+        if (!why.empty()) return;
+        const std::string problem = refusedValue(value);
+        if (problem.empty()) return;
         bool known = false;
         for (const auto& s : kSettings) known = known || key == s.key;
-        why = (known ? key : std::string("a value")) + " " + tooLong();
+        why = (known ? key : std::string("a value")) + " " + problem;
     });
     return why;
 }

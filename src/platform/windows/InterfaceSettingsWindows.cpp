@@ -35,6 +35,15 @@ bool applyStaticAddress(const std::string& interfaceName, const std::string& ip,
     return false;
 }
 
+bool isLoopbackInterface(const std::string& interfaceName) {
+    if (interfaceName == "lo") return true;
+    const auto list = winnet::adapterList(AF_INET);
+    for (auto* a = winnet::firstAdapter(list); a != nullptr; a = a->Next) {
+        if (a->IfType == IF_TYPE_SOFTWARE_LOOPBACK && winnet::wideToUtf8(a->FriendlyName) == interfaceName) return true;
+    }
+    return false;
+}
+
 }  // namespace hostnet
 
 std::vector<std::string> EthernetDevice::getInterfaceNames() {

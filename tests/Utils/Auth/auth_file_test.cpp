@@ -148,8 +148,31 @@ TEST_F(FileTest, OddFiles) {
     const std::vector<Case> cases = {
         {"single account object", R"({"enabled":true,"isAdmin":true})", true, "",
          R"([{"enabled":true,"isAdmin":true,"passwordSet":false,"permissions":[],"username":"admin"}])"},
-        {"text after the value", R"({"accounts":[{"username":"u"}]} trailing junk)", true, "",
+        {"text after the value", R"({"accounts":[{"username":"u"}]} trailing junk)", false,
+         "JSON syntax error at byte 35", "[]"},
+        {"a second value after the first", R"({"accounts":[{"username":"admin","enabled":true}]}{"accounts":[]})",
+         false, "JSON syntax error at byte 51", "[]"},
+        {"whitespace after the value", "{\"accounts\":[{\"username\":\"u\"}]} \n\t\r\n", true, "",
          R"([{"enabled":false,"isAdmin":false,"passwordSet":false,"permissions":[],"username":"u"}])"},
+        {"empty name", R"({"accounts":[{"username":""}]})", false, "an account has an empty name", "[]"},
+        {"empty name of a single account", R"({"username":"","enabled":true})", false,
+         "an account has an empty name", "[]"},
+        {"admin name holding a NUL", R"({"accounts":[{"username":"admin\u0000x","enabled":true}]})", false,
+         "an account name holds a control character", "[]"},
+        {"name holding a tab", R"({"accounts":[{"username":"admin"},{"username":"a\tb"}]})", false,
+         "an account name holds a control character", "[]"},
+        {"name holding DEL", R"({"accounts":[{"username":"a\u007f"}]})", false,
+         "an account name holds a control character", "[]"},
+        {"admin twice, the first disabled",
+         R"({"accounts":[{"username":"admin","enabled":false},{"username":"admin","enabled":true}]})", false,
+         "account name 'admin' is given twice", "[]"},
+        {"other name twice", R"({"accounts":[{"username":"op"},{"username":"x"},{"username":"op"}]})", false,
+         "account name 'op' is given twice", "[]"},
+        {"unnamed account beside admin", R"({"accounts":[{"username":"admin","enabled":true},{"enabled":true}]})",
+         false, "account name 'admin' is given twice", "[]"},
+        {"names differing only in case", R"({"accounts":[{"username":"op"},{"username":"Op"}]})", true, "",
+         R"([{"enabled":false,"isAdmin":false,"passwordSet":false,"permissions":[],"username":"op"},)"
+         R"({"enabled":false,"isAdmin":false,"passwordSet":false,"permissions":[],"username":"Op"}])"},
         {"account with some keys missing", R"({"accounts":[{"password_hash":""}]})", true, "",
          R"([{"enabled":false,"isAdmin":false,"passwordSet":false,"permissions":[],"username":"admin"}])"},
         {"accounts not an array", R"({"accounts":5,"username":"x"})", false, kNoList, "[]"},
@@ -287,7 +310,9 @@ TEST_F(FileTest, SaveReplacesTheFileAndNeverWritesThroughAStaleTemporary) {
     ASSERT_TRUE(auth.init(path));  // rotates the admin key: one more save
     EXPECT_EQ(readFile(victim), "keep me");
     EXPECT_NE(authtest::inodeOf(path), before);  // a new file was renamed over the old one
-    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    EXPECT_TRUE(std::filesystem::is_symlink(path + ".tmp"));  // not this save's name: left alone
+    for (const auto& e : std::filesystem::directory_iterator(dir.file("")))
+        EXPECT_TRUE(e.path().extension() != ".tmp" || e.path().filename() == "auth.json.tmp") << e.path();
     EXPECT_EQ(authtest::modeOf(path), 0600u);
     EXPECT_NO_THROW(json::parse(readFile(path)));
 }

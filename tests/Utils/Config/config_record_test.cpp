@@ -105,7 +105,7 @@ TEST(SettingsRecord, IntegersReadLikeStoi) {
     const Case cases[] = {
         {"80", true, 80},
         {" 81x", true, 81},
-        {"\t\n+7", true, 7},
+        {"  +7", true, 7},  // blanks other than spaces are control characters: the record is refused
         {"-0", true, 0},
         {"0x10", true, 0},
         {"12 34", true, 12},
@@ -210,7 +210,8 @@ TEST(SettingsRecord, AValueThatWouldSplitItsPairIsRefused) {
     }
 }
 
-// A record whose value is too long is refused whole: nothing of it is applied.
+// A record whose value is too long or holds a control character is refused whole: nothing of it is
+// applied (a bundle export would carry the value, and the import refuses it).
 TEST(SettingsRecord, AnOverlongValueRefusesTheRecord) {
     const std::string big(3 << 20, 'n');
     const struct {
@@ -219,6 +220,10 @@ TEST(SettingsRecord, AnOverlongValueRefusesTheRecord) {
         {"serverPort=9;deviceName=" + big, "deviceName longer than 256 bytes"},
         {"serverPort=9;model=" + std::string(257, 'm') + ";logPLCs=0", "model longer than 256 bytes"},
         {"serverPort=9;other=" + std::string(257, 'o'), "a value longer than 256 bytes"},
+        {"serverPort=9;deviceName=Line\t7", "deviceName holds a ';' or a control character"},
+        {"serverPort=9;model=M\x7f;logPLCs=0", "model holds a ';' or a control character"},
+        {"serverPort=9;logLocation=" + std::string("a\0b", 3), "logLocation holds a ';' or a control character"},
+        {"serverPort=9;other=\r", "a value holds a ';' or a control character"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Config::refusedRecord(c.record), c.why);
