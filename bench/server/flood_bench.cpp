@@ -158,6 +158,15 @@ public:
     }
 
     bool start() {
+        setFakeDelay("0");
+        const bool up = launch();
+        setFakeDelay("2");
+        return up;
+    }
+
+    void setFakeDelay(const char* seconds) { std::ofstream(opts_.fakes + "/delay") << seconds << "\n"; }
+
+    bool launch() {
         pid_t p = ::fork();
         if (p == 0) {
             ::setenv("TALVEK_ADMIN_PASSWORD", kAdminPassword.c_str(), 1);
@@ -190,7 +199,7 @@ public:
             _exit(127);
         }
         ::setpgid(pid_, pid_);
-        // Discovery of the simulated devices takes 12 to 24 s, and the Bluetooth set-up 10 s with the fakes.
+        // Discovery of the simulated devices takes 12 to 24 s.
         auto deadline = Clock::now() + std::chrono::seconds(120);
         while (Clock::now() < deadline) {
             std::ifstream in(dir_ / "out.txt");
@@ -345,6 +354,21 @@ std::string loginOn(int fd, const std::string& user, const std::string& password
             if (message->rfind("loginAck:", 0) == 0) return *message;
         if (!readSome(fd, buf, deadline, closed)) return closed ? "closed without a reply" : "no reply in time";
     }
+}
+
+// GET /status from 127.0.0.2 answered within `timeout`: the server's thread is not held up.
+bool answersStatus(std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    int fd = connectFrom("127.0.0.2", static_cast<int>(timeout.count()));
+    if (fd < 0) return false;
+    const std::string req = "GET /status HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string reply;
+    bool closed = false;
+    while (reply.find("\r\n\r\n") == std::string::npos && readSome(fd, reply, deadline, closed)) {
+    }
+    ::close(fd);
+    return reply.rfind("HTTP/1.1 200", 0) == 0;
 }
 
 struct Probe {
@@ -686,7 +710,7 @@ void registryScenario(const Options& o) {
     std::printf("  idle: RSS %s MiB, %ld threads. Per command, %.1f s from its first message: messages the server\n"
                 "  took (taken), threads and RSS before (thr0, RSS0) and at the peak, host-tool runs, and the\n"
                 "  administrator's login from 127.0.0.2 300 ms in. '*': the service was restarted before the row,\n"
-                "  since the threads of the command before had not ended 3 s after it.\n",
+                "  since the threads of the command before had not ended 3 s after it, or /status took over 1 s.\n",
                 mib(idle.rssKiB).c_str(), idle.threads, o.window);
     std::printf("  %-18s %-5s %6s %7s %7s %8s %8s %6s  %s\n", "command", "mode", "taken", "thr0", "thrPk", "RSS0",
                 "RSSpk", "tools", "admin login <1 s");
@@ -700,7 +724,7 @@ void registryScenario(const Options& o) {
             while (Clock::now() < settle && readProc(service->pid()).threads > idle.threads + 2)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             bool restarted = false;
-            if (readProc(service->pid()).threads > idle.threads + 2) {
+            if (readProc(service->pid()).threads > idle.threads + 2 || !answersStatus(std::chrono::seconds(1))) {
                 sampler.reset();
                 service.reset();
                 service = std::make_unique<Service>(o, "4");

@@ -63,12 +63,16 @@ fi
 realip=$tmp/real-ip
 cp "$(command -v ip)" "$realip"
 
+# The delay is read from a file: the benchmark sets it to 0 while the service starts (its Bluetooth set-up runs
+# five tools before the last command is bound), to 2 s otherwise.
+echo 2 > "$fakes/delay"
 for t in nmcli ip bluetoothctl timedatectl systemctl sysctl sdptool reboot hciconfig rfkill iw; do
-    printf '#!/bin/sh\necho "%s $*" >> "%s"\nsleep 2\n' "$t" "$log" > "$fakes/$t"
+    printf '#!/bin/sh\necho "%s $*" >> "%s"\nsleep "$(cat "%s" 2>/dev/null || echo 2)"\n' "$t" "$log" "$fakes/delay" > "$fakes/$t"
     chmod 755 "$fakes/$t"
 done
 # sudo runs what it is given, after its own delay.
-printf '#!/bin/sh\necho "sudo $*" >> "%s"\nsleep 2\n[ "$1" = -n ] && shift\nexec "$@"\n' "$log" > "$fakes/sudo"
+printf '#!/bin/sh\necho "sudo $*" >> "%s"\nsleep "$(cat "%s" 2>/dev/null || echo 2)"\n[ "$1" = -n ] && shift\nexec "$@"\n' \
+    "$log" "$fakes/delay" > "$fakes/sudo"
 chmod 755 "$fakes/sudo"
 # The service and the scripts it writes reach some tools by absolute path, or put /usr/sbin first in PATH.
 for t in ip sysctl reboot; do [ -e "/usr/sbin/$t" ] && mount --bind "$fakes/$t" "$(readlink -f /usr/sbin/$t)"; done
