@@ -179,9 +179,9 @@ TEST_F(Loopback, PeerFaultsLeaveTheDriveUsable) {
     encap.encapStatus = 0x65;
     const Case cases[] = {
         {"short reply", shortReply, "CIP response too short", true},
-        {"dropped mid-reply", drop, "raw CIP write failed: ", true},
-        {"closed without reply", close, "raw CIP write failed: ", true},
-        {"encapsulation error", encap, "raw CIP write failed: ", true},
+        {"dropped mid-reply", drop, "raw CIP read failed: ", true},
+        {"closed without reply", close, "raw CIP read failed: ", true},
+        {"encapsulation error", encap, "raw CIP read failed: ", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -246,7 +246,7 @@ TEST_F(Loopback, ADriveThatStopsAnsweringIsSuspendedForASecondAndComesBack) {
     EXPECT_FALSE(drive->readParameter(AB525GeneralParams::OUTPUT_CURRENT));
     const auto waited = std::chrono::steady_clock::now() - before;
     EXPECT_LT(waited, std::chrono::seconds(5));  // bounded by the drive's own timeout, never a hang
-    EXPECT_EQ(drive->lastError().rfind("raw CIP write failed: PLCTAG_ERR_", 0), 0u) << drive->lastError();
+    EXPECT_EQ(drive->lastError().rfind("raw CIP read failed: PLCTAG_ERR_", 0), 0u) << drive->lastError();
     EXPECT_TRUE(drive->linkDown());
     EXPECT_FALSE(drive->isConnected());
 
@@ -266,7 +266,7 @@ TEST_F(Loopback, ADriveThatStopsAnsweringIsSuspendedForASecondAndComesBack) {
     EXPECT_FALSE(drive->linkDown());
 
     const std::string errors = takeErr();
-    EXPECT_EQ(countLines(errors, "[VFD " + gateway + "] unreachable, pausing polling for 1000 ms (raw CIP write failed: "),
+    EXPECT_EQ(countLines(errors, "[VFD " + gateway + "] unreachable, pausing polling for 1000 ms (raw CIP read failed: "),
               1);
     const std::string console = takeOut();
     EXPECT_EQ(countLines(console, "[VFD " + gateway + "] reconnected"), 1);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -398,14 +399,14 @@ TEST_F(Wire, PendingAndBusyWritesArePolledForAtMost100Ms) {
     stuck.statusAfter.assign(1'000'000, PLCTAG_STATUS_PENDING);
     fake->addStep("@raw", stuck);
     EXPECT_FALSE(drive->readParameter(AB525GeneralParams::OUTPUT_CURRENT));
-    EXPECT_EQ(drive->lastError(), "raw CIP write failed: PLCTAG_ERR_TIMEOUT");
+    EXPECT_EQ(drive->lastError(), "raw CIP read failed: PLCTAG_ERR_TIMEOUT");
     EXPECT_FALSE(drive->isConnected());
 }
 
 TEST_F(Wire, AFailedWriteDropsTheTagAndSuspendsTheLink) {
     reply("", PLCTAG_ERR_TIMEOUT);
     EXPECT_FALSE(drive->readParameter(AB525GeneralParams::OUTPUT_CURRENT));
-    EXPECT_EQ(drive->lastError(), "raw CIP write failed: PLCTAG_ERR_TIMEOUT");
+    EXPECT_EQ(drive->lastError(), "raw CIP read failed: PLCTAG_ERR_TIMEOUT");
     EXPECT_FALSE(drive->isConnected());
     EXPECT_TRUE(drive->linkDown());
     EXPECT_TRUE(drive->linkSuspended());
@@ -434,6 +435,32 @@ TEST_F(Wire, AFailedWriteDropsTheTagAndSuspendsTheLink) {
     const std::string console = takeOut();
     EXPECT_EQ(countLines(console, "Connecting to Powerflex 525 at 10.0.0.5"), 1);
     EXPECT_EQ(countLines(console, "[VFD 10.0.0.5] reconnected"), 1);
+}
+
+// A failed exchange says what the drive was asked: a read of a parameter, or a write of one or of a control block.
+TEST_F(Wire, AFailedExchangeNamesWhatWasAsked) {
+    struct Case {
+        const char* what;
+        std::function<bool(AB525&)> ask;
+        const char* error;
+    } cases[] = {
+        {"parameter read", [](AB525& d) { return d.readParameter(AB525GeneralParams::OUTPUT_CURRENT).has_value(); },
+         "raw CIP read failed: PLCTAG_ERR_TIMEOUT"},
+        {"fault code read", [](AB525& d) { return d.readFaultCode().has_value(); },
+         "raw CIP read failed: PLCTAG_ERR_TIMEOUT"},
+        {"parameter write", [](AB525& d) { return d.writeParameter(AB525StartStopParams::STOP_MODE, 1.0f, false); },
+         "raw CIP write failed: PLCTAG_ERR_TIMEOUT"},
+        {"control block", [](AB525& d) { return d.sendPccc(d.directionBlock(true)); },
+         "raw CIP write failed: PLCTAG_ERR_TIMEOUT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fakeSteadyMs += VFD::kLinkRetryMaxMs;  // past any pause of the link
+        reply("", PLCTAG_ERR_TIMEOUT);
+        EXPECT_FALSE(c.ask(*drive));
+        EXPECT_EQ(drive->lastError(), c.error);
+        EXPECT_EQ(countLines(takeErr(), std::string("[AB525 10.0.0.5] ") + c.error), 1);
+    }
 }
 
 TEST_F(Wire, FaultCodeReadOrder) {
