@@ -87,9 +87,10 @@ TEST_F(Loopback, WritesOneParameterAndSeesItBack) {
     for (const auto& q : requests)
         if (q.cip == hex("10 04 20 93 25 00 13 02 30 09 7D 00")) seen = true;
     EXPECT_TRUE(seen);
-    // A logic preset above 32767 comes back as the negative value of its 16 bits.
+    // A logic preset above 32767 comes back as written: the row's minimum is 0, its word unsigned.
     ASSERT_TRUE(drive->writeParameter(AB525TimingParams::STP_LOGIC[2], 40000.0f, true));
-    EXPECT_EQ(drive->readParameter(AB525TimingParams::STP_LOGIC[2]), -25536.0f);
+    EXPECT_EQ(sim->parameter(182), static_cast<std::int16_t>(-25536)) << "the same 16 bits on the wire";
+    EXPECT_EQ(drive->readParameter(AB525TimingParams::STP_LOGIC[2]), 40000.0f);
     EXPECT_EQ(countLines(takeOut(), "Writing parameter 531 (Start Boost) with value 125"), 1);
 }
 
