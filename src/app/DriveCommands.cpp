@@ -108,7 +108,8 @@ CommandHandler requestInfoHandler(Server& server, const std::vector<VFD*>& drive
                 for (const auto& s : samples) newest = std::max(newest, s.timestamp);
                 std::string block = "info:" + ip + ",TAGS," + std::to_string(newest) + "\n";
                 for (const auto& s : samples)
-                    block += s.tag + "," + (s.value ? tagValueText(*s.value, s.typeName) : "") + ",0," + s.typeName + "\n";
+                    block +=
+                        s.tag + "," + (s.value ? tagValueText(*s.value, s.typeName) : "") + ",0," + s.typeName + "\n";
                 server.send(block);
                 server.send("infoAck:" + payload);
                 return;
@@ -299,11 +300,11 @@ void bindDeviceCommands(Server& server, const std::vector<VFD*>& drives, const s
             if (d->ipAddress() == ip) return ip;
         return std::string();
     };
-    WebserverBinds::bindCommand(server, "requestInfo", requestInfoHandler(server, drives, plcs),
-                                Lane{infoLine, [](const std::string& payload) {
-                                         return WebserverBinds::Replies{"infoError:" + payload + "\nbusy",
-                                                                        "infoAck:" + payload};
-                                     }});
+    WebserverBinds::bindCommand(
+        server, "requestInfo", requestInfoHandler(server, drives, plcs),
+        Lane{infoLine, [](const std::string& payload) {
+                 return WebserverBinds::Replies{"infoError:" + payload + "\nbusy", "infoAck:" + payload};
+             }});
     WebserverBinds::bindCommand(server, "changeInit", changeInitHandler(server, drives, plcs),
                                 Lane{lineOf(0), answer("changeInitError:busy")});
     WebserverBinds::bindCommand(server, "changeInfo", changeInfoHandler(server, drives),

@@ -267,8 +267,8 @@ TEST_F(Loopback, ADriveThatStopsAnsweringIsSuspendedForASecondAndComesBack) {
     EXPECT_FALSE(drive->linkDown());
 
     const std::string errors = takeErr();
-    EXPECT_EQ(countLines(errors, "[VFD " + gateway + "] unreachable, pausing polling for 1000 ms (raw CIP read failed: "),
-              1);
+    EXPECT_EQ(
+        countLines(errors, "[VFD " + gateway + "] unreachable, pausing polling for 1000 ms (raw CIP read failed: "), 1);
     const std::string console = takeOut();
     EXPECT_EQ(countLines(console, "[VFD " + gateway + "] reconnected"), 1);
     EXPECT_EQ(countLines(console, "Connecting to Powerflex 525 at " + gateway), 2);

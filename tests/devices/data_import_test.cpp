@@ -6,7 +6,8 @@
 namespace {
 
 TEST(DataImport, AcceptedRecords) {
-    DataImport a(" Accel Time 1 ,\t12.5\r\n\n  Decel Time 1,3\nMotor NP Volts,\nOffset,-2.5\n", DataImport::RecordsOnly);
+    DataImport a(" Accel Time 1 ,\t12.5\r\n\n  Decel Time 1,3\nMotor NP Volts,\nOffset,-2.5\n",
+                 DataImport::RecordsOnly);
     ASSERT_TRUE(a.ok()) << a.error();
     const auto& v = a.line().values;
     ASSERT_EQ(v.size(), 4u);

@@ -300,7 +300,8 @@ TEST_F(Profiles, MotorSwitchesKeepRawWordsAndFactors) {
         }
     }
     for (const auto& r : changesOf("TEMPERATURE", "Cooling Factor")) EXPECT_EQ(r.newValue, 2.0f);
-    for (const auto& r : changesOf("TIMING", "Logic Preset 0")) EXPECT_EQ(r.newValue, 40000.0f) << "as the row reads it";
+    for (const auto& r : changesOf("TIMING", "Logic Preset 0"))
+        EXPECT_EQ(r.newValue, 40000.0f) << "as the row reads it";
     EXPECT_EQ(drive->motor(), "M2");
 }
 

@@ -405,7 +405,8 @@ TEST_F(Tables, TheRawRangeOfARow) {
         {&around, -40000.0f, "around value -40000 is below the raw minimum -32768 of the row"},
         {&around, 40000.0f, "around value 40000 is above the raw maximum 32767 of the row"},
         {&preset, std::nanf(""), "Logic Preset 0 value nan is not a number"},
-        {&preset, std::numeric_limits<float>::infinity(), "Logic Preset 0 value inf is above the raw maximum 65535 of the row"},
+        {&preset, std::numeric_limits<float>::infinity(),
+         "Logic Preset 0 value inf is above the raw maximum 65535 of the row"},
     };
     for (const auto& r : refusals) EXPECT_EQ(r.row->outsideRawRange(r.value), r.reason);
 

@@ -223,12 +223,14 @@ TEST_F(DriveCommands, TagsShowNoValueWhileTheControllerIsGone) {
         if (o.valuesLost)
             EXPECT_EQ(block(), (Lines{header + std::to_string(readAt), "Counts,,0,DINT[]", "Speed,,0,REAL"}));
         else
-            EXPECT_EQ(block(), (Lines{header + std::to_string(requestClock()), "Counts,7,0,DINT[]", "Speed,30.5,0,REAL"}));
+            EXPECT_EQ(block(),
+                      (Lines{header + std::to_string(requestClock()), "Counts,7,0,DINT[]", "Speed,30.5,0,REAL"}));
         o.end();
         // Back: the next good cycle shows the values again.
         for (int cycle = 0; cycle < 50; ++cycle) {
             plc->readAllParameters();
-            if (!plc->linkDown() && run(c, "requestInfo:" + plcIp + ",TAGS").find("\nSpeed,30.5,0,REAL\n") != std::string::npos)
+            if (!plc->linkDown() &&
+                run(c, "requestInfo:" + plcIp + ",TAGS").find("\nSpeed,30.5,0,REAL\n") != std::string::npos)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -247,7 +249,8 @@ TEST_F(DriveCommands, ChangeInfoTable) {
         {"changeInfo:" + d + ",GENERAL,Accel Time 1", "changeError:record has no comma: Accel Time 1"},
         {"changeInfo:" + d + ",STARTSTOP,Acceleration Time,-3",
          "changeError:Acceleration Time value -3 is below the raw minimum 0 of the row"},
-        {"changeInfo:" + d + ",STARTSTOP,Acceleration Time,nan", "changeError:value is not a number: Acceleration Time,nan"},
+        {"changeInfo:" + d + ",STARTSTOP,Acceleration Time,nan",
+         "changeError:value is not a number: Acceleration Time,nan"},
         {"changeInfo:" + d + ",STARTSTOP,Acceleration Time,-inf",
          "changeError:value is not a number: Acceleration Time,-inf"},
         {"changeInfo:" + d + ",STARTSTOP,Acceleration Time,fast",
@@ -331,8 +334,8 @@ TEST_F(DriveCommands, UnsignedRowsReadBackAsWritten) {
     EXPECT_NE(timing.find("\nLogic Preset 0,40000,0\n"), std::string::npos) << timing;
     EXPECT_NE(timing.find("\nLogic Preset 1,65535,0\n"), std::string::npos) << timing;
     Logger log(d, "Logs/Parameters");
-    const auto recorded =
-        log.peekLogLatest<VFD::ParamChangeRecord>([](const VFD::ParamChangeRecord& r) { return r.group + "/" + r.parameter; });
+    const auto recorded = log.peekLogLatest<VFD::ParamChangeRecord>(
+        [](const VFD::ParamChangeRecord& r) { return r.group + "/" + r.parameter; });
     ASSERT_TRUE(recorded.count("STARTSTOP/Acceleration Time"));
     EXPECT_EQ(recorded.at("STARTSTOP/Acceleration Time").newValue, 400.0f);
     ASSERT_TRUE(recorded.count("TIMING/Logic Preset 1"));
