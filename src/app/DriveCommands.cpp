@@ -103,11 +103,13 @@ CommandHandler requestInfoHandler(Server& server, const std::vector<VFD*>& drive
         for (PLC* p : plcs)
             if (p->ipAddress() == ip) {
                 if (group != "TAGS") break;
-                const auto samples = p->latestTagValues();
+                const auto samples = p->currentTagValues();
                 long long newest = 0;
                 for (const auto& s : samples) newest = std::max(newest, s.timestamp);
                 std::string block = "info:" + ip + ",TAGS," + std::to_string(newest) + "\n";
-                for (const auto& s : samples) block += s.tag + "," + tagValueText(s.value, s.typeName) + ",0," + s.typeName + "\n";
+                for (const auto& s : samples)
+                    block +=
+                        s.tag + "," + (s.value ? tagValueText(*s.value, s.typeName) : "") + ",0," + s.typeName + "\n";
                 server.send(block);
                 server.send("infoAck:" + payload);
                 return;
@@ -290,8 +292,19 @@ void bindDeviceCommands(Server& server, const std::vector<VFD*>& drives, const s
     };
     auto answer = [](std::string text) { return [text = std::move(text)](const std::string&) { return text; }; };
     using WebserverBinds::Lane;
-    WebserverBinds::bindCommand(server, "requestInfo", requestInfoHandler(server, drives, plcs),
-                                Lane{lineOf(0), [](const std::string& payload) { return "infoError:" + payload + "\nbusy"; }});
+    // GENERAL and a controller's TAGS are served from memory: they never wait for a device, nor are busy.
+    auto infoLine = [&drives](const std::string& payload) {
+        const std::string ip = fieldAt(payload, 0);
+        if (fieldAt(payload, 1) == "GENERAL") return std::string();
+        for (const VFD* d : drives)
+            if (d->ipAddress() == ip) return ip;
+        return std::string();
+    };
+    WebserverBinds::bindCommand(
+        server, "requestInfo", requestInfoHandler(server, drives, plcs),
+        Lane{infoLine, [](const std::string& payload) {
+                 return WebserverBinds::Replies{"infoError:" + payload + "\nbusy", "infoAck:" + payload};
+             }});
     WebserverBinds::bindCommand(server, "changeInit", changeInitHandler(server, drives, plcs),
                                 Lane{lineOf(0), answer("changeInitError:busy")});
     WebserverBinds::bindCommand(server, "changeInfo", changeInfoHandler(server, drives),

@@ -147,7 +147,9 @@ std::optional<Bytes> AB525::sendRawCip(std::uint8_t service, const Bytes& reques
     }
     if (status == PLCTAG_STATUS_PENDING || status == PLCTAG_ERR_BUSY) status = PLCTAG_ERR_TIMEOUT;
     if (status != PLCTAG_STATUS_OK) {
-        setError(std::string("raw CIP write failed: ") + plc_tag_decode_error(status));
+        // The exchange is one tag write whatever it asks; the line names what the drive was asked to do.
+        const char* what = service == kGetAttributeSingle ? "raw CIP read failed: " : "raw CIP write failed: ";
+        setError(what + std::string(plc_tag_decode_error(status)));
         disconnectLocked();  // the next exchange builds a new tag
         noteLinkFailure();
         return std::nullopt;

@@ -71,8 +71,9 @@ bool DataImport::parse(const std::string& text, Format format) {
             errno = 0;
             char* end = nullptr;
             const float v = std::strtof(value.c_str(), &end);
-            // NaN, infinities and negative values would reach the drive; none is a setting.
-            if (end != value.c_str() + value.size() || errno == ERANGE || !std::isfinite(v) || v < 0) {
+            // NaN and infinities would reach the drive; neither is a setting. A negative value is checked
+            // against its row's raw range like any other.
+            if (end != value.c_str() + value.size() || errno == ERANGE || !std::isfinite(v)) {
                 errorText = "value is not a number: " + line;
                 return false;
             }

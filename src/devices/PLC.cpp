@@ -1,5 +1,6 @@
 #include "devices/PLC.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -92,9 +93,28 @@ std::optional<float> PLC::latestTagValue(const std::string& tag) const {
     return std::nullopt;
 }
 
+std::vector<PLC::TagReading> PLC::currentTagValues() const {
+    const bool down = linkDown();
+    std::vector<TagReading> out;
+    const auto samples = latestTagValues();
+    std::lock_guard<std::mutex> lock(tagMutex);
+    for (const auto& s : samples) {
+        TagReading r{s.tag, std::nullopt, s.timestamp, s.typeName};
+        if (!down && readLastCycle.count(s.tag) != 0) r.value = s.value;
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
 void PLC::readAllParameters() {
-    if (tagLog) tagLog->pollUpdate(*this);
-    evaluateFaults();
+    if (!tagLog) return;
+    const std::vector<Logger::TagSample> cycle = tagLog->pollUpdate(*this);
+    {
+        std::lock_guard<std::mutex> lock(tagMutex);
+        readLastCycle.clear();
+        for (const auto& s : cycle) readLastCycle.insert(s.tag);
+    }
+    evaluateFaults(cycle);
 }
 
 bool PLC::safeTagName(const std::string& tag) {
@@ -374,9 +394,8 @@ std::vector<FaultEvent> PLC::recentFaultEvents(unsigned count) {
     return rows;
 }
 
-void PLC::evaluateFaults() {
-    if (!tagLog) return;
-    const auto samples = tagLog->latestTagValues();
+void PLC::evaluateFaults(const std::vector<Logger::TagSample>& samples) {
+    // Only values read in this cycle count: an older one says nothing about the controller now.
     if (samples.empty()) return;
     long long cycle = 0;
     for (const auto& s : samples) cycle = std::max(cycle, s.timestamp);
@@ -403,7 +422,10 @@ void PLC::evaluateFaults() {
         }
     }
     for (auto it = openFaults.begin(); it != openFaults.end();) {
-        if (fired.count(it->first)) {
+        // Without its value this cycle the rule cannot have stopped firing.
+        const auto measured = std::find_if(samples.begin(), samples.end(),
+                                           [&](const Logger::TagSample& s) { return s.tag == it->second.parameter; });
+        if (fired.count(it->first) || measured == samples.end()) {
             ++it;
             continue;
         }
@@ -411,11 +433,7 @@ void PLC::evaluateFaults() {
         closing.ended = true;
         closing.timestamp = cycle;
         closing.clearedByRestart = restoredFaults.erase(it->first) > 0;
-        for (const auto& s : samples)
-            if (s.tag == closing.parameter) {
-                closing.measured = static_cast<float>(s.value);
-                break;
-            }
+        closing.measured = static_cast<float>(measured->value);
         reportFaultEvent(closing);
         it = openFaults.erase(it);
     }

@@ -52,6 +52,15 @@ public:
     bool untrackTag(const std::string& tag);
     std::vector<std::string> trackedTags();
     std::vector<Logger::TagSample> latestTagValues() const;
+    // The newest value of each tag as a client may see it: none for a tag the last cycle did not read
+    // (a failed read, a lost link) and for every tag while the link is down.
+    struct TagReading {
+        std::string tag;
+        std::optional<double> value;
+        long long timestamp = 0;  // epoch milliseconds of its last good read
+        std::string typeName;
+    };
+    std::vector<TagReading> currentTagValues() const;
     std::optional<float> latestTagValue(const std::string& tag) const;
 
     // One poll of the tracked tags, then the fault evaluation.
@@ -85,7 +94,8 @@ public:
                           float threshold, const std::string& compareIp = "", const std::string& compareTag = "");
     ChangeResult removeFault(const std::string& name);
     std::vector<FaultCondition> listFaults() const;
-    void evaluateFaults();
+    // The rules on the tags read in one cycle; a rule whose tag the cycle did not read keeps its event as it is.
+    void evaluateFaults(const std::vector<Logger::TagSample>& cycle);
     void reportFaultEvent(const FaultEvent& event);
     std::vector<FaultEvent> recentFaultEvents(unsigned count);
     // Assigned once at start-up before the poll thread runs; called on that thread.
@@ -124,4 +134,5 @@ private:
     mutable std::mutex tagMutex;
     std::vector<std::string> tagNames;
     std::map<std::string, std::uint16_t> tagTypes;
+    std::set<std::string> readLastCycle;  // the tags the newest poll cycle read
 };

@@ -118,7 +118,7 @@ double VFD::Parameter::exactScale() const {
 }
 
 float VFD::Parameter::valueOfWord(std::uint16_t word) const {
-    const double raw = type == INT16 ? static_cast<double>(static_cast<std::int16_t>(word)) : static_cast<double>(word);
+    const double raw = signedWord() ? static_cast<double>(static_cast<std::int16_t>(word)) : static_cast<double>(word);
     return static_cast<float>(raw / exactScale());
 }
 
@@ -136,18 +136,7 @@ std::optional<float> VFD::Parameter::limited(float value) const {
     const auto rawLo = static_cast<double>(rawMin()), rawHi = static_cast<double>(rawMax());
     const double lo = std::clamp(std::round(static_cast<double>(min) * s), rawLo, rawHi);
     const double hi = std::max(lo, std::clamp(std::round(static_cast<double>(max) * s), rawLo, rawHi));
-    const double raw = std::round(static_cast<double>(value) * s);
-    const auto inRange = [&](double r) { return r >= lo && r <= hi; };
-    double kept = std::clamp(raw, lo, hi);
-    if (raw >= rawLo && raw <= rawHi) {
-        // The same 16 bits read the other way: a signed row's word as unsigned, or the reverse.
-        const double other = raw < 0.0 ? raw + 65536.0 : raw - 65536.0;
-        if (inRange(raw))
-            kept = raw;
-        else if (type == INT16 && other >= rawLo && inRange(other))
-            kept = other;
-    }
-    return static_cast<float>(kept / s);
+    return static_cast<float>(std::clamp(std::round(static_cast<double>(value) * s), lo, hi) / s);
 }
 
 std::string VFD::Parameter::outsideRawRange(float value) const {
@@ -156,11 +145,13 @@ std::string VFD::Parameter::outsideRawRange(float value) const {
         const auto written = std::to_chars(text, text + sizeof text, number);
         return written.ec == std::errc() ? std::string(text, written.ptr) : std::string("?");
     };
-    const double s = exactScale();
     const std::string text = std::string(name) + " value " + shortest(value);
+    if (std::isnan(value)) return text + " is not a number";
     if (!sixteenBit()) return text + " is outside the range of a 32-bit float";
-    return text + " is outside the raw range " + shortest(static_cast<double>(rawMin()) / s) + ".." +
-           shortest(static_cast<double>(rawMax()) / s) + " of the row";
+    const double s = exactScale();
+    if (std::round(static_cast<double>(value) * s) < static_cast<double>(rawMin()))
+        return text + " is below the raw minimum " + shortest(static_cast<double>(rawMin()) / s) + " of the row";
+    return text + " is above the raw maximum " + shortest(static_cast<double>(rawMax()) / s) + " of the row";
 }
 
 const VFD::Parameter* VFD::Params::find(std::string_view name) const {
@@ -429,7 +420,7 @@ int VFD::motorScopeOf(std::string_view groupId) {
 }
 
 bool VFD::isCycleResult(std::string_view name) {
-    return name == "Input Power" || name == "Power Loss" || name == "Current Temperature" ||
+    return name == "Torque" || name == "Input Power" || name == "Power Loss" || name == "Current Temperature" ||
            name == "Steady State Temperature" || name == "Time to Rise (Seconds)";
 }
 
@@ -553,6 +544,11 @@ long long VFD::linkRetryInMs() const {
 
 void VFD::noteLinkFailure() {
     linkFailures.fetch_add(1);
+    {
+        // Whatever brings the link back, only the next good cycle gives GENERAL values again.
+        std::lock_guard<std::mutex> lock(bufferMutex);
+        newestLine.reset();
+    }
     long long delay = retryDelayMs.load();
     long long next = 0;
     do {

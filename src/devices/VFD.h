@@ -113,9 +113,10 @@ public:
     // row keeps its value in `number` (its raw 16 bits) and never reaches the device.
     //
     // Raw values: value x scale, rounded to the nearest step. A 16-bit row (every virtual row, and
-    // INT16 and UINT16 drive rows) holds raw 0..65535; a signed (INT16) row reads its 16 bits as two's
-    // complement and so takes -32768..65535, both readings of the same bits. Every 16-bit word survives
-    // word -> value -> word unchanged.
+    // INT16 and UINT16 drive rows) reads its word in one way, chosen by its range rather than its type
+    // code: a row whose minimum is negative as two's complement (raw -32768..32767), every other row as
+    // unsigned (raw 0..65535). Every 16-bit word survives word -> value -> word unchanged, and every raw
+    // value within the range reads back as written.
     struct Parameter {
         static constexpr std::uint8_t INT16 = 0;
         static constexpr std::uint8_t UINT16 = 1;
@@ -138,22 +139,24 @@ public:
 
         // True for rows whose value is a 16-bit word.
         bool sixteenBit() const { return isVirtual || type != REAL32; }
-        // The raw range of a 16-bit row: -32768..65535 for a signed row, 0..65535 otherwise.
-        std::int64_t rawMin() const { return type == INT16 ? -32768 : 0; }
-        std::int64_t rawMax() const { return 65535; }
+        // True when the row's word reads as two's complement.
+        bool signedWord() const { return min < 0.0f; }
+        // The raw range of a 16-bit row: -32768..32767 for a signed row, 0..65535 otherwise.
+        std::int64_t rawMin() const { return signedWord() ? -32768 : 0; }
+        std::int64_t rawMax() const { return signedWord() ? 32767 : 65535; }
         // The scale as the table writes it, in double (0.05f is 0.05), so that a value converts to its raw
         // step exactly; a zero or non-finite scale counts as 1.
         double exactScale() const;
-        // The display value of a 16-bit word (two's complement on a signed row).
+        // The display value of a 16-bit word (two's complement on a signed row, unsigned otherwise).
         float valueOfWord(std::uint16_t word) const;
         // True when a write of `value` can be carried out: the value is finite and, on a 16-bit row,
         // its nearest raw step lies within the raw range.
         bool holds(float value) const;
-        // The value a write of `value` stores: its nearest raw step, held to min..max unless either reading
-        // of its 16 bits lies within them (on a signed row with range 0..65535, -25536 is raw 40000 and is
-        // kept, given back as 40000). A value that is not finite gives none.
+        // The value a write of `value` stores: its nearest raw step, held to min..max. A value that is not
+        // finite gives none.
         std::optional<float> limited(float value) const;
-        // "<name> value <value> is outside the raw range <lo>..<hi> of the row", in display units.
+        // Why the row cannot hold `value`, in display units: "<name> value <value> is below the raw minimum
+        // <lo> of the row", "... is above the raw maximum <hi> of the row", or "... is not a number".
         std::string outsideRawRange(float value) const;
     };
 
@@ -273,7 +276,8 @@ public:
     virtual std::vector<std::optional<float>> readParameters(const std::vector<const Parameter*>& rows);
     // One poll cycle: live values, derived values, thermal model, faults, history and buffer.
     virtual void pollUpdate();
-    // The newest polled GENERAL line, or the group read now.
+    // GENERAL from memory: the newest cycle's line, or, before the first cycle and while the link is down,
+    // its rows with no drive value. Any other group read now.
     virtual BufferLine peekBuffer(std::string groupId);
     // Applies a client's edits to a group, writes them and records what changed. Refused, changing
     // nothing, when an edit of a row of the group lies outside the raw range of the row.
@@ -363,7 +367,7 @@ public:
     Params* group(std::string_view id) const;
     static int motorScopeOf(std::string_view groupId);
     float syntheticValue(const Parameter& row) const;
-    // The virtual rows each poll cycle computes (input power, power loss and the thermal model's three).
+    // The virtual rows each poll cycle computes (torque, input power, power loss and the thermal model's three).
     static bool isCycleResult(std::string_view name);
     // A copy of a group's rows taken under the state lock; empty for an unknown id.
     std::vector<Parameter> groupRows(std::string_view id) const;
@@ -428,6 +432,8 @@ protected:
     bool motorParametersEnsured = false;
     std::mutex bufferMutex;
     std::vector<BufferLine> buffer;
+    // The newest cycle's line, kept apart from the buffer that the record log drains.
+    std::optional<BufferLine> newestLine;
     mutable std::mutex historyMutex;
     std::deque<HistorySample> historySamples;
     std::uint64_t historyAged = 0;  // samples aged out so far: the number of the front sample

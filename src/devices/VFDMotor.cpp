@@ -86,8 +86,8 @@ void VFD::captureMotorFromDrive() {
             auto it = target.find(r.name);
             const std::string motorRow = it == target.end() ? std::string(r.name) : it->second;
             if (!virtualValue("CURRENT_MOTOR", motorRow)) continue;  // no such profile row
-            // Each value is first taken in the reading of its own row's range (a signed row's raw 40000 as
-            // 40000, not -25536), so that a profile row of another type or scale holds the same raw value.
+            // Each value is first held to its own row's range, so that a profile row of another type or
+            // scale holds the same raw value.
             if (r.isVirtual) {
                 const float value = clampToMotorRow(motorRow, clampTo(r, syntheticValue(r)));
                 setVirtualValue("CURRENT_MOTOR", motorRow, value);

@@ -99,6 +99,8 @@ void VFD::pollUpdate() {
     const std::int64_t lineMs = line.timestampMs;
     {
         std::lock_guard<std::mutex> lock(bufferMutex);
+        // Not when the link was lost since the cycle began: the values would outlive the outage.
+        if (linkFailures.load() == failuresBefore) newestLine = line;
         buffer.push_back(std::move(line));
     }
 
@@ -130,33 +132,42 @@ std::vector<VFD::BufferLine> VFD::requestBuffer() {
 }
 
 VFD::BufferLine VFD::peekBuffer(std::string groupId) {
-    if (groupId == "GENERAL") {
-        std::optional<BufferLine> newest;
-        {
-            std::lock_guard<std::mutex> lock(bufferMutex);
-            if (!buffer.empty()) newest = buffer.back();
-        }
-        if (newest && !newest->values.empty()) {
-            const std::vector<Parameter> rows = groupRows("GENERAL");
-            const bool running = motorOn();
-            auto readOnlyNow = [running](const Parameter& r) {
-                return r.readOnly || (r.lockedWhileRunning && running);
-            };
-            for (auto& v : newest->values)
-                for (const auto& r : rows)
-                    if (v.name == r.name) {
-                        v.readOnlyNow = readOnlyNow(r);
-                        break;
-                    }
-            for (const auto& r : rows)
-                if (r.isVirtual) newest->values.push_back({r.name, syntheticValue(r), readOnlyNow(r)});
-            return *newest;
-        }
+    if (groupId != "GENERAL") {
+        BufferLine line;
+        line.values = requestGroup(groupId);
+        line.timestampMs = driveclock::systemNowMs();
+        return line;
     }
-    BufferLine line;
-    line.values = requestGroup(groupId);
-    line.timestampMs = driveclock::systemNowMs();
-    return line;
+    // Served from memory only, so that it never waits for the drive. While the link is down the last
+    // good cycle's values are not current.
+    std::optional<BufferLine> newest;
+    const bool down = linkDown();
+    if (!down) {
+        std::lock_guard<std::mutex> lock(bufferMutex);
+        newest = newestLine;
+    }
+    const std::vector<Parameter> rows = groupRows("GENERAL");
+    const bool running = motorOn();
+    auto readOnlyNow = [running](const Parameter& r) { return r.readOnly || (r.lockedWhileRunning && running); };
+    if (!newest || newest->values.empty()) {
+        BufferLine empty;
+        empty.timestampMs = driveclock::systemNowMs();
+        for (const auto& r : rows) {
+            outGoing v{r.name, std::nullopt, readOnlyNow(r)};
+            if (r.isVirtual && !isCycleResult(r.name)) v.value = syntheticValue(r);
+            empty.values.push_back(std::move(v));
+        }
+        return empty;
+    }
+    for (auto& v : newest->values)
+        for (const auto& r : rows)
+            if (v.name == r.name) {
+                v.readOnlyNow = readOnlyNow(r);
+                break;
+            }
+    for (const auto& r : rows)
+        if (r.isVirtual) newest->values.push_back({r.name, syntheticValue(r), readOnlyNow(r)});
+    return *newest;
 }
 
 void VFD::recordHistory(const BufferLine& line) {

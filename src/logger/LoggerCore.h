@@ -205,14 +205,14 @@ class Logger {
   void setKeepSamples(std::function<bool()> keep);
 
   // One poll cycle of a controller's tracked tags; Controller::readTagTyped(name) returns an
-  // optional holding `value` (double) and `typeName`.
+  // optional holding `value` (double) and `typeName`. Returns the samples of the tags read.
   template <typename Controller>
-  void pollUpdate(Controller& controller) {
+  std::vector<TagSample> pollUpdate(Controller& controller) {
     // Untracks counted before the copy of the tracked set: a tag untracked after the copy has a
     // marker in the log already, and its sample of this cycle must not follow it there.
     const std::uint64_t since = untrackCount();
     const auto tags = trackedTags();
-    if (tags.empty()) return;
+    if (tags.empty()) return {};
     std::vector<TagSample> samples;
     for (const auto& tag : tags) {
       auto v = controller.readTagTyped(tag);
@@ -220,7 +220,7 @@ class Logger {
       // would put the samples read after the return inside the outage.
       if (v) samples.push_back(TagSample{tag, static_cast<double>(v->value), nowMillis(), v->typeName});
     }
-    if (samples.empty()) return;
+    if (samples.empty()) return samples;
     {
       std::lock_guard<std::mutex> lock(latestMutex);
       for (const auto& s : samples) latestValues.insert_or_assign(s.tag, s);
@@ -231,6 +231,7 @@ class Logger {
       if (it != untrackedAt.end() && it->second > since) continue;
       tagBuffer.push_back(TagRecord{s.timestamp, s.tag, static_cast<float>(s.value), true});
     }
+    return samples;
   }
 
   // ---- streams ----

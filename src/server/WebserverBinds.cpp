@@ -41,7 +41,8 @@ bool dispatch(Server& server, detail::Registry& registry, const std::string& tex
     if (line.empty()) {
         handler(payload);
     } else if (!server.deferToLane(line, name, [handler, payload] { handler(payload); })) {
-        server.sendTo(server.currentClient(), lane.busy ? lane.busy(payload) : name + "Error:busy");
+        const Replies busy = lane.busy ? lane.busy(payload) : Replies(name + "Error:busy");
+        for (const std::string& message : busy.messages) server.sendTo(server.currentClient(), message);
     }
     return true;
 }

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 class Server;
@@ -12,11 +14,18 @@ class Server;
 // The command registry: names to handlers, one registry per server, with the permission gate in front.
 namespace WebserverBinds {
 
+// One reply or several, each sent as a message of its own.
+struct Replies {
+    Replies(std::string one) : messages{std::move(one)} {}
+    Replies(std::initializer_list<std::string> many) : messages(many) {}
+    std::vector<std::string> messages;
+};
+
 // Where a command that talks to a device runs: `line` names the device's line for a payload (empty: the
 // command runs at once, as for a device nobody knows), and `busy` is the command's reply when that line is full.
 struct Lane {
     std::function<std::string(const std::string& payload)> line;
-    std::function<std::string(const std::string& payload)> busy;
+    std::function<Replies(const std::string& payload)> busy;
 };
 
 void bindCommand(Server& server, const std::string& name, std::function<void(const std::string&)> handler);

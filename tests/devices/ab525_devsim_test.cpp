@@ -87,9 +87,10 @@ TEST_F(Loopback, WritesOneParameterAndSeesItBack) {
     for (const auto& q : requests)
         if (q.cip == hex("10 04 20 93 25 00 13 02 30 09 7D 00")) seen = true;
     EXPECT_TRUE(seen);
-    // A logic preset above 32767 comes back as the negative value of its 16 bits.
+    // A logic preset above 32767 comes back as written: the row's minimum is 0, its word unsigned.
     ASSERT_TRUE(drive->writeParameter(AB525TimingParams::STP_LOGIC[2], 40000.0f, true));
-    EXPECT_EQ(drive->readParameter(AB525TimingParams::STP_LOGIC[2]), -25536.0f);
+    EXPECT_EQ(sim->parameter(182), static_cast<std::int16_t>(-25536)) << "the same 16 bits on the wire";
+    EXPECT_EQ(drive->readParameter(AB525TimingParams::STP_LOGIC[2]), 40000.0f);
     EXPECT_EQ(countLines(takeOut(), "Writing parameter 531 (Start Boost) with value 125"), 1);
 }
 
@@ -179,9 +180,9 @@ TEST_F(Loopback, PeerFaultsLeaveTheDriveUsable) {
     encap.encapStatus = 0x65;
     const Case cases[] = {
         {"short reply", shortReply, "CIP response too short", true},
-        {"dropped mid-reply", drop, "raw CIP write failed: ", true},
-        {"closed without reply", close, "raw CIP write failed: ", true},
-        {"encapsulation error", encap, "raw CIP write failed: ", true},
+        {"dropped mid-reply", drop, "raw CIP read failed: ", true},
+        {"closed without reply", close, "raw CIP read failed: ", true},
+        {"encapsulation error", encap, "raw CIP read failed: ", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -246,7 +247,7 @@ TEST_F(Loopback, ADriveThatStopsAnsweringIsSuspendedForASecondAndComesBack) {
     EXPECT_FALSE(drive->readParameter(AB525GeneralParams::OUTPUT_CURRENT));
     const auto waited = std::chrono::steady_clock::now() - before;
     EXPECT_LT(waited, std::chrono::seconds(5));  // bounded by the drive's own timeout, never a hang
-    EXPECT_EQ(drive->lastError().rfind("raw CIP write failed: PLCTAG_ERR_", 0), 0u) << drive->lastError();
+    EXPECT_EQ(drive->lastError().rfind("raw CIP read failed: PLCTAG_ERR_", 0), 0u) << drive->lastError();
     EXPECT_TRUE(drive->linkDown());
     EXPECT_FALSE(drive->isConnected());
 
@@ -266,8 +267,8 @@ TEST_F(Loopback, ADriveThatStopsAnsweringIsSuspendedForASecondAndComesBack) {
     EXPECT_FALSE(drive->linkDown());
 
     const std::string errors = takeErr();
-    EXPECT_EQ(countLines(errors, "[VFD " + gateway + "] unreachable, pausing polling for 1000 ms (raw CIP write failed: "),
-              1);
+    EXPECT_EQ(
+        countLines(errors, "[VFD " + gateway + "] unreachable, pausing polling for 1000 ms (raw CIP read failed: "), 1);
     const std::string console = takeOut();
     EXPECT_EQ(countLines(console, "[VFD " + gateway + "] reconnected"), 1);
     EXPECT_EQ(countLines(console, "Connecting to Powerflex 525 at " + gateway), 2);

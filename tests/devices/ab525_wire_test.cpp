@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -93,8 +94,8 @@ TEST_F(Wire, ParameterReadsAndWritesByteForByte) {
          "0E 04 20 93 25 00 8A 01 30 09", "8E 00 00 00 00 00"},
         {"read Fault 1 Code", [](AB525& d) { return d.readParameter(AB525ConfigParams::FAULT1_CODE) == 12.0f; },
          "0E 03 20 93 24 07 30 09", "8E 00 00 00 0C 00"},
-        {"read negative Logic Preset",
-         [](AB525& d) { return d.readParameter(AB525TimingParams::STP_LOGIC[0]) == -25536.0f; },
+        {"read a Logic Preset above 32767: the row's minimum is 0, its word unsigned",
+         [](AB525& d) { return d.readParameter(AB525TimingParams::STP_LOGIC[0]) == 40000.0f; },
          "0E 03 20 93 24 B4 30 09", "8E 00 00 00 40 9C"},
         {"write Start Boost 12.5 scaled",
          [](AB525& d) { return d.writeParameter(AB525StartStopParams::START_BOOST, 12.5f, true); },
@@ -398,14 +399,14 @@ TEST_F(Wire, PendingAndBusyWritesArePolledForAtMost100Ms) {
     stuck.statusAfter.assign(1'000'000, PLCTAG_STATUS_PENDING);
     fake->addStep("@raw", stuck);
     EXPECT_FALSE(drive->readParameter(AB525GeneralParams::OUTPUT_CURRENT));
-    EXPECT_EQ(drive->lastError(), "raw CIP write failed: PLCTAG_ERR_TIMEOUT");
+    EXPECT_EQ(drive->lastError(), "raw CIP read failed: PLCTAG_ERR_TIMEOUT");
     EXPECT_FALSE(drive->isConnected());
 }
 
 TEST_F(Wire, AFailedWriteDropsTheTagAndSuspendsTheLink) {
     reply("", PLCTAG_ERR_TIMEOUT);
     EXPECT_FALSE(drive->readParameter(AB525GeneralParams::OUTPUT_CURRENT));
-    EXPECT_EQ(drive->lastError(), "raw CIP write failed: PLCTAG_ERR_TIMEOUT");
+    EXPECT_EQ(drive->lastError(), "raw CIP read failed: PLCTAG_ERR_TIMEOUT");
     EXPECT_FALSE(drive->isConnected());
     EXPECT_TRUE(drive->linkDown());
     EXPECT_TRUE(drive->linkSuspended());
@@ -434,6 +435,32 @@ TEST_F(Wire, AFailedWriteDropsTheTagAndSuspendsTheLink) {
     const std::string console = takeOut();
     EXPECT_EQ(countLines(console, "Connecting to Powerflex 525 at 10.0.0.5"), 1);
     EXPECT_EQ(countLines(console, "[VFD 10.0.0.5] reconnected"), 1);
+}
+
+// A failed exchange says what the drive was asked: a read of a parameter, or a write of one or of a control block.
+TEST_F(Wire, AFailedExchangeNamesWhatWasAsked) {
+    struct Case {
+        const char* what;
+        std::function<bool(AB525&)> ask;
+        const char* error;
+    } cases[] = {
+        {"parameter read", [](AB525& d) { return d.readParameter(AB525GeneralParams::OUTPUT_CURRENT).has_value(); },
+         "raw CIP read failed: PLCTAG_ERR_TIMEOUT"},
+        {"fault code read", [](AB525& d) { return d.readFaultCode().has_value(); },
+         "raw CIP read failed: PLCTAG_ERR_TIMEOUT"},
+        {"parameter write", [](AB525& d) { return d.writeParameter(AB525StartStopParams::STOP_MODE, 1.0f, false); },
+         "raw CIP write failed: PLCTAG_ERR_TIMEOUT"},
+        {"control block", [](AB525& d) { return d.sendPccc(d.directionBlock(true)); },
+         "raw CIP write failed: PLCTAG_ERR_TIMEOUT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fakeSteadyMs += VFD::kLinkRetryMaxMs;  // past any pause of the link
+        reply("", PLCTAG_ERR_TIMEOUT);
+        EXPECT_FALSE(c.ask(*drive));
+        EXPECT_EQ(drive->lastError(), c.error);
+        EXPECT_EQ(countLines(takeErr(), std::string("[AB525 10.0.0.5] ") + c.error), 1);
+    }
 }
 
 TEST_F(Wire, FaultCodeReadOrder) {

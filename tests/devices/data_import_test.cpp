@@ -6,16 +6,20 @@
 namespace {
 
 TEST(DataImport, AcceptedRecords) {
-    DataImport a(" Accel Time 1 ,\t12.5\r\n\n  Decel Time 1,3\nMotor NP Volts,\n", DataImport::RecordsOnly);
+    DataImport a(" Accel Time 1 ,\t12.5\r\n\n  Decel Time 1,3\nMotor NP Volts,\nOffset,-2.5\n",
+                 DataImport::RecordsOnly);
     ASSERT_TRUE(a.ok()) << a.error();
     const auto& v = a.line().values;
-    ASSERT_EQ(v.size(), 3u);
+    ASSERT_EQ(v.size(), 4u);
     EXPECT_EQ(v[0].name, "Accel Time 1");
     EXPECT_EQ(v[0].value, 12.5f);
     EXPECT_EQ(v[1].name, "Decel Time 1");
     EXPECT_EQ(v[1].value, 3.0f);
     EXPECT_EQ(v[2].name, "Motor NP Volts");
     EXPECT_FALSE(v[2].value);
+    // A negative number is a number: its row's raw range decides.
+    EXPECT_EQ(v[3].name, "Offset");
+    EXPECT_EQ(v[3].value, -2.5f);
     for (const auto& e : v) EXPECT_FALSE(e.readOnlyNow);
     EXPECT_GT(a.line().timestampMs, 1'600'000'000'000);
     EXPECT_EQ(a.line().temperature, 0.0f);
@@ -31,7 +35,9 @@ TEST(DataImport, ErrorTexts) {
         {"A,1e99", "value is not a number: A,1e99"},
         {"A,nan", "value is not a number: A,nan"},
         {"A,inf", "value is not a number: A,inf"},
-        {"A,-1", "value is not a number: A,-1"},
+        {"A,-inf", "value is not a number: A,-inf"},
+        {"A,-", "value is not a number: A,-"},
+        {"A,--1", "value is not a number: A,--1"},
         {"A,1\nB,x\nC", "value is not a number: B,x"},  // later lines are not looked at
         {"\n  \r\n\t\n", "payload contained no parameter records"},
         {"", "payload contained no parameter records"},

@@ -55,6 +55,16 @@ TEST_P(LinkLoss, OutageLeavesNoLineAndKeepsEventsOpen) {
 
     drive->pollUpdate();
     ASSERT_EQ(seen.size(), 2u) << "the drive fault and the rule open";
+    // GENERAL as a client sees it: the values the drive gives and those each cycle computes from them.
+    auto liveShown = [&] {
+        const std::vector<VFD::Parameter> rows = drive->groupRows("GENERAL");
+        int shown = 0;
+        for (const auto& v : drive->peekBuffer("GENERAL").values)
+            for (const auto& r : rows)
+                if (v.name == r.name && (!r.isVirtual || VFD::isCycleResult(r.name))) shown += v.value.has_value();
+        return shown;
+    };
+    EXPECT_EQ(liveShown(), 9) << "six drive rows, torque, input power and power loss";
     const auto latest = drive->latestCheckedValue("Output Current");
     ASSERT_TRUE(latest);
 
@@ -83,12 +93,16 @@ TEST_P(LinkLoss, OutageLeavesNoLineAndKeepsEventsOpen) {
         return shown;
     };
     EXPECT_EQ(cycleResultsShown(), c.cipStatus ? 3 : 0);
+    // Nor does GENERAL show the last good cycle as current while the link is down, although the record
+    // buffer still holds it.
+    EXPECT_EQ(liveShown(), c.cipStatus ? 9 : 0);
     sim->clearFaults();
     fakeSteadyMs = fakeSteadyMs + drive->linkRetryInMs();
     fakeSystemMs += 1000;
     drive->pollUpdate();
     ASSERT_FALSE(drive->linkDown());
     EXPECT_EQ(cycleResultsShown(), 3);
+    EXPECT_EQ(liveShown(), 9);
 
     auto lines = drive->requestBuffer();
     if (c.cipStatus) {

@@ -175,7 +175,8 @@ TEST_F(Profiles, EditsAreCheckedClampedWrittenAndLogged) {
          "parameter is read-only while the motor runs: Stop Mode"},
         {"locked row, motor stopped", false, {{"Stop Mode", 3.0f}}, 45, 3, ""},
         {"above max", false, {{"Start Boost", 30.0f}}, 531, 250, ""},
-        {"below min", false, {{"Start Boost", -5.0f}}, 531, 0, ""},
+        {"below the raw minimum", false, {{"Start Boost", -5.0f}}, 531, std::nullopt,
+         "Start Boost value -5 is below the raw minimum 0 of the row"},
         {"read-only drive row", false, {{"Output Current", 5.0f}}, 3, std::nullopt, "parameter is read-only: Output Current"},
         {"no value, unknown name", false, {{"Start Boost", std::nullopt}, {"Nope", 1.0f}}, 531, std::nullopt, ""},
         {"two edits of one row", false, {{"Start Boost", 1.0f}, {"Start Boost", 2.0f}}, 531, 20, ""},
@@ -250,14 +251,14 @@ TEST_F(Profiles, CurrentMotorEditSavesTheProfile) {
     EXPECT_EQ(changesOf("CURRENT_MOTOR", "KT").size(), 1u);
 }
 
-// A signed row holding a word above 32767 (it reads as negative) is captured into a profile and written
-// back as the same 16 bits, and a thermal factor keeps its value, however often the motor is switched.
+// An INT16 row whose minimum is 0 holding a word above 32767 reads it unsigned; it is captured into a profile
+// and written back as the same 16 bits, and a thermal factor keeps its value, however often the motor is switched.
 TEST_F(Profiles, MotorSwitchesKeepRawWordsAndFactors) {
     ASSERT_TRUE(sim->setParameter(180, static_cast<std::int16_t>(40000)));
-    ASSERT_EQ(drive->readParameter(AB525TimingParams::STP_LOGIC[0]), -25536.0f);
-    // NPPOWER (signed, scale 100) goes through the unsigned profile row NAMEPLATE_POWER: 400.00 kW.
+    ASSERT_EQ(drive->readParameter(AB525TimingParams::STP_LOGIC[0]), 40000.0f);
+    // NPPOWER (INT16, scale 100) goes through the profile row NAMEPLATE_POWER: 400.00 kW.
     ASSERT_TRUE(sim->setParameter(37, static_cast<std::int16_t>(40000)));
-    ASSERT_EQ(drive->readParameter(AB525NameplateParams::NP_POWER), -255.36f);
+    ASSERT_EQ(drive->readParameter(AB525NameplateParams::NP_POWER), 400.0f);
     drive->changeInfo("TEMPERATURE", edits({{"Cooling Factor", 2.0f}}));
     ASSERT_EQ(drive->virtualValue("TEMPERATURE", "Cooling Factor"), 2.0f);
     const auto raw180 = [&] { return static_cast<std::uint16_t>(sim->parameter(180).value_or(0)); };
@@ -295,11 +296,12 @@ TEST_F(Profiles, MotorSwitchesKeepRawWordsAndFactors) {
             EXPECT_EQ(r.value, 2.0f);
         }
         if (r.parameter == "Logic Preset 0") {
-            EXPECT_EQ(static_cast<std::uint16_t>(static_cast<std::int32_t>(r.value)), 40000);
+            EXPECT_EQ(r.value, 40000.0f);
         }
     }
     for (const auto& r : changesOf("TEMPERATURE", "Cooling Factor")) EXPECT_EQ(r.newValue, 2.0f);
-    for (const auto& r : changesOf("TIMING", "Logic Preset 0")) EXPECT_EQ(r.newValue, -25536.0f);
+    for (const auto& r : changesOf("TIMING", "Logic Preset 0"))
+        EXPECT_EQ(r.newValue, 40000.0f) << "as the row reads it";
     EXPECT_EQ(drive->motor(), "M2");
 }
 
@@ -355,7 +357,7 @@ TEST_F(Profiles, ValuesOutsideTheRawRangeAreRefused) {
     const ChangeResult refused =
         drive->changeInfo("TIMING", edits({{"Frequency Preset 0", 20.0f}, {"Logic Preset 0", 70000.0f}}));
     EXPECT_FALSE(refused);
-    EXPECT_EQ(refused.reason, "Logic Preset 0 value 70000 is outside the raw range -32768..65535 of the row");
+    EXPECT_EQ(refused.reason, "Logic Preset 0 value 70000 is above the raw maximum 65535 of the row");
     EXPECT_EQ(drive->lastError(), refused.reason);
     EXPECT_EQ(sim->parameter(180), 7);
     EXPECT_EQ(sim->parameter(410), 100) << "the edit in range was not made either";
@@ -379,7 +381,7 @@ TEST_F(Profiles, ValuesOutsideTheRawRangeAreRefused) {
     sim->clearRequests();
     const ChangeResult notSelected = drive->changeMotor("Huge", true, true, true, "");
     EXPECT_FALSE(notSelected);
-    EXPECT_EQ(notSelected.reason, "motor Huge: KT value 1e+09 is outside the raw range 0..655.35 of the row");
+    EXPECT_EQ(notSelected.reason, "motor Huge: KT value 1e+09 is above the raw maximum 655.35 of the row");
     EXPECT_EQ(drive->motor(), "<unknown>");
     EXPECT_EQ(drive->lastSelectedMotor(), "");
     EXPECT_EQ(motorRows(drive->ipAddress()).size(), 2u) << "the outgoing profile was not saved either";

@@ -383,6 +383,35 @@ TEST_F(PlcSim, OpenEventRestoredAndClosedAfterRestart) {
     EXPECT_TRUE(rows[1].clearedByRestart);
 }
 
+// A rule whose tag a cycle did not read keeps its event open, as a drive's rule does: here an event left open
+// by the previous run, whose tag is no longer tracked, while another tag is read every cycle.
+TEST_F(PlcSim, ARuleWhoseTagACycleDidNotReadKeepsItsEventOpen) {
+    ASSERT_TRUE(plc->addFault("hot", "Speed", ">", 20));
+    plc->trackTag("Speed");
+    plc->trackTag("Count");
+    plc->readAllParameters();  // 30.5 > 20 opens
+    ASSERT_EQ(plc->recentFaultEvents(10).size(), 1u);
+    ASSERT_TRUE(plc->untrackTag("Speed"));
+    plc.reset();
+    log.reset();
+    plc = makePlc();
+    takeOut();
+    std::vector<FaultEvent> seen;
+    plc->onFaultEvent = [&](const FaultEvent& e) { seen.push_back(e); };
+    for (int cycle = 0; cycle < 3; ++cycle) plc->readAllParameters();
+    EXPECT_TRUE(seen.empty()) << "closed with " << seen.front().measured << " although Speed was never read";
+    ASSERT_EQ(plc->latestTagValues().size(), 1u) << "Count was read";
+
+    plc->trackTag("Speed");
+    plc->readAllParameters();
+    EXPECT_TRUE(seen.empty()) << "30.5 still fires";
+    ASSERT_TRUE(sim->setTagData("Speed", hex("00 00 20 41")));  // 10
+    plc->readAllParameters();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].ended);
+    EXPECT_EQ(seen[0].measured, 10.0f);
+}
+
 TEST_F(PlcSim, RecoversAfterProgramDownloadAndPowerCycle) {
     ASSERT_TRUE(plc->readTagTyped("Count"));
     // A program download: TCP stays up, the CIP connection is gone.

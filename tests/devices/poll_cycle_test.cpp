@@ -307,29 +307,64 @@ TEST_F(PollCycle, SuspendedLinkPausesWithoutTouchingTheDrive) {
     EXPECT_GT(drive->lastPollMs(), lastPoll);
 }
 
-TEST_F(PollCycle, PeekBufferServesTheNewestLineThenTheDevice) {
+// GENERAL comes from memory and never from the drive: the newest cycle's line, whether or not the record
+// log has drained the buffer; before the first cycle, and from a lost link to the next good cycle, its rows
+// with no drive value.
+TEST_F(PollCycle, PeekBufferServesTheNewestCycleFromMemory) {
+    auto valueOf = [](const VFD::BufferLine& line, std::string_view name) {
+        for (const auto& v : line.values)
+            if (v.name == name) return v.value;
+        return std::optional<float>();
+    };
+    std::size_t requests = sim->requestCount();
+    VFD::BufferLine peek = drive->peekBuffer("GENERAL");
+    EXPECT_EQ(sim->requestCount(), requests) << "nothing read for GENERAL";
+    ASSERT_EQ(peek.values.size(), 13u);
+    EXPECT_EQ(peek.timestampMs, fakeSystemMs.load());
+    EXPECT_FALSE(valueOf(peek, "Output Current")) << "no cycle yet";
+    EXPECT_EQ(valueOf(peek, "Motor Running"), 0.0f) << "a flag is held in memory";
+
     setOutputs(2.0f, 400.0f, 1500);
     drive->pollUpdate();
     const std::int64_t pollTime = fakeSystemMs;
     fakeSystemMs += 5000;
-    VFD::BufferLine peek = drive->peekBuffer("GENERAL");
+    peek = drive->peekBuffer("GENERAL");
     EXPECT_EQ(peek.timestampMs, pollTime);
     ASSERT_EQ(peek.values.size(), 13u) << "six polled rows and the seven virtual ones";
     EXPECT_EQ(peek.values[2].name, "Output Current");
     EXPECT_TRUE(peek.values[2].readOnlyNow);
+    EXPECT_EQ(peek.values[2].value, 2.0f);
     EXPECT_EQ(peek.values[7].name, "Motor Running");
     EXPECT_EQ(peek.values[7].value, 1.0f);
     EXPECT_EQ(peek.values[10].name, "Torque");
 
-    const std::size_t requests = sim->requestCount();
-    drive->requestBuffer();
+    // Drained into the record log, the buffer is empty; GENERAL still shows the newest cycle, read from nowhere.
+    requests = sim->requestCount();
+    ASSERT_EQ(drive->requestBuffer().size(), 1u);
     setOutputs(3.0f, 400.0f, 1500);
     peek = drive->peekBuffer("GENERAL");
-    EXPECT_EQ(peek.timestampMs, fakeSystemMs.load()) << "read now";
-    EXPECT_EQ(peek.temperature, 0.0f);
-    EXPECT_GT(sim->requestCount(), requests);
+    EXPECT_EQ(sim->requestCount(), requests);
+    EXPECT_EQ(peek.timestampMs, pollTime);
+    EXPECT_EQ(valueOf(peek, "Output Current"), 2.0f);
+
+    // A command's read loses the link: nothing the drive gave before is current any more, even once a command
+    // has brought the link back, until the next good cycle.
+    sim->stop();
+    EXPECT_FALSE(drive->readParameter(AB525GeneralParams::OUTPUT_CURRENT));
+    ASSERT_TRUE(drive->linkDown());
+    peek = drive->peekBuffer("GENERAL");
     ASSERT_EQ(peek.values.size(), 13u);
-    EXPECT_EQ(peek.values[2].value, 3.0f);
+    EXPECT_EQ(peek.timestampMs, fakeSystemMs.load());
+    for (const char* name : {"Output Current", "Output RPM", "Torque", "Input Power", "Power Loss"})
+        EXPECT_FALSE(valueOf(peek, name)) << name;
+    EXPECT_EQ(valueOf(peek, "Motor Running"), 1.0f);
+    sim->start();
+    fakeSteadyMs = fakeSteadyMs + drive->linkRetryInMs();
+    ASSERT_TRUE(drive->readParameter(AB525GeneralParams::OUTPUT_CURRENT));
+    ASSERT_FALSE(drive->linkDown());
+    EXPECT_FALSE(valueOf(drive->peekBuffer("GENERAL"), "Output Current"));
+    drive->pollUpdate();
+    EXPECT_EQ(valueOf(drive->peekBuffer("GENERAL"), "Output Current"), 3.0f);
 
     // Another group is always read now; an unknown one is empty.
     EXPECT_EQ(drive->peekBuffer("TEMPERATURE").values.size(), 6u);

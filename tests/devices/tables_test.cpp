@@ -265,11 +265,16 @@ TEST_F(Tables, EnsuredMotorRowsAreVirtualCopiesOfTheirSourceRows) {
 TEST_F(Tables, EveryRawWordSurvivesRawValueRawAtEveryScale) {
     AB525 drive("10.0.0.5", "Pump", "", "micro800", 1000);
     for (const float scale : {1.0f, 10.0f, 100.0f, 1000.0f, 10000.0f, 500.0f, 0.05f}) {
-        for (const std::uint8_t type : {VFD::Parameter::INT16, VFD::Parameter::UINT16, VFD::Parameter::REAL32}) {
-            SCOPED_TRACE("scale " + std::to_string(scale) + " type " + std::to_string(type));
+        for (const std::uint8_t type : {VFD::Parameter::INT16, VFD::Parameter::UINT16, VFD::Parameter::REAL32})
+        for (const bool signedRow : {false, true}) {
+            SCOPED_TRACE("scale " + std::to_string(scale) + " type " + std::to_string(type) +
+                         (signedRow ? " signed" : " unsigned"));
+            // The range chooses the reading: from the lowest raw value of the reading to its highest.
+            const float lo = signedRow ? static_cast<float>(-32768.0 / scale) : 0.0f;
+            const float hi = static_cast<float>((signedRow ? 32767.0 : 65535.0) / scale);
             const VFD::Parameter wire{410, scale, type == VFD::Parameter::REAL32 ? VFD::Parameter::INT16 : type,
-                                      "w", 0, 65535, false, false, false};
-            VFD::Parameter held{0, scale, type, "v", 0, static_cast<float>(65535.0 / scale), false, false, true};
+                                      "w", lo, hi, false, false, false};
+            VFD::Parameter held{0, scale, type, "v", lo, hi, false, false, true};
             int wrong = 0;
             for (std::uint32_t w = 0; w <= 0xFFFF && wrong < 5; ++w) {
                 const auto word = static_cast<std::uint16_t>(w);
@@ -293,7 +298,7 @@ TEST_F(Tables, EveryRawWordSurvivesRawValueRawAtEveryScale) {
                     ++wrong;
                     ADD_FAILURE() << "word " << w << " was sent changed";
                 }
-                // Within the row's range (either reading of its bits) a write leaves it as it is.
+                // Within the row's range a write leaves it as it is.
                 VFD::Parameter limitedBack = held;
                 limitedBack.setValue(held.limited(value).value_or(-1.0f));
                 if (limitedBack.number != word) {
@@ -314,7 +319,7 @@ TEST_F(Tables, EveryTableRowKeepsItsWords) {
         for (VFD::Parameter row : g->parameters) {
             SCOPED_TRACE(std::string(g->groupId()) + "/" + row.name);
             row.isVirtual = true;
-            const bool unsignedReading = row.type != VFD::Parameter::INT16 || row.min >= 0;
+            const bool unsignedReading = row.min >= 0;
             const double lo = std::round(static_cast<double>(row.min) * row.exactScale());
             const double hi = std::round(static_cast<double>(row.max) * row.exactScale());
             int wrong = 0;
@@ -356,10 +361,6 @@ TEST_F(Tables, DecimalTextStoresAsWritten) {
         const float typed = std::strtof(c.text, nullptr);
         ASSERT_TRUE(drive.setVirtualValue("CURRENT_MOTOR", c.row, typed));
         const float stored = *drive.virtualValue("CURRENT_MOTOR", c.row);
-        if (std::string_view(c.row) == "Logic Preset 0") {
-            EXPECT_EQ(stored, -25536.0f) << "the signed reading of the same 16 bits";
-            continue;
-        }
         EXPECT_EQ(stored, c.shown);
         // Stored again, it stays.
         ASSERT_TRUE(drive.setVirtualValue("CURRENT_MOTOR", c.row, stored));
@@ -367,49 +368,90 @@ TEST_F(Tables, DecimalTextStoresAsWritten) {
     }
 }
 
+// A row whose minimum is not negative reads its word unsigned, whatever its type code; one whose minimum is
+// negative reads it as two's complement. Each has one raw range, and a refusal names the bound it broke.
 TEST_F(Tables, TheRawRangeOfARow) {
     const VFD::Parameter& preset = AB525TimingParams::STP_LOGIC[0];
-    EXPECT_TRUE(preset.holds(40000.0f));
-    EXPECT_TRUE(preset.holds(-32768.0f));
-    EXPECT_TRUE(preset.holds(65535.4f));
-    EXPECT_FALSE(preset.holds(65535.5f));
-    EXPECT_FALSE(preset.holds(-32768.6f));
-    EXPECT_FALSE(preset.holds(std::nanf("")));
-    EXPECT_EQ(preset.outsideRawRange(70000.0f),
-              "Logic Preset 0 value 70000 is outside the raw range -32768..65535 of the row");
     const VFD::Parameter& freq = AB525TimingParams::PRESET_FREQ[0];
-    EXPECT_TRUE(freq.holds(655.35f));
-    EXPECT_FALSE(freq.holds(1000.0f));
-    EXPECT_EQ(freq.outsideRawRange(1000.0f),
-              "Frequency Preset 0 value 1000 is outside the raw range -327.68..655.35 of the row");
     const VFD::Parameter& cooling = VFD::TEMPERATURE[3];
-    EXPECT_TRUE(cooling.holds(65.535f));
-    EXPECT_FALSE(cooling.holds(65.536f));
-    EXPECT_FALSE(cooling.holds(-0.001f));
-    EXPECT_EQ(cooling.outsideRawRange(70.0f), "Cooling Factor value 70 is outside the raw range 0..65.535 of the row");
+    const VFD::Parameter around{1, 1, VFD::Parameter::INT16, "around", -100, 100, false, false, false};
+    const VFD::Parameter tenths{1, 10, VFD::Parameter::UINT16, "tenths", -50, 50, false, false, false};
+    struct Holds {
+        const VFD::Parameter* row;
+        float value;
+        bool held;
+    } holds[] = {
+        {&preset, 40000.0f, true},     {&preset, 65535.4f, true},     {&preset, 0.0f, true},
+        {&preset, -0.4f, true},        {&preset, 65535.5f, false},    {&preset, -1.0f, false},
+        {&preset, -32768.0f, false},   {&preset, std::nanf(""), false}, {&freq, 655.35f, true},
+        {&freq, -0.01f, false},        {&freq, 1000.0f, false},       {&cooling, 65.535f, true},
+        {&cooling, 65.536f, false},    {&cooling, -0.001f, false},    {&around, -32768.0f, true},
+        {&around, 32767.0f, true},     {&around, 32768.0f, false},    {&around, -32769.0f, false},
+        {&around, 40000.0f, false},    {&tenths, -3276.8f, true},     {&tenths, 3276.7f, true},
+        {&tenths, 3276.8f, false},
+    };
+    for (const auto& h : holds) EXPECT_EQ(h.row->holds(h.value), h.held) << h.row->name << " " << h.value;
 
-    // The limit of a write: in the reading the range is written in, held to min..max.
-    EXPECT_EQ(preset.limited(-25536.0f), 40000.0f);
+    struct Refusal {
+        const VFD::Parameter* row;
+        float value;
+        const char* reason;
+    } refusals[] = {
+        {&preset, 70000.0f, "Logic Preset 0 value 70000 is above the raw maximum 65535 of the row"},
+        {&preset, -1.0f, "Logic Preset 0 value -1 is below the raw minimum 0 of the row"},
+        {&freq, 1000.0f, "Frequency Preset 0 value 1000 is above the raw maximum 655.35 of the row"},
+        {&freq, -3.0f, "Frequency Preset 0 value -3 is below the raw minimum 0 of the row"},
+        {&cooling, 70.0f, "Cooling Factor value 70 is above the raw maximum 65.535 of the row"},
+        {&around, -40000.0f, "around value -40000 is below the raw minimum -32768 of the row"},
+        {&around, 40000.0f, "around value 40000 is above the raw maximum 32767 of the row"},
+        {&preset, std::nanf(""), "Logic Preset 0 value nan is not a number"},
+        {&preset, std::numeric_limits<float>::infinity(),
+         "Logic Preset 0 value inf is above the raw maximum 65535 of the row"},
+    };
+    for (const auto& r : refusals) EXPECT_EQ(r.row->outsideRawRange(r.value), r.reason);
+
+    // The words of each reading: the bits are the same, the value is that of the row's reading.
+    struct Word {
+        const VFD::Parameter* row;
+        std::uint16_t word;
+        float value;
+    } words[] = {
+        {&preset, 40000, 40000.0f}, {&preset, 65535, 65535.0f}, {&freq, 0x9C40, 400.0f},
+        {&around, 65535, -1.0f},    {&around, 0x8000, -32768.0f}, {&tenths, 0xFFFB, -0.5f},
+    };
+    for (const auto& w : words) EXPECT_EQ(w.row->valueOfWord(w.word), w.value) << w.row->name << " " << w.word;
+
+    // The limit of a write: held to min..max in the row's one reading.
     EXPECT_EQ(preset.limited(40000.0f), 40000.0f);
     EXPECT_EQ(preset.limited(70000.0f), 65535.0f) << "beyond the raw range: the nearer end";
     EXPECT_EQ(preset.limited(-40000.0f), 0.0f);
-    EXPECT_EQ(preset.limited(-1.0f), 65535.0f) << "the same bits as 65535";
+    EXPECT_EQ(preset.limited(-1.0f), 0.0f) << "no other reading of the same bits";
     EXPECT_EQ(AB525StartStopParams::START_BOOST.limited(30.0f), 25.0f);
-    EXPECT_EQ(AB525StartStopParams::START_BOOST.limited(-5.0f), 0.0f) << "neither reading is within 0..25";
-    const VFD::Parameter around{1, 1, VFD::Parameter::INT16, "around", -100, 100, false, false, false};
-    EXPECT_EQ(around.limited(65500.0f), -36.0f) << "the signed reading of the same bits";
+    EXPECT_EQ(AB525StartStopParams::START_BOOST.limited(-5.0f), 0.0f);
+    EXPECT_EQ(around.limited(65500.0f), 100.0f);
     EXPECT_EQ(around.limited(-200.0f), -100.0f);
-    EXPECT_EQ(around.limited(40000.0f), 100.0f) << "-25536: neither reading within, held to max";
+    EXPECT_EQ(around.limited(-36.0f), -36.0f);
     EXPECT_EQ(AB525StartStopParams::START_BOOST.limited(12.34f), 12.3f) << "to the nearest step";
     EXPECT_EQ(freq.limited(0.29f), 0.29f);
     EXPECT_FALSE(freq.limited(std::numeric_limits<float>::infinity()));
+
+    // A virtual row with a negative minimum keeps a negative value.
+    VFD::Parameter held = around;
+    held.isVirtual = true;
+    held.setValue(-36.0f);
+    EXPECT_EQ(held.number, 0xFFDC);
+    EXPECT_EQ(held.getValue(), -36.0f);
 }
 
-TEST_F(Tables, LogicPresetTravelsAsInt16) {
-    // 40000 goes out as its low 16 bits and reads back as the negative number they give.
+TEST_F(Tables, LogicPresetTravelsAsItsLow16BitsAndReadsBackUnsigned) {
+    // 40000 goes out as its low 16 bits and reads back as 40000: the row's minimum is 0.
     auto data = AB525::encodeParameterValue(AB525TimingParams::STP_LOGIC[0], 40000.0f);
     ASSERT_TRUE(data);
     EXPECT_EQ(toHex(*data), "40 9C");
     AB525 drive("10.0.0.5", "Pump", "", "micro800", 1000);
-    EXPECT_EQ(drive.decodeParameterValue(AB525TimingParams::STP_LOGIC[0], data->data(), data->size()), -25536.0f);
+    EXPECT_EQ(drive.decodeParameterValue(AB525TimingParams::STP_LOGIC[0], data->data(), data->size()), 40000.0f);
+    // The acceleration time of 400 s is raw 40000 on the wire, and reads back 400.
+    data = AB525::encodeParameterValue(AB525StartStopParams::ACCEL_TIME, 40000.0);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(drive.decodeParameterValue(AB525StartStopParams::ACCEL_TIME, data->data(), data->size()), 400.0f);
 }

@@ -2,12 +2,17 @@
 // replies, broadcasts, console lines, the login check and the refused forms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include "../server/LoopbackFixture.h"
 #include "DeviceCommandFixture.h"
 #include "app/DriveCommands.h"
+#include "logger/LoggerRead.h"
 #include "logger/LoggerWrite.h"
 
 namespace {
@@ -166,9 +171,10 @@ TEST_F(DriveCommands, RequestInfoAndPing) {
     EXPECT_EQ(run(c, "getPing:10.9.9.9"), "pingError:unknown drive 10.9.9.9");
 }
 
-// The TAGS time is that of the newest read, not of the start of its cycle, and stays so while the
-// controller is gone: a client sees how old the values are.
-TEST_F(DriveCommands, TagsTimeIsThatOfTheLastSuccessfulRead) {
+// The TAGS time is that of the newest read, not of the start of its cycle. From a cycle that read nothing
+// (the controller gone, or answering garbage) to the next good one, the block keeps that time and shows each
+// value empty; a controller that answers again within the cycle shows its values.
+TEST_F(DriveCommands, TagsShowNoValueWhileTheControllerIsGone) {
     Client& c = admin();
     requestClockSim = sim.get();
     Logger::setClock(&requestClock);
@@ -176,16 +182,60 @@ TEST_F(DriveCommands, TagsTimeIsThatOfTheLastSuccessfulRead) {
         ~Restore() { Logger::setClock(nullptr); }
     } restore;
     plc->trackTag("Speed");
-    plc->readAllParameters();
-    const std::int64_t readAt = requestClock();  // the read was the cycle's last request
-    const std::string reply = "info:" + plcIp + ",TAGS," + std::to_string(readAt) + "\nSpeed,30.5,0,REAL\n|infoAck:" +
-                              plcIp + ",TAGS";
-    EXPECT_EQ(run(c, "requestInfo:" + plcIp + ",TAGS"), reply);
-    sim->stop();
-    requestClockBase += 60'000;
-    plc->readAllParameters();
-    ASSERT_TRUE(plc->linkDown());
-    EXPECT_EQ(run(c, "requestInfo:" + plcIp + ",TAGS"), reply);
+    plc->trackTag("Counts");
+    struct Outage {
+        const char* what;
+        std::function<void()> begin, end;
+        bool valuesLost;
+    };
+    Fault garbage;
+    garbage.kind = FaultKind::ShortReply;
+    garbage.count = -1;
+    garbage.keepBytes = 1;
+    const Outage outages[] = {
+        {"power cycle", [&] { sim->stop(); }, [&] { sim->start(); }, true},
+        {"cable pull", [&] { goSilent(*sim); }, [&] { sim->clearFaults(); }, true},
+        {"garbage", [&] { sim->injectFault(garbage); }, [&] { sim->clearFaults(); }, true},
+        {"program download: the next request connects again", [&] { sim->dropCipConnections(); }, [] {}, false},
+    };
+    // The block's lines, the header first and the tags in name order.
+    auto block = [&] {
+        const std::string reply = run(c, "requestInfo:" + plcIp + ",TAGS");
+        const std::string ack = "|infoAck:" + plcIp + ",TAGS";
+        EXPECT_EQ(reply.size() >= ack.size() ? reply.substr(reply.size() - ack.size()) : reply, ack);
+        std::vector<std::string> lines;
+        std::istringstream in(reply.substr(0, reply.rfind('|')));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        if (!lines.empty()) std::sort(lines.begin() + 1, lines.end());
+        return lines;
+    };
+    using Lines = std::vector<std::string>;
+    for (const auto& o : outages) {
+        SCOPED_TRACE(o.what);
+        plc->readAllParameters();
+        ASSERT_FALSE(plc->linkDown()) << plc->lastError();
+        const std::int64_t readAt = requestClock();  // the read was the cycle's last request
+        const std::string header = "info:" + plcIp + ",TAGS,";
+        EXPECT_EQ(block(), (Lines{header + std::to_string(readAt), "Counts,7,0,DINT[]", "Speed,30.5,0,REAL"}));
+        o.begin();
+        requestClockBase += 60'000;
+        plc->readAllParameters();
+        if (o.valuesLost)
+            EXPECT_EQ(block(), (Lines{header + std::to_string(readAt), "Counts,,0,DINT[]", "Speed,,0,REAL"}));
+        else
+            EXPECT_EQ(block(),
+                      (Lines{header + std::to_string(requestClock()), "Counts,7,0,DINT[]", "Speed,30.5,0,REAL"}));
+        o.end();
+        // Back: the next good cycle shows the values again.
+        for (int cycle = 0; cycle < 50; ++cycle) {
+            plc->readAllParameters();
+            if (!plc->linkDown() &&
+                run(c, "requestInfo:" + plcIp + ",TAGS").find("\nSpeed,30.5,0,REAL\n") != std::string::npos)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ(block().back(), "Speed,30.5,0,REAL");
+    }
 }
 
 TEST_F(DriveCommands, ChangeInfoTable) {
@@ -197,7 +247,14 @@ TEST_F(DriveCommands, ChangeInfoTable) {
     const Case cases[] = {
         {"changeInfo:" + d, "changeError:malformed payload"},
         {"changeInfo:" + d + ",GENERAL,Accel Time 1", "changeError:record has no comma: Accel Time 1"},
-        {"changeInfo:" + d + ",GENERAL,Accel Time 1,-3", "changeError:value is not a number: Accel Time 1,-3"},
+        {"changeInfo:" + d + ",STARTSTOP,Acceleration Time,-3",
+         "changeError:Acceleration Time value -3 is below the raw minimum 0 of the row"},
+        {"changeInfo:" + d + ",STARTSTOP,Acceleration Time,nan",
+         "changeError:value is not a number: Acceleration Time,nan"},
+        {"changeInfo:" + d + ",STARTSTOP,Acceleration Time,-inf",
+         "changeError:value is not a number: Acceleration Time,-inf"},
+        {"changeInfo:" + d + ",STARTSTOP,Acceleration Time,fast",
+         "changeError:value is not a number: Acceleration Time,fast"},
         {"changeInfo:,GENERAL,Accel Time 1,3", "changeError:"},
         {"changeInfo:10.9.9.9,GENERAL,Accel Time 1,3", "changeAck:10.9.9.9,GENERAL"},
     };
@@ -218,13 +275,17 @@ TEST_F(DriveCommands, ValuesOutsideTheRawRangeAreRefused) {
     };
     const Case cases[] = {
         {"changeInfo:" + d + ",TIMING,Logic Preset 0,70000",
-         "changeError:Logic Preset 0 value 70000 is outside the raw range -32768..65535 of the row"},
+         "changeError:Logic Preset 0 value 70000 is above the raw maximum 65535 of the row"},
         {"changeInfo:" + d + ",TIMING,Frequency Preset 0,20\nLogic Preset 0,65536",
-         "changeError:Logic Preset 0 value 65536 is outside the raw range -32768..65535 of the row"},
+         "changeError:Logic Preset 0 value 65536 is above the raw maximum 65535 of the row"},
+        {"changeInfo:" + d + ",TIMING,Logic Preset 0,-1",
+         "changeError:Logic Preset 0 value -1 is below the raw minimum 0 of the row"},
+        {"changeInfo:" + d + ",TIMING,Frequency Preset 0,20\nFrequency Preset 1,-0.01",
+         "changeError:Frequency Preset 1 value -0.01 is below the raw minimum 0 of the row"},
         {"changeInfo:" + d + ",TIMING,Frequency Preset 0,1000",
-         "changeError:Frequency Preset 0 value 1000 is outside the raw range -327.68..655.35 of the row"},
+         "changeError:Frequency Preset 0 value 1000 is above the raw maximum 655.35 of the row"},
         {"changeInfo:" + d + ",TEMPERATURE,Cooling Factor,1e30",
-         "changeError:Cooling Factor value 1e+30 is outside the raw range 0..65.535 of the row"},
+         "changeError:Cooling Factor value 1e+30 is above the raw maximum 65.535 of the row"},
     };
     for (const auto& k : cases) {
         EXPECT_EQ(run(c, k.text), k.reply) << k.text;
@@ -246,7 +307,7 @@ TEST_F(DriveCommands, ValuesOutsideTheRawRangeAreRefused) {
     }
     const std::string motorBefore = live->motor();
     EXPECT_EQ(run(c, "changeInit:" + d + ",motor,Huge"),
-              "changeInitError:motor Huge: KT value 1e+09 is outside the raw range 0..655.35 of the row");
+              "changeInitError:motor Huge: KT value 1e+09 is above the raw maximum 655.35 of the row");
     EXPECT_EQ(live->motor(), motorBefore);
     EXPECT_EQ(static_cast<std::uint16_t>(*driveSim->parameter(180)), 40000);
     // Saved and selected again, the signed row's word goes back unchanged.
@@ -255,6 +316,94 @@ TEST_F(DriveCommands, ValuesOutsideTheRawRangeAreRefused) {
     EXPECT_EQ(run(c, "changeInit:" + d + ",motor,M1"), "changeInitAck:" + d + ",motor");
     EXPECT_EQ(static_cast<std::uint16_t>(*driveSim->parameter(180)), 40000);
     EXPECT_EQ(driveSim->parameter(410), 29);
+}
+
+// A row whose minimum is not negative shows its word unsigned: what a client writes it reads back, in the
+// reply, the drive and the record, with the same bits on the wire.
+TEST_F(DriveCommands, UnsignedRowsReadBackAsWritten) {
+    Client& c = admin();
+    const std::string d = driveIp;
+    EXPECT_EQ(run(c, "changeInfo:" + d + ",STARTSTOP,Acceleration Time,400"), "changeAck:" + d + ",STARTSTOP");
+    EXPECT_EQ(static_cast<std::uint16_t>(*driveSim->parameter(41)), 40000);
+    EXPECT_EQ(run(c, "changeInfo:" + d + ",TIMING,Logic Preset 1,65535"), "changeAck:" + d + ",TIMING");
+    EXPECT_EQ(static_cast<std::uint16_t>(*driveSim->parameter(181)), 65535);
+    ASSERT_TRUE(driveSim->setParameter(180, static_cast<std::int16_t>(-25536)));  // raw 40000
+    const std::string startStop = run(c, "requestInfo:" + d + ",STARTSTOP");
+    EXPECT_NE(startStop.find("\nAcceleration Time,400,0\n"), std::string::npos) << startStop;
+    const std::string timing = run(c, "requestInfo:" + d + ",TIMING");
+    EXPECT_NE(timing.find("\nLogic Preset 0,40000,0\n"), std::string::npos) << timing;
+    EXPECT_NE(timing.find("\nLogic Preset 1,65535,0\n"), std::string::npos) << timing;
+    Logger log(d, "Logs/Parameters");
+    const auto recorded = log.peekLogLatest<VFD::ParamChangeRecord>(
+        [](const VFD::ParamChangeRecord& r) { return r.group + "/" + r.parameter; });
+    ASSERT_TRUE(recorded.count("STARTSTOP/Acceleration Time"));
+    EXPECT_EQ(recorded.at("STARTSTOP/Acceleration Time").newValue, 400.0f);
+    ASSERT_TRUE(recorded.count("TIMING/Logic Preset 1"));
+    EXPECT_EQ(recorded.at("TIMING/Logic Preset 1").newValue, 65535.0f);
+    // Saved into a profile and selected again, the words go back unchanged.
+    EXPECT_EQ(run(c, "changeInit:" + d + ",saveMotorAs,Slow"), "changeInitAck:" + d + ",saveMotorAs");
+    ASSERT_TRUE(driveSim->setParameter(41, 100));
+    EXPECT_EQ(run(c, "changeInit:" + d + ",motor,Other"), "changeInitAck:" + d + ",motor");
+    EXPECT_EQ(run(c, "changeInit:" + d + ",motor,Slow"), "changeInitAck:" + d + ",motor");
+    EXPECT_EQ(static_cast<std::uint16_t>(*driveSim->parameter(41)), 40000);
+    EXPECT_EQ(static_cast<std::uint16_t>(*driveSim->parameter(181)), 65535);
+}
+
+// A device line that is full answers requestInfo busy and ends the answer with infoAck, as every other
+// requestInfo ends; GENERAL, served from memory, is answered meanwhile and is never busy.
+TEST_F(DriveCommands, ABusyRequestInfoEndsWithItsAckAndGeneralIsNeverBusy) {
+    // A drive whose exchange waits long enough for every client below to be queued behind it.
+    auto slow = std::make_unique<AB525>(driveIp, "PowerFlex 525", "", "micro800", 5000);
+    drives = {slow.get()};
+    struct Restore {
+        std::vector<VFD*>& drives;
+        VFD* live;
+        ~Restore() { drives = {live}; }
+    } restore{drives, live.get()};
+    Client& first = admin();
+    std::deque<Client*> queued;
+    for (std::size_t i = 0; i <= Server::kLaneWaiting; ++i) {
+        queued.push_back(&admin());
+        queued.back()->replies.clear();
+    }
+    Client& bystander = admin();
+    const std::string ask = "requestInfo:" + driveIp + ",STARTSTOP";
+    goSilent(*driveSim);
+    const std::size_t before = driveSim->requestCount();
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] { server->dispatchExternal(first.id, ask); });
+    std::vector<std::atomic<bool>> answered(queued.size());
+    if (driveSim->waitForRequests(before + 1, std::chrono::seconds(10))) {
+        for (std::size_t i = 0; i < queued.size(); ++i)
+            threads.emplace_back([&, i] {
+                server->dispatchExternal(queued[i]->id, ask);
+                answered[i] = true;
+            });
+        // Exactly one of them finds the line full and is answered at once; the others wait for the drive.
+        std::optional<std::size_t> busy;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+        while (!busy && std::chrono::steady_clock::now() < deadline) {
+            for (std::size_t i = 0; i < queued.size() && !busy; ++i)
+                if (answered[i]) busy = i;
+            if (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (busy) {
+            const std::vector<std::string> want = {"infoError:" + driveIp + ",STARTSTOP\nbusy",
+                                                   "infoAck:" + driveIp + ",STARTSTOP"};
+            EXPECT_EQ(queued[*busy]->replies, want);
+            const std::string general = run(bystander, "requestInfo:" + driveIp + ",GENERAL");
+            EXPECT_EQ(general.rfind("info:" + driveIp + ",GENERAL,", 0), 0u) << general;
+            EXPECT_NE(general.find("|infoType:GENERAL|infoAck:" + driveIp + ",GENERAL"), std::string::npos) << general;
+            EXPECT_EQ(std::count(answered.begin(), answered.end(), true), 1) << "the line waits for the drive";
+        } else {
+            ADD_FAILURE() << "no client was answered busy";
+        }
+    } else {
+        ADD_FAILURE() << "the drive was never asked";
+    }
+    driveSim->stop();  // the waiting exchange fails at once, and the queued ones after it
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < queued.size(); ++i) EXPECT_TRUE(answered[i]);
 }
 
 // One pass of every command group through a real WebSocket connection, as the browser sends them: replies
@@ -301,7 +450,8 @@ TEST_F(DriveCommands, TablesOverWebSocket) {
         {&admin, "listMotors:" + d, "motorsList:" + d + "\n"},
         {&admin, "requestInfo:" + d + ",NOPE", "infoError:" + d + ",NOPE|infoAck:" + d + ",NOPE"},
         {&admin, "getPing:10.9.9.9", "pingError:unknown drive 10.9.9.9"},
-        {&admin, "changeInfo:" + d + ",GENERAL,Accel Time 1,-3", "changeError:value is not a number: Accel Time 1,-3"},
+        {&admin, "changeInfo:" + d + ",STARTSTOP,Acceleration Time,-3",
+         "changeError:Acceleration Time value -3 is below the raw minimum 0 of the row"},
         {&admin, "controlBar:" + d + ",enableControl,1", "controlBarAck:" + d + ",enableControl"},
         {&admin, "controlBar:" + d + ",setSpeed,nan", "controlBarError:invalid speed value"},
         {&admin, "controlBar:" + d + ",setSpeed,42.5", "controlBarAck:" + d + ",setSpeed"},
