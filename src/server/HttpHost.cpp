@@ -112,6 +112,7 @@ struct HttpHost::Impl {
     KeepHandler keep;
     LoginPendingHandler loginPending;
     NoticeHandler notice;
+    CloseHandler closed;
     Limits limits;
     // Bytes of every client's unfinished message, and the order in which those messages began.
     std::size_t unfinished = 0;
@@ -150,7 +151,13 @@ struct HttpHost::Impl {
         }
     }
     void forget(unsigned long id, const void* owner) {
-        if (auto it = conns.find(id); it != conns.end() && it->second.owner == owner) conns.erase(it);
+        if (auto it = conns.find(id); it != conns.end() && it->second.owner == owner) drop(it);
+    }
+    // Every connection leaves the table here, so the close handler hears of each once.
+    void drop(std::map<unsigned long, Conn>::iterator it) {
+        const unsigned long id = it->first;
+        conns.erase(it);
+        if (closed) closed(id);
     }
     void setQueued(unsigned long id, std::size_t bytes) {
         std::lock_guard<std::mutex> lock(queuedMutex);
@@ -535,8 +542,9 @@ bool HttpHost::Impl::displaceOne() {
         }
     }
     if (victim == 0) return false;
-    auto session = conns[victim].session.lock();
-    conns.erase(victim);
+    auto it = conns.find(victim);
+    auto session = it->second.session.lock();
+    drop(it);
     if (session) session->abort();
     return true;
 }
@@ -593,6 +601,7 @@ unsigned long HttpHost::raiseDescriptorLimit() {
 void HttpHost::onKeep(KeepHandler keep) { impl_->keep = std::move(keep); }
 void HttpHost::onLoginPending(LoginPendingHandler pending) { impl_->loginPending = std::move(pending); }
 void HttpHost::onNotice(NoticeHandler notice) { impl_->notice = std::move(notice); }
+void HttpHost::onClose(CloseHandler closed) { impl_->closed = std::move(closed); }
 
 bool HttpHost::listen(const std::string& address, unsigned short port) {
     beast::error_code ec;
@@ -672,6 +681,8 @@ std::size_t HttpHost::queuedBytes(unsigned long id) const {
     auto it = impl_->queued.find(id);
     return it == impl_->queued.end() ? 0 : it->second;
 }
+
+bool HttpHost::isOpen(unsigned long id) const { return impl_->conns.count(id) != 0; }
 
 std::size_t HttpHost::webSocketCount() const { return impl_->webSockets.size(); }
 std::size_t HttpHost::connectionCount() const { return impl_->conns.size(); }

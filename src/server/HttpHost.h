@@ -52,6 +52,8 @@ public:
     // True while a WebSocket client has to log in first; asked before each of its messages.
     using LoginPendingHandler = std::function<bool(unsigned long id)>;
     using NoticeHandler = std::function<void(const std::string& line)>;
+    // A connection has gone; called once per id, on the polling thread (or while the host is destroyed).
+    using CloseHandler = std::function<void(unsigned long id)>;
 
     HttpHost(HttpHandler onHttp, MessageHandler onMessage, Limits limits);
     ~HttpHost();
@@ -67,6 +69,7 @@ public:
     void onKeep(KeepHandler keep);
     void onLoginPending(LoginPendingHandler pending);
     void onNotice(NoticeHandler notice);
+    void onClose(CloseHandler closed);
 
     // Binds a numeric address and listens; false on any error.
     bool listen(const std::string& address, unsigned short port);
@@ -88,6 +91,8 @@ public:
     std::string remoteAddress(unsigned long id) const;
     // Any thread: bytes of replies handed to a WebSocket client and not yet written to its socket.
     std::size_t queuedBytes(unsigned long id) const;
+    // Polling thread only: false once the close handler has been called for the id.
+    bool isOpen(unsigned long id) const;
     // Polling thread only.
     std::size_t webSocketCount() const;
     std::size_t connectionCount() const;
