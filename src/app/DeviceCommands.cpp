@@ -94,8 +94,7 @@ CommandHandler plcTagHandler(Server& server, const std::vector<PLC*>& plcs) {
     };
 }
 
-CommandHandler faultsHandler(Server& server, const std::vector<VFD*>& drives,
-                                                      const std::vector<PLC*>& plcs) {
+CommandHandler faultsHandler(Server& server, const std::vector<VFD*>& drives, const std::vector<PLC*>& plcs) {
     return [&server, &drives, &plcs](const Caller& caller, const std::string& payload) {
         const unsigned long client = caller.client;
         const auto f = splitFields(payload);
@@ -158,8 +157,7 @@ CommandHandler faultsHandler(Server& server, const std::vector<VFD*>& drives,
     };
 }
 
-CommandHandler requestFaultsHandler(Server& server, const std::vector<VFD*>& drives,
-                                                             const std::vector<PLC*>& plcs) {
+CommandHandler requestFaultsHandler(Server& server, const std::vector<VFD*>& drives, const std::vector<PLC*>& plcs) {
     return [&server, &drives, &plcs](const Caller& caller, const std::string&) {
         const unsigned long client = caller.client;
         struct Row {

@@ -15,10 +15,8 @@
 class Server;
 
 CommandHandler plcTagHandler(Server& server, const std::vector<PLC*>& plcs);
-CommandHandler faultsHandler(Server& server, const std::vector<VFD*>& drives,
-                                                      const std::vector<PLC*>& plcs);
-CommandHandler requestFaultsHandler(Server& server, const std::vector<VFD*>& drives,
-                                                             const std::vector<PLC*>& plcs);
+CommandHandler faultsHandler(Server& server, const std::vector<VFD*>& drives, const std::vector<PLC*>& plcs);
+CommandHandler requestFaultsHandler(Server& server, const std::vector<VFD*>& drives, const std::vector<PLC*>& plcs);
 
 // Drives first, then controllers: the first device of the address answers, with or without a value.
 FaultValueSource::Resolver makeDeviceValueResolver(const std::vector<VFD*>& drives, const std::vector<PLC*>& plcs);

@@ -107,7 +107,8 @@ CommandHandler requestInfoHandler(Server& server, const std::vector<VFD*>& drive
                 long long newest = 0;
                 for (const auto& s : samples) newest = std::max(newest, s.timestamp);
                 std::string block = "info:" + ip + ",TAGS," + std::to_string(newest) + "\n";
-                for (const auto& s : samples) block += s.tag + "," + tagValueText(s.value, s.typeName) + ",0," + s.typeName + "\n";
+                for (const auto& s : samples)
+                    block += s.tag + "," + tagValueText(s.value, s.typeName) + ",0," + s.typeName + "\n";
                 server.send(block);
                 server.send("infoAck:" + payload);
                 return;

@@ -30,8 +30,7 @@ std::string messagingSnapshot(const Teams& teams);
 // used is named on `out` and leaves the environment's settings in force.
 void applyStartupConfig(Teams& teams, std::ostream& out, const std::string& path = kCloudConfigFile);
 
-CommandHandler messageConfigHandler(Server& server, Teams& teams,
-                                                             const std::string& path = kCloudConfigFile);
+CommandHandler messageConfigHandler(Server& server, Teams& teams, const std::string& path = kCloudConfigFile);
 CommandHandler messageRecipientsHandler(Server& server, Teams& teams);
 CommandHandler sendMessageHandler(Server& server, Teams& teams, std::mutex& teamsMutex);
 

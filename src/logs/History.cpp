@@ -63,8 +63,7 @@ void appendHistoryLines(std::string& out, const std::vector<VFD::HistorySample>&
     }
 }
 
-CommandHandler requestHistoryHandler(Server& server, const std::vector<VFD*>* drives,
-                                                             StreamGate& gate) {
+CommandHandler requestHistoryHandler(Server& server, const std::vector<VFD*>* drives, StreamGate& gate) {
     return [&server, drives, &gate](const Caller& caller, const std::string& payload) {
         HistoryRequest req;
         req.client = caller.client;

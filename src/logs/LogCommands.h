@@ -26,14 +26,14 @@ void bindLogCommands(Server& server, std::vector<Logger*>* loggers, StreamGate& 
 CommandHandler listLogsHandler(Server& server);
 CommandHandler listAllLogsHandler(Server& server);
 CommandHandler requestLogHandler(Server& server, const std::vector<Logger*>* loggers,
-                                                         StreamGate& gate = StreamGate::shared());
+                                 StreamGate& gate = StreamGate::shared());
 CommandHandler requestPlcLogHandler(Server& server, const std::vector<Logger*>* loggers,
-                                                            StreamGate& gate = StreamGate::shared());
+                                    StreamGate& gate = StreamGate::shared());
 CommandHandler downloadLogsHandler(Server& server);
 CommandHandler downloadFetchHandler(Server& server);
 // requestHistory is bound by start-up, after the binder, with the process-wide drive list.
 CommandHandler requestHistoryHandler(Server& server, const std::vector<VFD*>* drives,
-                                                             StreamGate& gate = StreamGate::shared());
+                                     StreamGate& gate = StreamGate::shared());
 
 // Base directory of a log type ("telemetry", "parameters", "motors", "faultEvents"); empty when unknown.
 std::string logBaseDirectory(const std::string& logType);

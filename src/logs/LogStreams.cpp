@@ -206,8 +206,8 @@ void runStream(Server& server, const Request& req, const std::string& command, b
 }
 
 template <typename Record>
-CommandHandler streamHandler(Server& server, const std::vector<Logger*>* loggers,
-                                                      std::string command, StreamGate& gate) {
+CommandHandler streamHandler(Server& server, const std::vector<Logger*>* loggers, std::string command,
+                             StreamGate& gate) {
     constexpr bool consoleLines = std::is_same_v<Record, VfdLogRecord>;
     return [&server, loggers, command, &gate](const Caller& caller, const std::string& payload) {
         server.consoleOut() << command << " requested: " << payload << std::endl;
@@ -280,13 +280,11 @@ void appendControllerLines(std::string& out, const std::vector<Logger::TagRecord
     lines.finish();
 }
 
-CommandHandler requestLogHandler(Server& server, const std::vector<Logger*>* loggers,
-                                                         StreamGate& gate) {
+CommandHandler requestLogHandler(Server& server, const std::vector<Logger*>* loggers, StreamGate& gate) {
     return streamHandler<VfdLogRecord>(server, loggers, "requestLog", gate);
 }
 
-CommandHandler requestPlcLogHandler(Server& server, const std::vector<Logger*>* loggers,
-                                                            StreamGate& gate) {
+CommandHandler requestPlcLogHandler(Server& server, const std::vector<Logger*>* loggers, StreamGate& gate) {
     return streamHandler<Logger::TagRecord>(server, loggers, "requestPlcLog", gate);
 }
 

@@ -152,7 +152,8 @@ CommandHandler bluetoothHandler(Server& server, BluetoothServer& bt) {
             server.sendTo(client, "bluetoothError:unknown command " + sub);
             return;
         }
-        if (sub != "getBluetoothStatus" && sub != "getPairedDevices" && server.denyIfUnauthed(caller, "bluetooth")) return;
+        if (sub != "getBluetoothStatus" && sub != "getPairedDevices" && server.denyIfUnauthed(caller, "bluetooth"))
+            return;
         runDetached(server, client, "bluetoothError:", [&server, &bt, client, sub, arg = lines[1]] {
             bluetoothWork(server, bt, client, sub, arg);
         });

@@ -32,7 +32,7 @@ void replyChange(Server& server, const Caller& caller, const std::string& name, 
 // createUser, deleteUser and setPassword print their attempt line before the administrator test.
 void bindAccountCommand(Server& server, const std::string& name, const std::string& attempt,
                         std::function<void(const Caller&, const std::string&, const std::string&)> act) {
-    WebserverBinds::bindCommand(server, name, [&server, name, attempt, act](const Caller& caller, const std::string& payload) {
+    auto handler = [&server, name, attempt, act](const Caller& caller, const std::string& payload) {
         if (server.denyIfUnauthed(caller, name)) return;
         std::string user, rest;
         if (!splitUser(payload, user, rest)) {
@@ -45,7 +45,8 @@ void bindAccountCommand(Server& server, const std::string& name, const std::stri
             return;
         }
         act(caller, user, rest);
-    });
+    };
+    WebserverBinds::bindCommand(server, name, std::move(handler));
 }
 
 // addPermission and removePermission print only once the requester is known to be an administrator.
@@ -80,13 +81,15 @@ void bindGeneralCommands(Server& server) {
         server.checkLogin(caller, user, password);
     });
 
-    bindAccountCommand(server, "createUser", "createUser attempt", [&server](const Caller& caller, const std::string& user, const std::string& pw) {
-        replyChange(server, caller, "createUser", user, server.createAccount(caller, user, pw));
-    });
+    bindAccountCommand(server, "createUser", "createUser attempt",
+                       [&server](const Caller& caller, const std::string& user, const std::string& pw) {
+                           replyChange(server, caller, "createUser", user, server.createAccount(caller, user, pw));
+                       });
 
-    bindAccountCommand(server, "deleteUser", "deleteUser attempt", [&server](const Caller& caller, const std::string& user, const std::string& pw) {
-        replyChange(server, caller, "deleteUser", user, server.deleteAccount(caller, user, pw));
-    });
+    bindAccountCommand(server, "deleteUser", "deleteUser attempt",
+                       [&server](const Caller& caller, const std::string& user, const std::string& pw) {
+                           replyChange(server, caller, "deleteUser", user, server.deleteAccount(caller, user, pw));
+                       });
 
     WebserverBinds::bindCommand(server, "changePermission", [&server](const Caller& caller, const std::string& payload) {
         if (server.denyIfUnauthed(caller, "updateUser")) return;

@@ -102,8 +102,7 @@ public:
     Auth::Change removePermission(const Caller& caller, const std::string& user, const std::string& name);
     bool setPassword(const Caller& caller, const std::string& user, const std::string& password,
                      bool* notSaved = nullptr);
-    bool updateConfig(const Caller& caller, const std::string& user, const std::string& json,
-                      bool* notSaved = nullptr);
+    bool updateConfig(const Caller& caller, const std::string& user, const std::string& json, bool* notSaved = nullptr);
 
 private:
     // A login whose password was checked before its command runs.

@@ -75,8 +75,9 @@ void bindCommand(Server& server, const std::string& name, CommandHandler handler
     }
     if (created) {
         Server* s = &server;
-        server.onMessage(
-            [s, registry](unsigned long client, const std::string& text) { return dispatch(*s, *registry, client, text); });
+        server.onMessage([s, registry](unsigned long client, const std::string& text) {
+            return dispatch(*s, *registry, client, text);
+        });
     }
 }
 

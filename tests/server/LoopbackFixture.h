@@ -36,7 +36,8 @@ protected:
             int n = std::stoi(payload);
             for (int i = 0; i < n; ++i) server->sendTo(caller.client, "burstAck:" + std::to_string(i));
         });
-        WebserverBinds::bindCommand(*server, "boom", [](const Caller&, const std::string&) { throw std::runtime_error("boom"); });
+        WebserverBinds::bindCommand(*server, "boom",
+                                    [](const Caller&, const std::string&) { throw std::runtime_error("boom"); });
     }
 
     void TearDown() override {

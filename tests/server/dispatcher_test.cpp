@@ -11,7 +11,8 @@ TEST_F(Dispatcher, SplitsAtTheFirstColonAndRunsTheLastBinding) {
     startServer(false);
     Client& c = addClient();
     std::vector<std::string> seen;
-    WebserverBinds::bindCommand(*server, "echo", [&](const Caller&, const std::string& p) { seen.push_back("first:" + p); });
+    WebserverBinds::bindCommand(*server, "echo",
+                                [&](const Caller&, const std::string& p) { seen.push_back("first:" + p); });
     WebserverBinds::bindCommand(*server, "echo", [&](const Caller&, const std::string& p) { seen.push_back(p); });
     run(c, "echo:a:b\nc,d");
     run(c, "echo");
@@ -96,7 +97,8 @@ TEST_F(Dispatcher, AnExternalClientThatGoesLeavesNoLoginBehind) {
 TEST_F(Dispatcher, AThrowingHandlerIsReportedAndTheServerGoesOn) {
     startServer(false);
     Client& c = addClient();
-    WebserverBinds::bindCommand(*server, "boom", [](const Caller&, const std::string&) { throw std::runtime_error("disk on fire"); });
+    WebserverBinds::bindCommand(*server, "boom",
+                                [](const Caller&, const std::string&) { throw std::runtime_error("disk on fire"); });
     WebserverBinds::bindCommand(*server, "boom2", [](const Caller&, const std::string&) { throw 42; });
     EXPECT_EQ(run(c, "boom:secret payload"), "");
     EXPECT_TRUE(handled);

@@ -208,7 +208,9 @@ TEST_F(LoopbackWs, ALoginGoesWithItsConnection) {
 
 // A client that leaves while its password is being checked keeps no login once it has gone.
 TEST_F(LoopbackWs, ALoginCheckedAfterItsConnectionClosedIsNotKept) {
-    configure = [](Server& s) { s.setLoginSchedule([](unsigned, unsigned) { return std::chrono::milliseconds(300); }); };
+    configure = [](Server& s) {
+        s.setLoginSchedule([](unsigned, unsigned) { return std::chrono::milliseconds(300); });
+    };
     startServer(true);
     auto& leaves = connectClient();
     auto& waits = connectClient();

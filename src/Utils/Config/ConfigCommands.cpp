@@ -102,7 +102,8 @@ Handler deviceProfilesHandler(Server& server, DeviceProfiles& profiles, std::mut
 
 Handler bundleHandler(Server& server, Config& config, DeviceProfiles& profiles, std::mutex& profilesMutex,
                       std::function<void()> flagCopy) {
-    return [&server, &config, &profiles, &profilesMutex, flagCopy = std::move(flagCopy)](const Caller& caller, const std::string& payload) {
+    return [&server, &config, &profiles, &profilesMutex, flagCopy = std::move(flagCopy)](const Caller& caller,
+                                                                                         const std::string& payload) {
         const unsigned long client = caller.client;
         const auto [action, rest] = splitAction(payload);
         std::lock_guard<std::mutex> lock(profilesMutex);

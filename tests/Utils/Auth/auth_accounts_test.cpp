@@ -91,50 +91,60 @@ TEST_F(AccountsTest, EveryRefusalAndItsLine) {
          "[Auth] No account found for user 'zed'. Login failed.\n", "[Auth] Attempting login for user 'zed'\n"},
         {"login wrong password", kNobody, b([](Auth& a, long actor) { return a.login(actor, "alice", "nope"); }), 0,
          "[Auth] Incorrect password for user 'alice'. Login failed.\n", "[Auth] Attempting login for user 'alice'\n"},
-        {"login is case-sensitive", kNobody, b([](Auth& a, long actor) { return a.login(actor, "Alice", "alicepw"); }), 0,
-         "[Auth] No account found for user 'Alice'. Login failed.\n", "[Auth] Attempting login for user 'Alice'\n"},
+        {"login is case-sensitive", kNobody, b([](Auth& a, long actor) { return a.login(actor, "Alice", "alicepw"); }),
+         0, "[Auth] No account found for user 'Alice'. Login failed.\n", "[Auth] Attempting login for user 'Alice'\n"},
         {"login disabled account", kNobody, b([](Auth& a, long actor) { return a.login(actor, "bob", "bobpw"); }), 0,
          "[Auth] Account 'bob' is disabled. Login failed.\n", "[Auth] Attempting login for user 'bob'\n"},
-        {"login account without password", kNobody, b([](Auth& a, long actor) { return a.login(actor, "nopw", ""); }), 0,
-         "[Auth] Incorrect password for user 'nopw'. Login failed.\n", "[Auth] Attempting login for user 'nopw'\n"},
-        {"create by non-admin", kAliceClient, v([](Auth& a, long actor) { a.createAccount(actor, "eve", "pw"); }), kNone,
-         "[Auth] Only admin can create new accounts.\n", ""},
+        {"login account without password", kNobody, b([](Auth& a, long actor) { return a.login(actor, "nopw", ""); }),
+         0, "[Auth] Incorrect password for user 'nopw'. Login failed.\n", "[Auth] Attempting login for user 'nopw'\n"},
+        {"create by non-admin", kAliceClient, v([](Auth& a, long actor) { a.createAccount(actor, "eve", "pw"); }),
+         kNone, "[Auth] Only admin can create new accounts.\n", ""},
         {"create by nobody", kNobody, v([](Auth& a, long actor) { a.createAccount(actor, "eve", "pw"); }), kNone,
          "[Auth] Only admin can create new accounts.\n", ""},
         {"create existing", kAdminClient, v([](Auth& a, long actor) { a.createAccount(actor, "alice", "pw"); }), kNone,
          "[Auth] Account 'alice' already exists.\n", ""},
-        {"delete by non-admin", kAliceClient, v([](Auth& a, long actor) { a.deleteAccount(actor, "bob", "bobpw"); }), kNone,
-         "[Auth] Only admin can delete accounts.\n", ""},
+        {"delete by non-admin", kAliceClient, v([](Auth& a, long actor) { a.deleteAccount(actor, "bob", "bobpw"); }),
+         kNone, "[Auth] Only admin can delete accounts.\n", ""},
         {"delete missing", kAdminClient, v([](Auth& a, long actor) { a.deleteAccount(actor, "zed", "x"); }), kNone,
          "[Auth] Account 'zed' does not exist.\n", ""},
-        {"delete wrong password", kAdminClient, v([](Auth& a, long actor) { a.deleteAccount(actor, "alice", "adminpw"); }), kNone,
+        {"delete wrong password", kAdminClient,
+         v([](Auth& a, long actor) { a.deleteAccount(actor, "alice", "adminpw"); }), kNone,
          "[Auth] Incorrect password for account 'alice'.\n", ""},
-        {"delete account without password", kAdminClient, v([](Auth& a, long actor) { a.deleteAccount(actor, "nopw", ""); }), kNone,
+        {"delete account without password", kAdminClient,
+         v([](Auth& a, long actor) { a.deleteAccount(actor, "nopw", ""); }), kNone,
          "[Auth] Incorrect password for account 'nopw'.\n", ""},
-        {"add permission by non-admin", kAliceClient, v([](Auth& a, long actor) { a.addPermission(actor, "alice", "config"); }), kNone,
+        {"add permission by non-admin", kAliceClient,
+         v([](Auth& a, long actor) { a.addPermission(actor, "alice", "config"); }), kNone,
          "[Auth] Only admin can add permissions.\n", ""},
-        {"add permission to missing", kAdminClient, v([](Auth& a, long actor) { a.addPermission(actor, "zed", "config"); }), kNone,
+        {"add permission to missing", kAdminClient,
+         v([](Auth& a, long actor) { a.addPermission(actor, "zed", "config"); }), kNone,
          "[Auth] Account 'zed' does not exist.\n", ""},
-        {"add permission already held", kAdminClient, v([](Auth& a, long actor) { a.addPermission(actor, "alice", "faults"); }), kNone,
-         "", ""},
-        {"remove permission by non-admin", kAliceClient, v([](Auth& a, long actor) { a.removePermission(actor, "alice", "faults"); }),
-         kNone, "[Auth] Only admin can remove permissions.\n", ""},
-        {"remove permission from missing", kAdminClient, v([](Auth& a, long actor) { a.removePermission(actor, "zed", "faults"); }),
-         kNone, "[Auth] Account 'zed' does not exist.\n", ""},
-        {"remove permission not held", kAdminClient, v([](Auth& a, long actor) { a.removePermission(actor, "alice", "config"); }), kNone,
-         "", ""},
-        {"set password by non-admin", kAliceClient, b([](Auth& a, long actor) { return a.setPassword(actor, "alice", "new"); }), 0,
+        {"add permission already held", kAdminClient,
+         v([](Auth& a, long actor) { a.addPermission(actor, "alice", "faults"); }), kNone, "", ""},
+        {"remove permission by non-admin", kAliceClient,
+         v([](Auth& a, long actor) { a.removePermission(actor, "alice", "faults"); }), kNone,
+         "[Auth] Only admin can remove permissions.\n", ""},
+        {"remove permission from missing", kAdminClient,
+         v([](Auth& a, long actor) { a.removePermission(actor, "zed", "faults"); }), kNone,
+         "[Auth] Account 'zed' does not exist.\n", ""},
+        {"remove permission not held", kAdminClient,
+         v([](Auth& a, long actor) { a.removePermission(actor, "alice", "config"); }), kNone, "", ""},
+        {"set password by non-admin", kAliceClient,
+         b([](Auth& a, long actor) { return a.setPassword(actor, "alice", "new"); }), 0,
          "[Auth] Only admin can change passwords.\n", ""},
-        {"set empty password", kAdminClient, b([](Auth& a, long actor) { return a.setPassword(actor, "alice", ""); }), 0,
-         "[Auth] Refusing to set an empty password.\n", ""},
-        {"set password of missing", kAdminClient, b([](Auth& a, long actor) { return a.setPassword(actor, "zed", "new"); }), 0,
+        {"set empty password", kAdminClient, b([](Auth& a, long actor) { return a.setPassword(actor, "alice", ""); }),
+         0, "[Auth] Refusing to set an empty password.\n", ""},
+        {"set password of missing", kAdminClient,
+         b([](Auth& a, long actor) { return a.setPassword(actor, "zed", "new"); }), 0,
          "[Auth] Account 'zed' does not exist.\n", ""},
-        {"update missing account", kAdminClient, b([](Auth& a, long actor) { return a.updateConfig(actor, "zed", "{}"); }), 0, "", ""},
+        {"update missing account", kAdminClient,
+         b([](Auth& a, long actor) { return a.updateConfig(actor, "zed", "{}"); }), 0, "", ""},
         {"update without current password", kAliceClient,
          b([](Auth& a, long actor) { return a.updateConfig(actor, "alice", R"({"enabled":false})"); }), 0, "", ""},
-        {"update with wrong current password", kAdminClient,
-         b([](Auth& a, long actor) { return a.updateConfig(actor, "alice", R"({"currentPassword":"x","newPassword":"y"})"); }), 0, "",
-         ""},
+        {"update with wrong current password", kAdminClient, b([](Auth& a, long actor) {
+             return a.updateConfig(actor, "alice", R"({"currentPassword":"x","newPassword":"y"})");
+         }),
+         0, "", ""},
         {"update disabled account without its password", kAdminClient,
          b([](Auth& a, long actor) { return a.updateConfig(actor, "bob", R"({"enabled":true})"); }), 0, "", ""},
         {"update passwordless account by non-admin", kAliceClient,
@@ -143,9 +153,10 @@ TEST_F(AccountsTest, EveryRefusalAndItsLine) {
         {"update passwordless account by nobody", kNobody,
          b([](Auth& a, long actor) { return a.updateConfig(actor, "nopw", R"({"newPassword":"mine"})"); }), 0,
          "[Auth] Only admin can update an account without a password.\n", ""},
-        {"rename onto another account", kAliceClient,
-         b([](Auth& a, long actor) { return a.updateConfig(actor, "alice", R"({"currentPassword":"alicepw","username":"bob"})"); }), 0,
-         "[Auth] Account 'bob' already exists.\n", ""},
+        {"rename onto another account", kAliceClient, b([](Auth& a, long actor) {
+             return a.updateConfig(actor, "alice", R"({"currentPassword":"alicepw","username":"bob"})");
+         }),
+         0, "[Auth] Account 'bob' already exists.\n", ""},
         {"update with wrong type", kAdminClient,
          b([](Auth& a, long actor) { return a.updateConfig(actor, "nopw", R"({"enabled":"yes"})"); }), 0,
          "[Auth] Update config failed: [json.exception.type_error.302] type must be boolean, but is string\n", ""},
@@ -160,18 +171,19 @@ TEST_F(AccountsTest, EveryRefusalAndItsLine) {
          "[Auth] Update config failed: JSON syntax error at byte 28\n", ""},
         {"provision empty username", kAdminClient, b([](Auth& a, long) { return a.provisionAdmin("", "pw", true); }), 0,
          "[Auth] Refusing to provision an account with no username.\n", ""},
-        {"provision empty password", kAdminClient, b([](Auth& a, long) { return a.provisionAdmin("admin", "", true); }), 0,
-         "[Auth] Refusing to provision an empty password.\n", ""},
-        {"provision second administrator", kNobody, b([](Auth& a, long) { return a.provisionAdmin("root", "pw", false); }),
-         0,
+        {"provision empty password", kAdminClient, b([](Auth& a, long) { return a.provisionAdmin("admin", "", true); }),
+         0, "[Auth] Refusing to provision an empty password.\n", ""},
+        {"provision second administrator", kNobody,
+         b([](Auth& a, long) { return a.provisionAdmin("root", "pw", false); }), 0,
          "[Auth] No account 'root' on this device, and 4 already exist. Refusing to add a second administrator by "
          "accident - pass --create-user if that is really what you want.\n",
          ""},
-        {"permission without a current user", kNobody, b([](Auth& a, long actor) { return a.hasPermission(a.sessionUser(actor), "faults"); }), 0, "",
-         ""},
-        {"permission not held", kAliceClient, b([](Auth& a, long actor) { return a.hasPermission(a.sessionUser(actor), "createUser"); }), 0, "", ""},
-        {"administrator without bundle", kAdminClient, b([](Auth& a, long actor) { return a.hasPermission(a.sessionUser(actor), "bundle"); }), 0, "",
-         ""},
+        {"permission without a current user", kNobody,
+         b([](Auth& a, long actor) { return a.hasPermission(a.sessionUser(actor), "faults"); }), 0, "", ""},
+        {"permission not held", kAliceClient,
+         b([](Auth& a, long actor) { return a.hasPermission(a.sessionUser(actor), "createUser"); }), 0, "", ""},
+        {"administrator without bundle", kAdminClient,
+         b([](Auth& a, long actor) { return a.hasPermission(a.sessionUser(actor), "bundle"); }), 0, "", ""},
         {"credentials: wrong password", kNobody,
          b([](Auth& a, long) { return a.checkCredentials("alice", "x", "downloadFetch"); }), 0, "", ""},
         {"credentials: missing permission", kNobody,
@@ -232,10 +244,15 @@ TEST_F(AccountsTest, DisablingOrANewPasswordLogsTheAccountsOtherClientsOut) {
     };
     const std::vector<Case> cases = {
         {"disabled",
-         [](Auth& a, long actor) { return a.updateConfig(actor, "alice", R"({"currentPassword":"alicepw","enabled":false})"); }, ""},
+         [](Auth& a, long actor) {
+             return a.updateConfig(actor, "alice", R"({"currentPassword":"alicepw","enabled":false})");
+         },
+         ""},
         {"password set by admin", [](Auth& a, long actor) { return a.setPassword(actor, "alice", "fresh"); }, "fresh"},
         {"password changed by update",
-         [](Auth& a, long actor) { return a.updateConfig(actor, "alice", R"({"currentPassword":"alicepw","newPassword":"other"})"); },
+         [](Auth& a, long actor) {
+             return a.updateConfig(actor, "alice", R"({"currentPassword":"alicepw","newPassword":"other"})");
+         },
          "other"},
     };
     for (const auto& c : cases) {
@@ -262,8 +279,8 @@ TEST_F(AccountsTest, DisablingOrANewPasswordLogsTheAccountsOtherClientsOut) {
 
 // An account that changes its own password stays logged in on the client that asked.
 TEST_F(AccountsTest, TheClientThatChangedItsOwnPasswordStaysLoggedIn) {
-    ASSERT_TRUE(
-        auth.updateConfig(kAliceClient, "alice", R"({"currentPassword":"alicepw","newPassword":"mine","username":"alicia"})"));
+    ASSERT_TRUE(auth.updateConfig(kAliceClient, "alice",
+                                  R"({"currentPassword":"alicepw","newPassword":"mine","username":"alicia"})"));
     EXPECT_TRUE(auth.clientIsAuthed(kAliceClient));
     EXPECT_EQ(auth.sessionUser(kAliceClient), "alicia");
     EXPECT_TRUE(auth.hasPermission(auth.sessionUser(kAliceClient), "faults"));
@@ -377,8 +394,9 @@ TEST_F(AccountsTest, DisabledAdminStillLogsInAndMeansOpenAccess) {
 
 TEST_F(AccountsTest, UpdateAppliesKeysRotatesTheKeyAndSaves) {
     const std::string keyBefore = json::parse(readFile(path))["accounts"][1]["secret_key"];
-    ASSERT_TRUE(auth.updateConfig(
-        kAliceClient, "alice", R"({"newPassword":"next","username":"alice2","enabled":false,"currentPassword":"alicepw"})"));
+    ASSERT_TRUE(
+        auth.updateConfig(kAliceClient, "alice",
+                          R"({"newPassword":"next","username":"alice2","enabled":false,"currentPassword":"alicepw"})"));
     EXPECT_EQ(out.str(), kRotated);
     const json a = json::parse(readFile(path))["accounts"][1];
     EXPECT_EQ(a["username"], "alice2");
@@ -388,7 +406,8 @@ TEST_F(AccountsTest, UpdateAppliesKeysRotatesTheKeyAndSaves) {
 
     // Renaming to its own name, empty values and a document that is not an object change nothing.
     clear();
-    ASSERT_TRUE(auth.updateConfig(kAliceClient, "alice2", R"({"currentPassword":"next","username":"alice2","newPassword":""})"));
+    ASSERT_TRUE(auth.updateConfig(kAliceClient, "alice2",
+                                  R"({"currentPassword":"next","username":"alice2","newPassword":""})"));
     ASSERT_TRUE(auth.updateConfig(kAliceClient, "alice2", R"({"currentPassword":"next","username":""})"));
     EXPECT_FALSE(auth.updateConfig(kAliceClient, "alice2", R"(["next"])"));  // no way to give the password
     EXPECT_TRUE(Auth::verifyPassword("next", json::parse(readFile(path))["accounts"][1]["password_hash"]));

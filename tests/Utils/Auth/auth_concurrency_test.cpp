@@ -83,7 +83,8 @@ TEST(AuthConcurrency, ClientsKeepTheirOwnLoginsWhileFileIsRewritten) {
                     std::lock_guard<std::mutex> lock(dispatch);
                     if (auth.sessionUser(client) != user) ++failures;
                     if (!auth.hasPermission(auth.sessionUser(client), "perm" + std::to_string(i))) ++failures;
-                    if (auth.hasPermission(auth.sessionUser(client), "perm" + std::to_string((i + 1) % kClients))) ++failures;
+                    if (auth.hasPermission(auth.sessionUser(client), "perm" + std::to_string((i + 1) % kClients)))
+                        ++failures;
                     if (auth.isAdmin(auth.sessionUser(client))) ++failures;
                 }
                 // Outside the dispatch lock, as a broadcast filter would ask.
@@ -128,7 +129,13 @@ TEST(AuthConcurrency, ClientsKeepTheirOwnLoginsWhileFileIsRewritten) {
 // two threads stay consistent.
 TEST(AuthConcurrency, EachStoreKeepsItsOwnClientRecords) {
     TempDir d1, d2;
-    for (auto* d : {&d1, &d2}) writeFile(d->file("auth.json"), json{{"accounts", {{{"username", "admin"}, {"enabled", true}, {"isAdmin", true}, {"password_hash", quickHash("adminpw")}}}}}.dump());
+    for (auto* d : {&d1, &d2})
+        writeFile(d->file("auth.json"), json{{"accounts",
+                                              {{{"username", "admin"},
+                                                {"enabled", true},
+                                                {"isAdmin", true},
+                                                {"password_hash", quickHash("adminpw")}}}}}
+                                            .dump());
     std::ostringstream o1, e1, o2, e2;
     Auth a(o1, e1), b(o2, e2);
     ASSERT_TRUE(a.init(d1.file("auth.json")));
