@@ -39,9 +39,9 @@ std::optional<float> parseThreshold(const std::string& text) {
 
 }  // namespace
 
-std::function<void(const std::string&)> plcTagHandler(Server& server, const std::vector<PLC*>& plcs) {
-    return [&server, &plcs](const std::string& payload) {
-        const unsigned long client = server.currentClient();
+CommandHandler plcTagHandler(Server& server, const std::vector<PLC*>& plcs) {
+    return [&server, &plcs](const Caller& caller, const std::string& payload) {
+        const unsigned long client = caller.client;
         const auto first = payload.find(',');
         if (first == std::string::npos) {
             server.sendTo(client, "PLCTagError:,malformed payload");
@@ -68,7 +68,7 @@ std::function<void(const std::string&)> plcTagHandler(Server& server, const std:
                 server.sendTo(client, "PLCTagError:" + ip + ",missing tag name");
                 return;
             }
-            if (server.denyIfUnauthed("PLCTag")) return;
+            if (server.denyIfUnauthed(caller, "PLCTag")) return;
             if (!(action == "track" ? plc->trackTag(third) : plc->untrackTag(third))) {
                 server.sendTo(client, "PLCTagError:" + ip + ",tag " + third + " could not be saved");
                 return;
@@ -94,10 +94,9 @@ std::function<void(const std::string&)> plcTagHandler(Server& server, const std:
     };
 }
 
-std::function<void(const std::string&)> faultsHandler(Server& server, const std::vector<VFD*>& drives,
-                                                      const std::vector<PLC*>& plcs) {
-    return [&server, &drives, &plcs](const std::string& payload) {
-        const unsigned long client = server.currentClient();
+CommandHandler faultsHandler(Server& server, const std::vector<VFD*>& drives, const std::vector<PLC*>& plcs) {
+    return [&server, &drives, &plcs](const Caller& caller, const std::string& payload) {
+        const unsigned long client = caller.client;
         const auto f = splitFields(payload);
         const std::string address = field(f, 0), sub = field(f, 1);
         if (address.empty() || sub.empty()) {
@@ -135,7 +134,7 @@ std::function<void(const std::string&)> faultsHandler(Server& server, const std:
             server.sendTo(client, "faultsError:unknown command " + sub);
             return;
         }
-        if (server.denyIfUnauthed("faults")) return;
+        if (server.denyIfUnauthed(caller, "faults")) return;
         const std::string name = field(f, 2);
         if (sub == "remove") {
             const ChangeResult removed = name.empty() ? ChangeResult::refused("no such fault ")
@@ -158,10 +157,9 @@ std::function<void(const std::string&)> faultsHandler(Server& server, const std:
     };
 }
 
-std::function<void(const std::string&)> requestFaultsHandler(Server& server, const std::vector<VFD*>& drives,
-                                                             const std::vector<PLC*>& plcs) {
-    return [&server, &drives, &plcs](const std::string&) {
-        const unsigned long client = server.currentClient();
+CommandHandler requestFaultsHandler(Server& server, const std::vector<VFD*>& drives, const std::vector<PLC*>& plcs) {
+    return [&server, &drives, &plcs](const Caller& caller, const std::string&) {
+        const unsigned long client = caller.client;
         struct Row {
             std::string address;
             FaultEvent event;

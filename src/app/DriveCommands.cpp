@@ -60,7 +60,7 @@ bool isSourceAddress(const std::string& text) {
 }
 
 CommandHandler initHandler(Server& server, const std::vector<VFD*>& drives, const std::vector<PLC*>& plcs) {
-    return [&server, &drives, &plcs](const std::string& payload) {
+    return [&server, &drives, &plcs](const Caller&, const std::string& payload) {
         server.consoleOut() << "init requested: " << payload << '\n';
         std::string reply = "initAck:";
         for (VFD* d : drives)
@@ -71,30 +71,30 @@ CommandHandler initHandler(Server& server, const std::vector<VFD*>& drives, cons
 }
 
 CommandHandler listMotorsHandler(Server& server, const std::vector<VFD*>& drives) {
-    return [&server, &drives](const std::string& payload) {
+    return [&server, &drives](const Caller& caller, const std::string& payload) {
         const std::string ip = fieldAt(payload, 0);
         for (VFD* d : drives)
             if (d->ipAddress() == ip) {
                 std::string reply = "motorsList:" + ip + "\n";
                 for (const auto& m : d->listMotors()) reply += m + "\n";
-                server.sendTo(server.currentClient(), reply);
+                server.sendTo(caller.client, reply);
                 return;
             }
-        server.sendTo(server.currentClient(), "motorsListError:unknown drive " + ip);
+        server.sendTo(caller.client, "motorsListError:unknown drive " + ip);
     };
 }
 
 CommandHandler listAllMotorsHandler(Server& server, const std::vector<VFD*>& drives) {
-    return [&server, &drives](const std::string&) {
+    return [&server, &drives](const Caller& caller, const std::string&) {
         std::string reply = "allMotorsList:\n";
         for (VFD* d : drives)
             for (const auto& m : d->listMotors()) reply += d->ipAddress() + "," + m + "\n";
-        server.sendTo(server.currentClient(), reply);
+        server.sendTo(caller.client, reply);
     };
 }
 
 CommandHandler requestInfoHandler(Server& server, const std::vector<VFD*>& drives, const std::vector<PLC*>& plcs) {
-    return [&server, &drives, &plcs](const std::string& payload) {
+    return [&server, &drives, &plcs](const Caller&, const std::string& payload) {
         const std::string ip = fieldAt(payload, 0), group = fieldAt(payload, 1);
         if (ip.empty()) {
             server.consoleErr() << "Malformed requestInfo payload: " << payload << '\n';
@@ -136,7 +136,7 @@ CommandHandler requestInfoHandler(Server& server, const std::vector<VFD*>& drive
 }
 
 CommandHandler getPingHandler(Server& server, const std::vector<VFD*>& drives) {
-    return [&server, &drives](const std::string& payload) {
+    return [&server, &drives](const Caller&, const std::string& payload) {
         const std::string ip = fieldAt(payload, 0);
         std::ostringstream s;
         bool any = false;
@@ -151,9 +151,9 @@ CommandHandler getPingHandler(Server& server, const std::vector<VFD*>& drives) {
 }
 
 CommandHandler changeInitHandler(Server& server, const std::vector<VFD*>& drives, const std::vector<PLC*>& plcs) {
-    return [&server, &drives, &plcs](const std::string& payload) {
+    return [&server, &drives, &plcs](const Caller& caller, const std::string& payload) {
         server.consoleOut() << "changeInit requested: " << payload << '\n';
-        if (server.denyIfUnauthed("changeInit")) return;
+        if (server.denyIfUnauthed(caller, "changeInit")) return;
         const std::string ip = fieldAt(payload, 0), type = fieldAt(payload, 1), value = fieldAt(payload, 2);
         if (ip.empty() || type.empty() || value.empty()) {
             server.consoleErr() << "Malformed changeInit payload: " << payload << '\n';
@@ -203,9 +203,9 @@ CommandHandler changeInitHandler(Server& server, const std::vector<VFD*>& drives
 }
 
 CommandHandler changeInfoHandler(Server& server, const std::vector<VFD*>& drives) {
-    return [&server, &drives](const std::string& payload) {
+    return [&server, &drives](const Caller& caller, const std::string& payload) {
         server.consoleOut() << "changeInfo requested: " << payload << '\n';
-        if (server.denyIfUnauthed("changeInfo")) return;
+        if (server.denyIfUnauthed(caller, "changeInfo")) return;
         const auto c1 = payload.find(',');
         const auto c2 = c1 == std::string::npos ? std::string::npos : payload.find(',', c1 + 1);
         if (c2 == std::string::npos) {
@@ -234,8 +234,8 @@ CommandHandler changeInfoHandler(Server& server, const std::vector<VFD*>& drives
 }
 
 CommandHandler controlBarHandler(Server& server, const std::vector<VFD*>& drives) {
-    return [&server, &drives](const std::string& payload) {
-        if (server.denyIfUnauthed("controlBar")) return;
+    return [&server, &drives](const Caller& caller, const std::string& payload) {
+        if (server.denyIfUnauthed(caller, "controlBar")) return;
         const std::string ip = fieldAt(payload, 0), action = fieldAt(payload, 1), value = fieldAt(payload, 2);
         const bool valueless = action == "startDrive" || action == "stopDrive" || action == "resetDrive";
         if (ip.empty() || action.empty() || (value.empty() && !valueless)) {

@@ -2,6 +2,8 @@
 // Handlers of the drive and device commands: init, listMotors, listAllMotors, requestInfo, getPing,
 // changeInit, changeInfo and controlBar. Devices are found by address in the start-up lists.
 
+#include "server/Caller.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,8 +12,6 @@
 #include "devices/VFD.h"
 
 class Server;
-
-using CommandHandler = std::function<void(const std::string&)>;
 
 CommandHandler initHandler(Server& server, const std::vector<VFD*>& drives, const std::vector<PLC*>& plcs);
 CommandHandler listMotorsHandler(Server& server, const std::vector<VFD*>& drives);

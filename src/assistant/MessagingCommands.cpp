@@ -117,9 +117,9 @@ void applyStartupConfig(Teams& teams, std::ostream& out, const std::string& path
         << " webhook(s))" << std::endl;
 }
 
-std::function<void(const std::string&)> messageConfigHandler(Server& server, Teams& teams, const std::string& path) {
-    return [&server, &teams, path](const std::string& payload) {
-        const unsigned long client = server.currentClient();
+CommandHandler messageConfigHandler(Server& server, Teams& teams, const std::string& path) {
+    return [&server, &teams, path](const Caller& caller, const std::string& payload) {
+        const unsigned long client = caller.client;
         auto reply = [&](const std::string& text) { server.sendTo(client, text); };
         const auto nl = payload.find('\n');
         const std::string action = payload.substr(0, nl);
@@ -131,7 +131,7 @@ std::function<void(const std::string&)> messageConfigHandler(Server& server, Tea
             reply("messageError:unknown action " + action);
             return;
         }
-        if (server.denyIfUnauthed("messageConfig")) return;
+        if (server.denyIfUnauthed(caller, "messageConfig")) return;
         if (nl == std::string::npos) {
             reply("messageError:malformed payload");
             return;
@@ -183,9 +183,9 @@ std::function<void(const std::string&)> messageConfigHandler(Server& server, Tea
     };
 }
 
-std::function<void(const std::string&)> messageRecipientsHandler(Server& server, Teams& teams) {
-    return [&server, &teams](const std::string& payload) {
-        const unsigned long client = server.currentClient();
+CommandHandler messageRecipientsHandler(Server& server, Teams& teams) {
+    return [&server, &teams](const Caller& caller, const std::string& payload) {
+        const unsigned long client = caller.client;
         auto reply = [&](const std::string& text) { server.sendTo(client, text); };
         const std::vector<std::string> lines = splitAt(payload, '\n');
         const std::string& action = lines[0];
@@ -197,7 +197,7 @@ std::function<void(const std::string&)> messageRecipientsHandler(Server& server,
             reply("messageError:unknown action " + action);
             return;
         }
-        if (server.denyIfUnauthed("messageRecipients")) return;
+        if (server.denyIfUnauthed(caller, "messageRecipients")) return;
         const std::string address = lines.size() > 1 ? lines[1] : "";
         if (address.empty()) {
             reply("messageError:recipient email is required");
@@ -216,11 +216,11 @@ std::function<void(const std::string&)> messageRecipientsHandler(Server& server,
     };
 }
 
-std::function<void(const std::string&)> sendMessageHandler(Server& server, Teams& teams, std::mutex& teamsMutex) {
+CommandHandler sendMessageHandler(Server& server, Teams& teams, std::mutex& teamsMutex) {
     auto line = std::make_shared<WorkLine>(kWaitingSends);
-    return [&server, &teams, &teamsMutex, line](const std::string& payload) {
-        if (server.denyIfUnauthed("sendMessage")) return;
-        const unsigned long client = server.currentClient();
+    return [&server, &teams, &teamsMutex, line](const Caller& caller, const std::string& payload) {
+        if (server.denyIfUnauthed(caller, "sendMessage")) return;
+        const unsigned long client = caller.client;
         auto reply = [&](const std::string& text) { server.sendTo(client, text); };
         const auto nl = payload.find('\n');
         if (nl == std::string::npos) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "server/Caller.h"
+
 #include <functional>
 #include <iosfwd>
 #include <mutex>
@@ -28,10 +30,9 @@ std::string messagingSnapshot(const Teams& teams);
 // used is named on `out` and leaves the environment's settings in force.
 void applyStartupConfig(Teams& teams, std::ostream& out, const std::string& path = kCloudConfigFile);
 
-std::function<void(const std::string&)> messageConfigHandler(Server& server, Teams& teams,
-                                                             const std::string& path = kCloudConfigFile);
-std::function<void(const std::string&)> messageRecipientsHandler(Server& server, Teams& teams);
-std::function<void(const std::string&)> sendMessageHandler(Server& server, Teams& teams, std::mutex& teamsMutex);
+CommandHandler messageConfigHandler(Server& server, Teams& teams, const std::string& path = kCloudConfigFile);
+CommandHandler messageRecipientsHandler(Server& server, Teams& teams);
+CommandHandler sendMessageHandler(Server& server, Teams& teams, std::mutex& teamsMutex);
 
 // Binds "messageConfig", "messageRecipients" and "sendMessage", in this order.
 void bindMessagingCommands(Server& server, Teams& teams, std::mutex& teamsMutex,

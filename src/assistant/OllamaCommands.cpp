@@ -148,9 +148,9 @@ std::function<void(const Ollama::ResponseRecord&)> responseBroadcaster(Server& s
   return [&server](const Ollama::ResponseRecord& r) { server.send("inquiryResponse:" + responseJson(r)); };
 }
 
-std::function<void(const std::string&)> inquiryHandler(Server& server, Ollama& o) {
+CommandHandler inquiryHandler(Server& server, Ollama& o) {
   auto statusWorker = std::make_shared<StatusWorker>(server, o);
-  return [&server, &o, statusWorker](const std::string& payload) {
+  return [&server, &o, statusWorker](const Caller& caller, const std::string& payload) {
     const auto nl = payload.find('\n');
     std::string sub = payload.substr(0, nl);
     sub.erase(sub.find_last_not_of(" \t\r") + 1);
@@ -158,7 +158,7 @@ std::function<void(const std::string&)> inquiryHandler(Server& server, Ollama& o
     const auto nl2 = rest.find('\n');
     const std::string arg = rest.substr(0, nl2);
     const std::string tail = nl2 == std::string::npos ? "" : rest.substr(nl2 + 1);
-    const unsigned long client = server.currentClient();
+    const unsigned long client = caller.client;
     auto reply = [&](const std::string& text) { server.sendTo(client, text); };
 
     if (sub == "status") return statusWorker->request(client);
@@ -176,7 +176,7 @@ std::function<void(const std::string&)> inquiryHandler(Server& server, Ollama& o
       for (const auto& r : o.history(count)) a.push_back(json::parse(responseJson(r)));
       return reply("inquiryHistory:" + dump(a));
     }
-    if (server.denyIfUnauthed("inquiry")) return;
+    if (server.denyIfUnauthed(caller, "inquiry")) return;
 
     if (sub == "ask") {
       if (blank(rest)) return reply("inquiryError:empty prompt");

@@ -2,6 +2,8 @@
 // The "inquiry" command: operators ask the assistant, manage its scheduled queries and knowledge,
 // choose the model and read stored answers; scheduled answers go to every client.
 
+#include "server/Caller.h"
+
 #include <atomic>
 #include <functional>
 #include <string>
@@ -26,7 +28,7 @@ void bindOllamaCommands(Server& server, std::vector<VFD*>* drives, std::vector<P
 // Questions ("ask") waiting or answered at once; status replies have a worker of their own.
 inline constexpr int kMaxPendingWorkers = 8;
 
-std::function<void(const std::string&)> inquiryHandler(Server& server, Ollama& ollama);
+CommandHandler inquiryHandler(Server& server, Ollama& ollama);
 std::function<void(const Ollama::ResponseRecord&)> responseBroadcaster(Server& server);
 std::string responseJson(const Ollama::ResponseRecord& r);
 std::string statusJson(const Ollama::Status& s);

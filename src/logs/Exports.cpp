@@ -236,11 +236,11 @@ void runFetch(Server& server, unsigned long client, const std::string& name) {
 
 }  // namespace
 
-std::function<void(const std::string&)> downloadLogsHandler(Server& server) {
-    return [&server](const std::string& payload) {
+CommandHandler downloadLogsHandler(Server& server) {
+    return [&server](const Caller& caller, const std::string& payload) {
         server.consoleOut() << "downloadLogs requested: " << payload << std::endl;
         ExportRequest req;
-        req.client = server.currentClient();
+        req.client = caller.client;
         const std::size_t nl = payload.find('\n');
         const std::string header = payload.substr(0, nl);
         std::vector<std::string> fields;
@@ -296,10 +296,10 @@ std::function<void(const std::string&)> downloadLogsHandler(Server& server) {
     };
 }
 
-std::function<void(const std::string&)> downloadFetchHandler(Server& server) {
-    return [&server](const std::string& payload) {
+CommandHandler downloadFetchHandler(Server& server) {
+    return [&server](const Caller& caller, const std::string& payload) {
         const std::string name = trim(payload);
-        const unsigned long client = server.currentClient();
+        const unsigned long client = caller.client;
         if (!isSafeExportName(name)) {
             server.sendTo(client, "downloadFileError:bad export name");
             return;

@@ -63,11 +63,10 @@ void appendHistoryLines(std::string& out, const std::vector<VFD::HistorySample>&
     }
 }
 
-std::function<void(const std::string&)> requestHistoryHandler(Server& server, const std::vector<VFD*>* drives,
-                                                             StreamGate& gate) {
-    return [&server, drives, &gate](const std::string& payload) {
+CommandHandler requestHistoryHandler(Server& server, const std::vector<VFD*>* drives, StreamGate& gate) {
+    return [&server, drives, &gate](const Caller& caller, const std::string& payload) {
         HistoryRequest req;
-        req.client = server.currentClient();
+        req.client = caller.client;
         const std::size_t comma = payload.find(',');
         req.address = payload.substr(0, comma);
         if (req.address.empty()) {

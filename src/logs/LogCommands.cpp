@@ -112,9 +112,9 @@ bool parseLeadingInt(const std::string& field, std::int64_t& value) {
     return true;
 }
 
-std::function<void(const std::string&)> listLogsHandler(Server& server) {
-    return [&server](const std::string& payload) {
-        const unsigned long client = server.currentClient();
+CommandHandler listLogsHandler(Server& server) {
+    return [&server](const Caller& caller, const std::string& payload) {
+        const unsigned long client = caller.client;
         const std::size_t comma = payload.find(',');
         const std::string device = firstWord(payload.substr(0, comma));
         std::string logType;
@@ -137,9 +137,9 @@ std::function<void(const std::string&)> listLogsHandler(Server& server) {
     };
 }
 
-std::function<void(const std::string&)> listAllLogsHandler(Server& server) {
-    return [&server](const std::string&) {
-        const unsigned long client = server.currentClient();
+CommandHandler listAllLogsHandler(Server& server) {
+    return [&server](const Caller& caller, const std::string&) {
+        const unsigned long client = caller.client;
         for (const auto& t : kLogTypes) {
             for (const auto& device : DownloadTools::loggedDevices(t.base))
                 if (isDeviceName(device)) server.sendTo(client, listingMessage(device, t.name, t.base));

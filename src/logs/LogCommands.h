@@ -2,6 +2,8 @@
 // The log commands of the text protocol: listing the record logs, streaming a drive's or a
 // controller's telemetry, exporting log files into ZIP archives and fetching those archives.
 
+#include "server/Caller.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,17 +23,17 @@ namespace _LogCommands {
 // Streams take turns at `gate` to build their chunks.
 void bindLogCommands(Server& server, std::vector<Logger*>* loggers, StreamGate& gate = StreamGate::shared());
 
-std::function<void(const std::string&)> listLogsHandler(Server& server);
-std::function<void(const std::string&)> listAllLogsHandler(Server& server);
-std::function<void(const std::string&)> requestLogHandler(Server& server, const std::vector<Logger*>* loggers,
-                                                         StreamGate& gate = StreamGate::shared());
-std::function<void(const std::string&)> requestPlcLogHandler(Server& server, const std::vector<Logger*>* loggers,
-                                                            StreamGate& gate = StreamGate::shared());
-std::function<void(const std::string&)> downloadLogsHandler(Server& server);
-std::function<void(const std::string&)> downloadFetchHandler(Server& server);
+CommandHandler listLogsHandler(Server& server);
+CommandHandler listAllLogsHandler(Server& server);
+CommandHandler requestLogHandler(Server& server, const std::vector<Logger*>* loggers,
+                                 StreamGate& gate = StreamGate::shared());
+CommandHandler requestPlcLogHandler(Server& server, const std::vector<Logger*>* loggers,
+                                    StreamGate& gate = StreamGate::shared());
+CommandHandler downloadLogsHandler(Server& server);
+CommandHandler downloadFetchHandler(Server& server);
 // requestHistory is bound by start-up, after the binder, with the process-wide drive list.
-std::function<void(const std::string&)> requestHistoryHandler(Server& server, const std::vector<VFD*>* drives,
-                                                             StreamGate& gate = StreamGate::shared());
+CommandHandler requestHistoryHandler(Server& server, const std::vector<VFD*>* drives,
+                                     StreamGate& gate = StreamGate::shared());
 
 // Base directory of a log type ("telemetry", "parameters", "motors", "faultEvents"); empty when unknown.
 std::string logBaseDirectory(const std::string& logType);

@@ -206,10 +206,10 @@ void runStream(Server& server, const Request& req, const std::string& command, b
 }
 
 template <typename Record>
-std::function<void(const std::string&)> streamHandler(Server& server, const std::vector<Logger*>* loggers,
-                                                      std::string command, StreamGate& gate) {
+CommandHandler streamHandler(Server& server, const std::vector<Logger*>* loggers, std::string command,
+                             StreamGate& gate) {
     constexpr bool consoleLines = std::is_same_v<Record, VfdLogRecord>;
-    return [&server, loggers, command, &gate](const std::string& payload) {
+    return [&server, loggers, command, &gate](const Caller& caller, const std::string& payload) {
         server.consoleOut() << command << " requested: " << payload << std::endl;
         std::vector<std::string> fields;
         std::size_t pos = 0;
@@ -228,7 +228,7 @@ std::function<void(const std::string&)> streamHandler(Server& server, const std:
             return;
         }
         if (fields[3].empty() || !parseLeadingInt(fields[3], req.maxPoints)) req.maxPoints = 0;
-        req.client = server.currentClient();
+        req.client = caller.client;
         if (loggers)
             for (Logger* l : *loggers)
                 if (l && l->ipAddress() == req.address) {
@@ -280,13 +280,11 @@ void appendControllerLines(std::string& out, const std::vector<Logger::TagRecord
     lines.finish();
 }
 
-std::function<void(const std::string&)> requestLogHandler(Server& server, const std::vector<Logger*>* loggers,
-                                                         StreamGate& gate) {
+CommandHandler requestLogHandler(Server& server, const std::vector<Logger*>* loggers, StreamGate& gate) {
     return streamHandler<VfdLogRecord>(server, loggers, "requestLog", gate);
 }
 
-std::function<void(const std::string&)> requestPlcLogHandler(Server& server, const std::vector<Logger*>* loggers,
-                                                            StreamGate& gate) {
+CommandHandler requestPlcLogHandler(Server& server, const std::vector<Logger*>* loggers, StreamGate& gate) {
     return streamHandler<Logger::TagRecord>(server, loggers, "requestPlcLog", gate);
 }
 

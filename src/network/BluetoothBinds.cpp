@@ -65,6 +65,22 @@ void installDispatcher(BluetoothServer& bt, std::shared_ptr<Registry> registry) 
         server->dispatchExternal(externalId, line);
         return true;
     });
+    bt.onClientClosed([registry](unsigned long btId) {
+        unsigned long externalId = 0;
+        Server* server = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(registry->mutex);
+            server = registry->server;
+        }
+        {
+            std::lock_guard<std::mutex> lock(registry->idsMutex);
+            auto it = registry->externalIds.find(btId);
+            if (it == registry->externalIds.end()) return;
+            externalId = it->second;
+            registry->externalIds.erase(it);
+        }
+        if (server) server->unregisterExternalClient(externalId);
+    });
 }
 
 }  // namespace detail

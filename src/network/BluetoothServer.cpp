@@ -131,6 +131,13 @@ void BluetoothServer::onMessage(std::function<bool(const std::string&)> h) {
     handler = std::move(h);
 }
 
+void BluetoothServer::onClientClosed(std::function<void(unsigned long id)> closed) {
+    std::function<void(unsigned long)> old;
+    std::lock_guard<std::mutex> lock(handlerMutex);
+    old.swap(closedHandler);
+    closedHandler = std::move(closed);
+}
+
 #ifndef _WIN32
 // RFCOMM sockets and their threads on Linux; the Windows bodies never start.
 bool BluetoothServer::start() {
@@ -315,6 +322,14 @@ void BluetoothServer::readLoop(unsigned long id, std::shared_ptr<int> socket) {
         buffer.erase(0, start);
     }
     closeClient(id);
+    // Here rather than in closeClient: stop empties the table first, and no message of this client can be
+    // handled after this point.
+    std::function<void(unsigned long)> closed;
+    {
+        std::lock_guard<std::mutex> lock(handlerMutex);
+        closed = closedHandler;
+    }
+    if (closed) closed(id);
 }
 
 void BluetoothServer::writeLoop(unsigned long id, std::shared_ptr<int> socket) {

@@ -47,6 +47,8 @@ public:
     void stop();
 
     void onMessage(std::function<bool(const std::string&)> handler);
+    // Called once per client when it has ended, on its reader thread after its last message was handled.
+    void onClientClosed(std::function<void(unsigned long id)> closed);
     void send(const std::string& text);
     void sendTo(unsigned long id, const std::string& text);
     std::size_t pendingBytes(unsigned long id);
@@ -104,4 +106,5 @@ private:
     std::deque<std::string> inbound;
     std::mutex handlerMutex;
     std::function<bool(const std::string&)> handler;
+    std::function<void(unsigned long)> closedHandler;
 };

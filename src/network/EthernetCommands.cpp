@@ -26,9 +26,9 @@ std::vector<std::string> fields(const std::string& payload, std::size_t count) {
     return out;
 }
 
-void ethernet(Server& server, const std::string& payload) {
+void ethernet(Server& server, const Caller& caller, const std::string& payload) {
     const auto f = fields(payload, 4);
-    const unsigned long client = server.currentClient();
+    const unsigned long client = caller.client;
     const std::string& sub = f[0];
     if (sub == "getEthernetData") {
         std::string reply = "ethernetData:\n";
@@ -47,7 +47,7 @@ void ethernet(Server& server, const std::string& payload) {
         }
         server.sendTo(client, reply);
     } else if (sub == "fixSubnetConflict") {
-        if (server.denyIfUnauthed("ethernet")) return;
+        if (server.denyIfUnauthed(caller, "ethernet")) return;
         std::thread([&server, client] {
             std::string error;
             bool ok = false;
@@ -62,7 +62,7 @@ void ethernet(Server& server, const std::string& payload) {
                 server.sendTo(client, "ethernetError:" + (error.empty() ? std::string("could not apply routing rules") : error));
         }).detach();
     } else if (sub == "changeEthernet" || sub == "changeSubnet") {
-        if (server.denyIfUnauthed("ethernet")) return;
+        if (server.denyIfUnauthed(caller, "ethernet")) return;
         const std::string& interfaceName = f[1];
         const std::string& value = f[2];
         if (interfaceName.empty() || value.empty()) {
@@ -83,13 +83,13 @@ void ethernet(Server& server, const std::string& payload) {
     }
 }
 
-void timezone(Server& server, const std::string& payload) {
+void timezone(Server& server, const Caller& caller, const std::string& payload) {
     const auto f = fields(payload, 2);
-    const unsigned long client = server.currentClient();
+    const unsigned long client = caller.client;
     if (f[0] == "getTimezone") {
         server.sendTo(client, "timezoneData:" + EthernetDevice::getTimezone());
     } else if (f[0] == "changeTimezone") {
-        if (server.denyIfUnauthed("timezone")) return;
+        if (server.denyIfUnauthed(caller, "timezone")) return;
         if (f[1].empty()) {
             server.sendTo(client, "timezoneError:malformed payload");
             return;
@@ -106,12 +106,12 @@ void timezone(Server& server, const std::string& payload) {
 
 }  // namespace
 
-std::function<void(const std::string&)> ethernetHandler(Server& server) {
-    return [&server](const std::string& payload) { ethernet(server, payload); };
+CommandHandler ethernetHandler(Server& server) {
+    return [&server](const Caller& caller, const std::string& payload) { ethernet(server, caller, payload); };
 }
 
-std::function<void(const std::string&)> timezoneHandler(Server& server) {
-    return [&server](const std::string& payload) { timezone(server, payload); };
+CommandHandler timezoneHandler(Server& server) {
+    return [&server](const Caller& caller, const std::string& payload) { timezone(server, caller, payload); };
 }
 
 void bindEthernetCommands(Server& server) { WebserverBinds::bindCommand(server, "ethernet", ethernetHandler(server)); }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "server/Caller.h"
+
 #include <functional>
 #include <string>
 
@@ -11,8 +13,8 @@ namespace _EthernetCommands {
 // Binds "ethernet".
 void bindEthernetCommands(Server& server);
 
-std::function<void(const std::string&)> ethernetHandler(Server& server);
+CommandHandler ethernetHandler(Server& server);
 // Service start-up binds this one itself, under "timezone".
-std::function<void(const std::string&)> timezoneHandler(Server& server);
+CommandHandler timezoneHandler(Server& server);
 
 }  // namespace _EthernetCommands

@@ -124,27 +124,27 @@ void bluetoothWork(Server& server, BluetoothServer& bt, unsigned long client, co
 
 }  // namespace
 
-std::function<void(const std::string&)> wifiHandler(Server& server) {
-    return [&server](const std::string& payload) {
+CommandHandler wifiHandler(Server& server) {
+    return [&server](const Caller& caller, const std::string& payload) {
         auto lines = payloadLines(payload);
-        const unsigned long client = server.currentClient();
+        const unsigned long client = caller.client;
         const std::string& sub = lines[0];
         static const std::set<std::string> known = {"getWifiStatus", "scanWifi", "connect", "hotspot", "disconnect"};
         if (!known.count(sub)) {
             server.sendTo(client, "wifiError:unknown command " + sub);
             return;
         }
-        if (sub != "getWifiStatus" && sub != "scanWifi" && server.denyIfUnauthed("wifi")) return;
+        if (sub != "getWifiStatus" && sub != "scanWifi" && server.denyIfUnauthed(caller, "wifi")) return;
         runDetached(server, client, "wifiError:", [&server, client, sub, ssid = lines[1], password = lines[2]] {
             wifiWork(server, client, sub, ssid, password);
         });
     };
 }
 
-std::function<void(const std::string&)> bluetoothHandler(Server& server, BluetoothServer& bt) {
-    return [&server, &bt](const std::string& payload) {
+CommandHandler bluetoothHandler(Server& server, BluetoothServer& bt) {
+    return [&server, &bt](const Caller& caller, const std::string& payload) {
         auto lines = payloadLines(payload);
-        const unsigned long client = server.currentClient();
+        const unsigned long client = caller.client;
         const std::string& sub = lines[0];
         static const std::set<std::string> known = {"getBluetoothStatus", "getPairedDevices", "setName",
                                                     "discoverable",       "start",            "stop"};
@@ -152,7 +152,8 @@ std::function<void(const std::string&)> bluetoothHandler(Server& server, Bluetoo
             server.sendTo(client, "bluetoothError:unknown command " + sub);
             return;
         }
-        if (sub != "getBluetoothStatus" && sub != "getPairedDevices" && server.denyIfUnauthed("bluetooth")) return;
+        if (sub != "getBluetoothStatus" && sub != "getPairedDevices" && server.denyIfUnauthed(caller, "bluetooth"))
+            return;
         runDetached(server, client, "bluetoothError:", [&server, &bt, client, sub, arg = lines[1]] {
             bluetoothWork(server, bt, client, sub, arg);
         });

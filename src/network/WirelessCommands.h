@@ -1,5 +1,7 @@
 #pragma once
 
+#include "server/Caller.h"
+
 #include <functional>
 #include <string>
 
@@ -10,7 +12,7 @@ class Server;
 // holds up other commands, and replies to the requester only.
 namespace _WirelessCommands {
 
-std::function<void(const std::string&)> wifiHandler(Server& server);
-std::function<void(const std::string&)> bluetoothHandler(Server& server, BluetoothServer& bt);
+CommandHandler wifiHandler(Server& server);
+CommandHandler bluetoothHandler(Server& server, BluetoothServer& bt);
 
 }  // namespace _WirelessCommands

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "server/Caller.h"
+
 #include <functional>
 #include <string>
 
@@ -13,6 +15,6 @@ namespace _GeneralCommands {
 void bindGeneralCommands(Server& server);
 
 // The listUsers handler; service start-up binds it among its own commands.
-std::function<void(const std::string&)> listUsersHandler(Server& server);
+CommandHandler listUsersHandler(Server& server);
 
 }  // namespace _GeneralCommands

@@ -727,5 +727,7 @@ std::size_t HttpHost::queuedBytes(unsigned long id) const {
     return it == impl_->queued.end() ? 0 : it->second;
 }
 
+bool HttpHost::isOpen(unsigned long id) const { return impl_->conns.count(id) != 0; }
+
 std::size_t HttpHost::webSocketCount() const { return impl_->webSockets.size(); }
 std::size_t HttpHost::connectionCount() const { return impl_->conns.size(); }

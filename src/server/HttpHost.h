@@ -93,6 +93,8 @@ public:
     std::string remoteAddress(unsigned long id) const;
     // Any thread: bytes of replies handed to a WebSocket client and not yet written to its socket.
     std::size_t queuedBytes(unsigned long id) const;
+    // Polling thread only: the connection is still in the table.
+    bool isOpen(unsigned long id) const;
     // Polling thread only.
     std::size_t webSocketCount() const;
     std::size_t connectionCount() const;

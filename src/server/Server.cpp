@@ -155,8 +155,12 @@ bool Server::start(const std::string& url) {
         return isAuthEnabled() && !auth_.clientIsAuthed(static_cast<long>(id));
     });
     host->onNotice([this](const std::string& line) { *err_ << (line + "\n") << std::flush; });
-    // A check for a connection that has gone would only spend a key derivation and a place.
-    host->onClosed([this](unsigned long id) { loginGuard_.cancel(id); });
+    // A check for a connection that has gone would only spend a key derivation and a place; a login lasts as
+    // long as its connection (an id is never reused, so a record left behind would only grow).
+    host->onClosed([this](unsigned long id) {
+        loginGuard_.cancel(id);
+        auth_.logout(static_cast<long>(id));
+    });
     if (!host->listen(address, port)) return false;
     host_ = std::move(host);
     wakeTarget_ = host_.get();
@@ -267,6 +271,23 @@ unsigned long Server::registerExternalClient(std::function<void(const std::strin
     return id;
 }
 
+void Server::unregisterExternalClient(unsigned long client) {
+    std::function<void(const std::string&)> send;
+    std::function<unsigned long()> pending;
+    {
+        std::lock_guard<std::mutex> lock(externalMutex_);
+        if (auto it = externalSend_.find(client); it != externalSend_.end()) {
+            send = std::move(it->second);
+            externalSend_.erase(it);
+        }
+        if (auto it = externalPending_.find(client); it != externalPending_.end()) {
+            pending = std::move(it->second);
+            externalPending_.erase(it);
+        }
+    }
+    auth_.logout(static_cast<long>(client));
+}
+
 bool Server::dispatchExternal(unsigned long client, const std::string& text) {
     std::string user, password;
     if (!parseLoginText(text, user, password)) {
@@ -306,6 +327,9 @@ bool Server::onWebSocketMessage(unsigned long client, std::string text) {
         auto attempt = std::make_shared<LoginAttempt>(checkPassword(user, password, address));
         host_->post([this, client, attempt] {
             runMessage(client, "login:" + attempt->user + "," + attempt->password, attempt.get());
+            // A client that left while its password was checked has been forgotten already; its login
+            // must not be recorded after that.
+            if (!host_->isOpen(client)) auth_.logout(static_cast<long>(client));
             host_->resumeReading(client);
         });
     });
@@ -328,19 +352,17 @@ Server::LoginAttempt Server::checkPassword(const std::string& user, const std::s
 
 bool Server::runMessage(unsigned long client, const std::string& text, const LoginAttempt* attempt,
                         Deferral* deferral) {
-    std::function<bool(const std::string&)> handler;
+    std::function<bool(unsigned long, const std::string&)> handler;
     {
         std::lock_guard<std::mutex> lock(handlerMutex_);
         handler = handler_;
     }
     std::lock_guard<std::mutex> dispatch(dispatchMutex_);
-    currentClient_ = client;
     attempt_ = attempt;
     bool handled = false;
     // A handler that throws must not take the poll thread (and with it every connection) down.
     try {
-        auth_.selectClient(static_cast<long>(client));
-        if (handler) handled = handler(text);
+        if (handler) handled = handler(client, text);
     } catch (const std::exception& e) {
         reportFailure(commandName(text), e.what());
         handled = true;
@@ -349,7 +371,6 @@ bool Server::runMessage(unsigned long client, const std::string& text, const Log
         handled = true;
     }
     attempt_ = nullptr;
-    currentClient_ = 0;
     Deferral left = std::exchange(deferral_, Deferral{});
     if (deferral) *deferral = std::move(left);
     return handled;
@@ -359,8 +380,9 @@ void Server::reportFailure(const std::string& command, const char* what) {
     *err_ << ("[Server] Command '" + command + "' failed: " + what + "\n") << std::flush;
 }
 
-bool Server::deferToLane(const std::string& lane, const std::string& command, std::function<void()> job) {
-    const unsigned long client = currentClient();
+bool Server::deferToLane(const Caller& caller, const std::string& lane, const std::string& command,
+                         std::function<void()> job) {
+    const unsigned long client = caller.client;
     std::shared_ptr<WorkLine> line;
     {
         std::lock_guard<std::mutex> lock(lanesMutex_);
@@ -374,7 +396,6 @@ bool Server::deferToLane(const std::string& lane, const std::string& command, st
     std::future<void> finished = done->get_future();
     const bool external = client >= kFirstExternalId;
     const bool queued = line->submit([this, client, command, job = std::move(job), done, external] {
-        laneClient_ = client;
         // A job that throws must not take the line, and with it the device's commands, down.
         try {
             job();
@@ -383,7 +404,6 @@ bool Server::deferToLane(const std::string& lane, const std::string& command, st
         } catch (...) {
             reportFailure(command, "unknown error");
         }
-        laneClient_ = 0;
         if (external) {
             done->set_value();
         } else if (HttpHost* host = wakeTarget_.load(); host != nullptr && client != 0) {
@@ -403,63 +423,66 @@ void Server::onBroadcast(std::function<void(const std::string&)> hook) {
     hook_ = std::move(hook);
 }
 
-void Server::onMessage(std::function<bool(const std::string&)> handler) {
-    std::function<bool(const std::string&)> old;
+void Server::onMessage(std::function<bool(unsigned long, const std::string&)> handler) {
+    std::function<bool(unsigned long, const std::string&)> old;
     std::lock_guard<std::mutex> lock(handlerMutex_);
     old.swap(handler_);
     handler_ = std::move(handler);
 }
 
-bool Server::denyIfUnauthed(const std::string& name) {
-    if (auth_.clientIsAuthed(static_cast<long>(currentClient()))) return false;
-    sendTo(currentClient(), "authRequired:" + name);
+Caller Server::callerFor(unsigned long client) const {
+    Caller caller;
+    caller.client = client;
+    caller.user = auth_.sessionUser(static_cast<long>(client));
+    caller.admin = auth_.isAdmin(caller.user);
+    return caller;
+}
+
+bool Server::denyIfUnauthed(const Caller& caller, const std::string& name) {
+    if (auth_.clientIsAuthed(static_cast<long>(caller.client))) return false;
+    sendTo(caller.client, "authRequired:" + name);
     return true;
 }
 
-bool Server::checkLogin(std::string user, std::string password) {
+bool Server::checkLogin(const Caller& caller, std::string user, std::string password) {
     const LoginAttempt* checked = attempt_ && attempt_->user == user && attempt_->password == password ? attempt_ : nullptr;
-    bool ok = checked ? auth_.login(user, password, checked->verdict) : auth_.login(user, password);
-    loginGuard_.record(currentClient(), checked ? checked->address : std::string(), ok);
-    if (ok) {
-        sendTo(currentClient(), "loginAck:ok," + user);
-        auth_.insertUser(static_cast<long>(currentClient()));
-    } else {
-        sendTo(currentClient(), "loginAck:fail,invalid credentials");
-    }
+    const long client = static_cast<long>(caller.client);
+    bool ok = checked ? auth_.login(client, user, password, checked->verdict) : auth_.login(client, user, password);
+    loginGuard_.record(caller.client, checked ? checked->address : std::string(), ok);
+    sendTo(caller.client, ok ? "loginAck:ok," + user : std::string("loginAck:fail,invalid credentials"));
     return ok;
 }
 
-bool Server::logout() {
-    auth_.removeUser(static_cast<long>(currentClient()));
-    auth_.logout();
-    sendTo(currentClient(), "logoutAck:ok");
+bool Server::logout(const Caller& caller) {
+    auth_.logout(static_cast<long>(caller.client));
+    sendTo(caller.client, "logoutAck:ok");
     return true;
 }
 
 bool Server::isAuthEnabled() const { return auth_.authenticationOn(); }
-bool Server::checkPermission(const std::string& name) { return auth_.checkPermission(name); }
-bool Server::hasSession() const { return auth_.hasSession(); }
+bool Server::hasPermission(const Caller& caller, const std::string& name) const {
+    return auth_.hasPermission(caller.user, name);
+}
 bool Server::clientIsAuthed(long client) { return auth_.clientIsAuthed(client); }
-bool Server::isCurrentUserAdmin() const { return auth_.currentUserIsAdmin(); }
-std::string Server::currentUser() const { return auth_.currentUser(); }
+std::size_t Server::loginRecordCount() const { return auth_.sessionCount(); }
 std::string Server::listUsersJson() const { return auth_.listUsersJson(); }
-Auth::Change Server::createAccount(const std::string& user, const std::string& password) {
-    return auth_.createAccount(user, password);
+Auth::Change Server::createAccount(const Caller& caller, const std::string& user, const std::string& password) {
+    return auth_.createAccount(static_cast<long>(caller.client), user, password);
 }
-Auth::Change Server::deleteAccount(const std::string& user, const std::string& password) {
-    return auth_.deleteAccount(user, password);
+Auth::Change Server::deleteAccount(const Caller& caller, const std::string& user, const std::string& password) {
+    return auth_.deleteAccount(static_cast<long>(caller.client), user, password);
 }
-Auth::Change Server::addPermission(const std::string& user, const std::string& name) {
-    return auth_.addPermission(user, name);
+Auth::Change Server::addPermission(const Caller& caller, const std::string& user, const std::string& name) {
+    return auth_.addPermission(static_cast<long>(caller.client), user, name);
 }
-Auth::Change Server::removePermission(const std::string& user, const std::string& name) {
-    return auth_.removePermission(user, name);
+Auth::Change Server::removePermission(const Caller& caller, const std::string& user, const std::string& name) {
+    return auth_.removePermission(static_cast<long>(caller.client), user, name);
 }
-bool Server::setPassword(const std::string& user, const std::string& password, bool* notSaved) {
-    return auth_.setPassword(user, password, notSaved);
+bool Server::setPassword(const Caller& caller, const std::string& user, const std::string& password, bool* notSaved) {
+    return auth_.setPassword(static_cast<long>(caller.client), user, password, notSaved);
 }
-bool Server::updateConfig(const std::string& user, const std::string& json, bool* notSaved) {
-    return auth_.updateConfig(user, json, notSaved);
+bool Server::updateConfig(const Caller& caller, const std::string& user, const std::string& json, bool* notSaved) {
+    return auth_.updateConfig(static_cast<long>(caller.client), user, json, notSaved);
 }
 
 std::optional<HttpReply> Server::onHttpRequest(const HttpRequest& req, unsigned long connection) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Utils/Auth/Auth.h"
+#include "server/Caller.h"
 #include "server/HttpHost.h"
 #include "server/LoginGuard.h"
 #include "server/WorkLine.h"
@@ -68,37 +69,42 @@ public:
 
     unsigned long registerExternalClient(std::function<void(const std::string&)> send,
                                          std::function<unsigned long()> pending);
+    // The external client has gone: its functions and its login record are dropped.
+    void unregisterExternalClient(unsigned long client);
     bool dispatchExternal(unsigned long client, const std::string& text);
 
     void onBroadcast(std::function<void(const std::string&)> hook);
-    void onMessage(std::function<bool(const std::string&)> handler);
+    // Runs each command text under the dispatch lock, with the client that sent it.
+    void onMessage(std::function<bool(unsigned long client, const std::string&)> handler);
 
-    // The client whose command runs on this thread: under the dispatch lock, or on a lane.
-    unsigned long currentClient() const { return laneClient_ != 0 ? laneClient_ : currentClient_.load(); }
+    // Who `client` is now: its login record, judged as clientIsAuthed does.
+    Caller callerFor(unsigned long client) const;
 
-    // For a command running under the dispatch lock: runs `job` for its client on the line named `lane`, one
+    // For a command running under the dispatch lock: runs `job` for its caller on the line named `lane`, one
     // job at a time per line in order of arrival and without the dispatch lock, so a device that does not
     // answer holds up only its own line. The client's later commands wait until the job has run, so its
     // replies keep their order. False, with nothing queued, when kLaneWaiting jobs already wait.
-    bool deferToLane(const std::string& lane, const std::string& command, std::function<void()> job);
+    bool deferToLane(const Caller& caller, const std::string& lane, const std::string& command,
+                     std::function<void()> job);
     static constexpr std::size_t kLaneWaiting = 8;
-    bool denyIfUnauthed(const std::string& name);
-    bool checkLogin(std::string user, std::string password);
-    bool logout();
+    // Sends "authRequired:<name>" to a caller that is not logged in, and says so.
+    bool denyIfUnauthed(const Caller& caller, const std::string& name);
+    bool checkLogin(const Caller& caller, std::string user, std::string password);
+    bool logout(const Caller& caller);
     bool isAuthEnabled() const;
 
-    bool checkPermission(const std::string& name);
-    bool hasSession() const;
+    bool hasPermission(const Caller& caller, const std::string& name) const;
     bool clientIsAuthed(long client);
-    bool isCurrentUserAdmin() const;
-    std::string currentUser() const;
+    // Login records held, valid or not; each goes with its connection.
+    std::size_t loginRecordCount() const;
     std::string listUsersJson() const;
-    Auth::Change createAccount(const std::string& user, const std::string& password);
-    Auth::Change deleteAccount(const std::string& user, const std::string& password);
-    Auth::Change addPermission(const std::string& user, const std::string& name);
-    Auth::Change removePermission(const std::string& user, const std::string& name);
-    bool setPassword(const std::string& user, const std::string& password, bool* notSaved = nullptr);
-    bool updateConfig(const std::string& user, const std::string& json, bool* notSaved = nullptr);
+    Auth::Change createAccount(const Caller& caller, const std::string& user, const std::string& password);
+    Auth::Change deleteAccount(const Caller& caller, const std::string& user, const std::string& password);
+    Auth::Change addPermission(const Caller& caller, const std::string& user, const std::string& name);
+    Auth::Change removePermission(const Caller& caller, const std::string& user, const std::string& name);
+    bool setPassword(const Caller& caller, const std::string& user, const std::string& password,
+                     bool* notSaved = nullptr);
+    bool updateConfig(const Caller& caller, const std::string& user, const std::string& json, bool* notSaved = nullptr);
 
 private:
     // A login whose password was checked before its command runs.
@@ -139,7 +145,6 @@ private:
     std::unique_ptr<HttpHost> host_;
     std::thread pollThread_;
     std::atomic<bool> running_{false};
-    std::atomic<unsigned long> currentClient_{0};
     std::string listenUrl_;
 
     // Held while a batch passes from the outbound queue to the connections, so pendingBytes sees every text
@@ -152,13 +157,12 @@ private:
     std::atomic<HttpHost*> wakeTarget_{nullptr};
 
     std::mutex handlerMutex_;
-    std::function<bool(const std::string&)> handler_;
+    std::function<bool(unsigned long, const std::string&)> handler_;
 
     std::mutex dispatchMutex_;
     // Under the dispatch lock: set by deferToLane for the command being run.
     Deferral deferral_;
 
-    static inline thread_local unsigned long laneClient_ = 0;
     std::mutex lanesMutex_;
     bool lanesStopped_ = false;
     // One line per name; the names are the devices the bindings know, so they are few.

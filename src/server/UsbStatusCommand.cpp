@@ -5,10 +5,9 @@
 
 namespace _GeneralCommands {
 
-std::function<void(const std::string&)> usbStatusHandler(Server& server) {
-    return [&server](const std::string&) {
-        unsigned long client = server.currentClient();
-        server.sendTo(client, UsbStatus::statusReply(UsbStatus::current()));
+CommandHandler usbStatusHandler(Server& server) {
+    return [&server](const Caller& caller, const std::string&) {
+        server.sendTo(caller.client, UsbStatus::statusReply(UsbStatus::current()));
     };
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "server/Caller.h"
+
 #include <functional>
 #include <string>
 
@@ -8,6 +10,6 @@ class Server;
 namespace _GeneralCommands {
 
 // The usbStatus handler: the state of removable storage to the requesting client. Service start-up binds it.
-std::function<void(const std::string&)> usbStatusHandler(Server& server);
+CommandHandler usbStatusHandler(Server& server);
 
 }  // namespace _GeneralCommands

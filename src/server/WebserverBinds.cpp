@@ -19,11 +19,11 @@ std::mutex& registriesMutex() {
 
 namespace {
 
-bool dispatch(Server& server, detail::Registry& registry, const std::string& text) {
+bool dispatch(Server& server, detail::Registry& registry, unsigned long client, const std::string& text) {
     auto colon = text.find(':');
     std::string name = text.substr(0, colon);
     std::string payload = colon == std::string::npos ? std::string() : text.substr(colon + 1);
-    std::function<void(const std::string&)> handler;
+    CommandHandler handler;
     Lane lane;
     {
         std::lock_guard<std::mutex> lock(registry.mutex);
@@ -32,29 +32,29 @@ bool dispatch(Server& server, detail::Registry& registry, const std::string& tex
         handler = it->second;
         if (auto l = registry.lanes.find(name); l != registry.lanes.end()) lane = l->second;
     }
+    const Caller caller = server.callerFor(client);
     if (name != "login" && name != "logout" && name != "authStatus" && server.isAuthEnabled() &&
-        !server.checkPermission(name)) {
-        server.sendTo(server.currentClient(), (server.hasSession() ? "permissionDenied:" : "authRequired:") + name);
+        !server.hasPermission(caller, name)) {
+        server.sendTo(client, (caller.user.empty() ? "authRequired:" : "permissionDenied:") + name);
         return true;
     }
     const std::string line = lane.line ? lane.line(payload) : std::string();
     if (line.empty()) {
-        handler(payload);
-    } else if (!server.deferToLane(line, name, [handler, payload] { handler(payload); })) {
+        handler(caller, payload);
+    } else if (!server.deferToLane(caller, line, name, [handler, caller, payload] { handler(caller, payload); })) {
         const Replies busy = lane.busy ? lane.busy(payload) : Replies(name + "Error:busy");
-        for (const std::string& message : busy.messages) server.sendTo(server.currentClient(), message);
+        for (const std::string& message : busy.messages) server.sendTo(client, message);
     }
     return true;
 }
 
 }  // namespace
 
-void bindCommand(Server& server, const std::string& name, std::function<void(const std::string&)> handler) {
+void bindCommand(Server& server, const std::string& name, CommandHandler handler) {
     bindCommand(server, name, std::move(handler), Lane{});
 }
 
-void bindCommand(Server& server, const std::string& name, std::function<void(const std::string&)> handler,
-                 Lane lane) {
+void bindCommand(Server& server, const std::string& name, CommandHandler handler, Lane lane) {
     std::shared_ptr<detail::Registry> registry;
     bool created = false;
     {
@@ -76,7 +76,9 @@ void bindCommand(Server& server, const std::string& name, std::function<void(con
     }
     if (created) {
         Server* s = &server;
-        server.onMessage([s, registry](const std::string& text) { return dispatch(*s, *registry, text); });
+        server.onMessage([s, registry](unsigned long client, const std::string& text) {
+            return dispatch(*s, *registry, client, text);
+        });
     }
 }
 

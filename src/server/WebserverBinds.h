@@ -1,5 +1,7 @@
 #pragma once
 
+#include "server/Caller.h"
+
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -28,10 +30,10 @@ struct Lane {
     std::function<Replies(const std::string& payload)> busy;
 };
 
-void bindCommand(Server& server, const std::string& name, std::function<void(const std::string&)> handler);
-// As above, with the handler run on the payload's device line (see Server::deferToLane).
-void bindCommand(Server& server, const std::string& name, std::function<void(const std::string&)> handler,
-                 Lane lane);
+// The handler is given the command's caller, found once as the command arrives.
+void bindCommand(Server& server, const std::string& name, CommandHandler handler);
+// As above, with the handler run on the payload's device line (see Server::deferToLane) with the same caller.
+void bindCommand(Server& server, const std::string& name, CommandHandler handler, Lane lane);
 std::vector<std::string> commandNames(Server& server);
 void sendData(Server& server, const std::string& text);
 
@@ -39,7 +41,7 @@ namespace detail {
 
 struct Registry {
     std::mutex mutex;
-    std::map<std::string, std::function<void(const std::string&)>> handlers;
+    std::map<std::string, CommandHandler> handlers;
     std::map<std::string, Lane> lanes;
 };
 

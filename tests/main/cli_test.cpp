@@ -73,7 +73,7 @@ protected:
     bool canLogin(const std::string& user, const std::string& password) {
         std::ostringstream out, err;
         Auth auth(out, err);
-        return auth.init((dir_.path() / "auth.json").string()) && auth.login(user, password);
+        return auth.init((dir_.path() / "auth.json").string()) && auth.login(1, user, password);
     }
     nlohmann::json exportedSettings() {
         RunResult r = run({"--export-bundle", "-"});

@@ -69,11 +69,31 @@ TEST_F(BluetoothBindsTest, BluetoothClientBesideWebSocketJudgedByItsOwnLogin) {
     {
         Peer again(path);
         EXPECT_EQ(askBt(again, "echo:q"), "authRequired:echo");
+        EXPECT_EQ(externalIdCount(), 3u);
     }
-    EXPECT_EQ(externalIdCount(), 3u);
+    // Once it has gone, so has its external client.
+    EXPECT_TRUE(waitFor([&] { return externalIdCount() == 2u; }));
     // Pending bytes of an external id are the Bluetooth queue's unsheddable bytes (nothing waiting now).
     EXPECT_EQ(askBt(a, "echo:still"), "echoAck:still");
-    EXPECT_EQ(externalIdCount(), 3u);
+    EXPECT_EQ(externalIdCount(), 2u);
+}
+
+// A Bluetooth client that ends takes its login with it; the others keep theirs.
+TEST_F(BluetoothBindsTest, ALoginGoesWithItsBluetoothClient) {
+    join(true);
+    auto stays = std::make_unique<Peer>(path);
+    auto leaves = std::make_unique<Peer>(path);
+    ASSERT_TRUE(waitFor([&] { return bt->clientCount() == 2; }));
+    EXPECT_EQ(askBt(*stays, "login:op,oppw"), "loginAck:ok,op");
+    EXPECT_EQ(askBt(*leaves, "login:op,oppw"), "loginAck:ok,op");
+    EXPECT_EQ(server->loginRecordCount(), 2u);
+    leaves.reset();
+    EXPECT_TRUE(waitFor([&] { return server->loginRecordCount() == 1u; }));
+    EXPECT_TRUE(waitFor([&] { return externalIdCount() == 1u; }));
+    EXPECT_EQ(askBt(*stays, "echo:x"), "echoAck:x");
+    // A client that comes next, whatever its number, has not logged in.
+    Peer next(path);
+    EXPECT_EQ(askBt(next, "echo:y"), "authRequired:echo");
 }
 
 TEST_F(BluetoothBindsTest, SecondMirrorKeepsOneDispatcherAndOneHook) {

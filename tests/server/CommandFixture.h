@@ -41,11 +41,11 @@ protected:
         server->loadAccounts();
         _GeneralCommands::bindGeneralCommands(*server);
         WebserverBinds::bindCommand(*server, "listUsers", _GeneralCommands::listUsersHandler(*server));
-        WebserverBinds::bindCommand(*server, "listLogs", [this](const std::string& payload) {
-            server->sendTo(server->currentClient(), "listLogsAck:" + payload);
+        WebserverBinds::bindCommand(*server, "listLogs", [this](const Caller& caller, const std::string& payload) {
+            server->sendTo(caller.client, "listLogsAck:" + payload);
         });
-        WebserverBinds::bindCommand(*server, "bundle", [this](const std::string&) {
-            server->sendTo(server->currentClient(), "bundleAck:ok");
+        WebserverBinds::bindCommand(*server, "bundle", [this](const Caller& caller, const std::string&) {
+            server->sendTo(caller.client, "bundleAck:ok");
         });
         console.str("");
     }

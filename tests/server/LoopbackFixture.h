@@ -26,17 +26,18 @@ protected:
         ASSERT_TRUE(started);
         _GeneralCommands::bindGeneralCommands(*server);
         WebserverBinds::bindCommand(*server, "listUsers", _GeneralCommands::listUsersHandler(*server));
-        WebserverBinds::bindCommand(*server, "echo", [this](const std::string& payload) {
-            server->sendTo(server->currentClient(), "echoAck:" + payload);
+        WebserverBinds::bindCommand(*server, "echo", [this](const Caller& caller, const std::string& payload) {
+            server->sendTo(caller.client, "echoAck:" + payload);
         });
-        WebserverBinds::bindCommand(*server, "size", [this](const std::string& payload) {
-            server->sendTo(server->currentClient(), "sizeAck:" + std::to_string(payload.size()));
+        WebserverBinds::bindCommand(*server, "size", [this](const Caller& caller, const std::string& payload) {
+            server->sendTo(caller.client, "sizeAck:" + std::to_string(payload.size()));
         });
-        WebserverBinds::bindCommand(*server, "burst", [this](const std::string& payload) {
+        WebserverBinds::bindCommand(*server, "burst", [this](const Caller& caller, const std::string& payload) {
             int n = std::stoi(payload);
-            for (int i = 0; i < n; ++i) server->sendTo(server->currentClient(), "burstAck:" + std::to_string(i));
+            for (int i = 0; i < n; ++i) server->sendTo(caller.client, "burstAck:" + std::to_string(i));
         });
-        WebserverBinds::bindCommand(*server, "boom", [](const std::string&) { throw std::runtime_error("boom"); });
+        WebserverBinds::bindCommand(*server, "boom",
+                                    [](const Caller&, const std::string&) { throw std::runtime_error("boom"); });
     }
 
     void TearDown() override {

@@ -11,15 +11,16 @@ TEST_F(Dispatcher, SplitsAtTheFirstColonAndRunsTheLastBinding) {
     startServer(false);
     Client& c = addClient();
     std::vector<std::string> seen;
-    WebserverBinds::bindCommand(*server, "echo", [&](const std::string& p) { seen.push_back("first:" + p); });
-    WebserverBinds::bindCommand(*server, "echo", [&](const std::string& p) { seen.push_back(p); });
+    WebserverBinds::bindCommand(*server, "echo",
+                                [&](const Caller&, const std::string& p) { seen.push_back("first:" + p); });
+    WebserverBinds::bindCommand(*server, "echo", [&](const Caller&, const std::string& p) { seen.push_back(p); });
     run(c, "echo:a:b\nc,d");
     run(c, "echo");
     run(c, "echo:");
     EXPECT_EQ(seen, (std::vector<std::string>{"a:b\nc,d", "", ""}));
     auto names = WebserverBinds::commandNames(*server);
     EXPECT_EQ(std::count(names.begin(), names.end(), "echo"), 1);
-    WebserverBinds::bindCommand(*server, "PLCTag", [](const std::string&) {});
+    WebserverBinds::bindCommand(*server, "PLCTag", [](const Caller&, const std::string&) {});
     names = WebserverBinds::commandNames(*server);
     ASSERT_FALSE(names.empty());
     EXPECT_EQ(names.front(), "PLCTag");
@@ -35,28 +36,73 @@ TEST_F(Dispatcher, NothingBoundMeansNothingHandled) {
     EXPECT_TRUE(WebserverBinds::commandNames(*server).empty());
 }
 
-TEST_F(Dispatcher, CurrentClientHoldsOnlyWhileTheHandlerRuns) {
-    startServer(false);
+// Each command is given the client that sent it and that client's own login, whoever ran before it.
+TEST_F(Dispatcher, EachHandlerIsGivenItsOwnCaller) {
+    startServer(true);
     Client& a = addClient();
     Client& b = addClient();
+    Client& c = addClient();
     EXPECT_EQ(a.id, Server::kFirstExternalId);
     EXPECT_EQ(b.id, Server::kFirstExternalId + 1);
-    unsigned long seen = 0;
-    WebserverBinds::bindCommand(*server, "who", [&](const std::string&) { seen = server->currentClient(); });
-    run(b, "who");
-    EXPECT_EQ(seen, b.id);
-    EXPECT_EQ(server->currentClient(), 0u);
+    login(a, "admin", "adminpw");
+    login(c, "viewer", "viewpw");
+    ASSERT_EQ(run(a, "addPermission:viewer,who"), "addPermissionAck:ok,viewer");
+    ASSERT_EQ(run(a, "addPermission:admin,who"), "addPermissionAck:ok,admin");
+    Caller seen;
+    WebserverBinds::bindCommand(*server, "who", [&](const Caller& caller, const std::string&) { seen = caller; });
+    struct Case {
+        Client* client;
+        std::string user;
+        bool admin;
+    };
+    for (const Case& k : {Case{&a, "admin", true}, Case{&c, "viewer", false}, Case{&a, "admin", true}}) {
+        seen = Caller{};
+        run(*k.client, "who");
+        EXPECT_EQ(seen.client, k.client->id);
+        EXPECT_EQ(seen.user, k.user);
+        EXPECT_EQ(seen.admin, k.admin);
+    }
+    // A client with no login is refused before its handler runs.
+    seen = Caller{};
+    EXPECT_EQ(run(b, "who"), "authRequired:who");
+    EXPECT_EQ(seen.client, 0u);
+    // After a logout the same client is nobody.
+    run(a, "logout");
+    EXPECT_EQ(run(a, "authStatus"), "authStatusAck:1,0,,0");
+}
+
+// An external client that goes takes its login record and its reply functions with it.
+TEST_F(Dispatcher, AnExternalClientThatGoesLeavesNoLoginBehind) {
+    startServer(true);
+    Client& a = addClient();
+    Client& b = addClient();
+    const std::size_t before = server->loginRecordCount();
+    login(a, "admin", "adminpw");
+    login(b, "viewer", "viewpw");
+    EXPECT_EQ(server->loginRecordCount(), before + 2);
+    ASSERT_TRUE(server->clientIsAuthed(static_cast<long>(a.id)));
+    server->unregisterExternalClient(a.id);
+    EXPECT_EQ(server->loginRecordCount(), before + 1);
+    EXPECT_FALSE(server->clientIsAuthed(static_cast<long>(a.id)));
+    EXPECT_TRUE(server->clientIsAuthed(static_cast<long>(b.id)));
+    // Nothing reaches it any more, and a text naming its id runs as nobody's.
+    a.replies.clear();
+    server->sendTo(a.id, "late");
+    EXPECT_TRUE(a.replies.empty());
+    EXPECT_EQ(server->dispatchExternal(a.id, "listUsers"), true);
+    EXPECT_TRUE(a.replies.empty());
+    EXPECT_FALSE(server->clientIsAuthed(static_cast<long>(a.id)));
 }
 
 TEST_F(Dispatcher, AThrowingHandlerIsReportedAndTheServerGoesOn) {
     startServer(false);
     Client& c = addClient();
-    WebserverBinds::bindCommand(*server, "boom", [](const std::string&) { throw std::runtime_error("disk on fire"); });
-    WebserverBinds::bindCommand(*server, "boom2", [](const std::string&) { throw 42; });
+    WebserverBinds::bindCommand(*server, "boom",
+                                [](const Caller&, const std::string&) { throw std::runtime_error("disk on fire"); });
+    WebserverBinds::bindCommand(*server, "boom2", [](const Caller&, const std::string&) { throw 42; });
     EXPECT_EQ(run(c, "boom:secret payload"), "");
     EXPECT_TRUE(handled);
     EXPECT_EQ(lines, "[Server] Command 'boom' failed: disk on fire\n");
-    EXPECT_EQ(server->currentClient(), 0u);
     run(c, "boom2");
     EXPECT_EQ(lines, "[Server] Command 'boom2' failed: unknown error\n");
     // The dispatch lock was released: another thread can run a command.

@@ -160,8 +160,8 @@ public:
                 unsigned short p = LoopbackFixture::freePortForTests();
                 if (!server.start("http://127.0.0.1:" + std::to_string(p))) continue;
                 _GeneralCommands::bindGeneralCommands(server);
-                WebserverBinds::bindCommand(server, "echo", [](const std::string& payload) {
-                    server.sendTo(server.currentClient(), "echoAck:" + payload);
+                WebserverBinds::bindCommand(server, "echo", [](const Caller& caller, const std::string& payload) {
+                    server.sendTo(caller.client, "echoAck:" + payload);
                 });
                 if (::write(fds[1], &p, sizeof p) != sizeof p) _exit(3);
                 for (;;) ::pause();
@@ -271,8 +271,8 @@ protected:
     }
 
     void bindId() {
-        WebserverBinds::bindCommand(*server, "id", [this](const std::string&) {
-            server->sendTo(server->currentClient(), "idAck:" + std::to_string(server->currentClient()));
+        WebserverBinds::bindCommand(*server, "id", [this](const Caller& caller, const std::string&) {
+            server->sendTo(caller.client, "idAck:" + std::to_string(caller.client));
         });
     }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -44,9 +45,9 @@ protected:
     void bindSlow() {
         WebserverBinds::bindCommand(
             *server, "slow",
-            [this](const std::string& payload) {
+            [this](const Caller& caller, const std::string& payload) {
                 gate.wait();
-                server->sendTo(server->currentClient(), "slowAck:" + payload.substr(payload.find(',') + 1));
+                server->sendTo(caller.client, "slowAck:" + payload.substr(payload.find(',') + 1));
             },
             WebserverBinds::Lane{[](const std::string& payload) {
                                      const std::string device = payload.substr(0, payload.find(','));
@@ -119,13 +120,13 @@ TEST_F(ExternalLanes, DispatchReturnsOnceTheJobHasRunOnItsLine) {
     WebserverBinds::Lane line{[](const std::string&) { return std::string("d1"); }, {}};
     WebserverBinds::bindCommand(
         *server, "where",
-        [&](const std::string&) {
+        [&](const Caller& caller, const std::string&) {
             ranOn = std::this_thread::get_id();
-            server->sendTo(server->currentClient(), "whereAck:done");
+            server->sendTo(caller.client, "whereAck:done");
         },
         line);
     WebserverBinds::bindCommand(
-        *server, "boom", [](const std::string&) { throw std::runtime_error("device gone"); }, line);
+        *server, "boom", [](const Caller&, const std::string&) { throw std::runtime_error("device gone"); }, line);
     Client& c = addClient();
     EXPECT_EQ(run(c, "where:x"), "whereAck:done");
     EXPECT_NE(ranOn, std::this_thread::get_id());
@@ -133,6 +134,48 @@ TEST_F(ExternalLanes, DispatchReturnsOnceTheJobHasRunOnItsLine) {
     EXPECT_EQ(run(c, "boom:x"), "");
     EXPECT_EQ(lines, "[Server] Command 'boom' failed: device gone\n");
     EXPECT_EQ(run(c, "where:x"), "whereAck:done");
+}
+
+// A job on a device line runs while other clients' commands hold the dispatch lock; what it asks about its
+// caller is its own client's login, not theirs.
+TEST_F(ExternalLanes, AJobOnALineActsForItsOwnCaller) {
+    startServer(true);
+    Client& admin = addClient();
+    Client& viewer = addClient();
+    login(admin, "admin", "adminpw");
+    login(viewer, "viewer", "viewpw");
+    ASSERT_EQ(run(admin, "addPermission:admin,check"), "addPermissionAck:ok,admin");
+    ASSERT_EQ(run(admin, "addPermission:viewer,hold"), "addPermissionAck:ok,viewer");
+
+    Gate onLine, underLock;
+    std::promise<void> holding;
+    Caller seen;
+    WebserverBinds::bindCommand(
+        *server, "check",
+        [&](const Caller& caller, const std::string&) {
+            onLine.wait();
+            seen = caller;
+            server->sendTo(caller.client, caller.admin ? "checkAck:admin" : "checkAck:not admin");
+        },
+        WebserverBinds::Lane{[](const std::string&) { return std::string("d1"); }, {}});
+    WebserverBinds::bindCommand(*server, "hold", [&](const Caller&, const std::string&) {
+        holding.set_value();
+        underLock.wait();
+    });
+
+    std::thread asker([&] { server->dispatchExternal(admin.id, "check:x"); });
+    ASSERT_TRUE(onLine.reached(1));
+    std::thread holder([&] { server->dispatchExternal(viewer.id, "hold"); });
+    ASSERT_EQ(holding.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // The viewer's command is under the dispatch lock now; the admin's job goes on.
+    onLine.open();
+    asker.join();
+    underLock.open();
+    holder.join();
+    EXPECT_EQ(seen.client, admin.id);
+    EXPECT_EQ(seen.user, "admin");
+    EXPECT_TRUE(seen.admin);
+    EXPECT_EQ(admin.replies.back(), "checkAck:admin");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <boost/asio/write.hpp>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 namespace websocket = boost::beast::websocket;
@@ -173,6 +176,51 @@ TEST_F(LoopbackWs, BroadcastsReachEveryoneWhileAccessIsOpen) {
         EXPECT_EQ(c->read(), std::optional<std::string>("scanResult:2"));
     }
     EXPECT_EQ(hooked, std::vector<std::string>{"scanResult:1"});
+}
+
+// Waits (bounded) until the server holds `n` login records.
+bool loginRecordsBecome(Server& server, std::size_t n) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.loginRecordCount() != n) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A login lasts as long as its connection, however the connection ends; the others keep theirs.
+TEST_F(LoopbackWs, ALoginGoesWithItsConnection) {
+    startServer(true);
+    auto& stays = connectClient();
+    auto& closes = connectClient();
+    auto& drops = connectClient();
+    for (auto* c : {&stays, &closes, &drops}) ASSERT_EQ(ask(*c, "login:op,oppw"), "loginAck:ok,op");
+    EXPECT_EQ(server->loginRecordCount(), 3u);
+
+    beast::error_code ec;
+    closes.stream().close(websocket::close_code::normal, ec);
+    EXPECT_TRUE(loginRecordsBecome(*server, 2));
+    beast::get_lowest_layer(drops.stream()).socket().close(ec);
+    EXPECT_TRUE(loginRecordsBecome(*server, 1));
+    EXPECT_EQ(ask(stays, "authStatus"), "authStatusAck:1,1,op,0");
+    EXPECT_EQ(ask(stays, "echo:x"), "echoAck:x");
+}
+
+// A client that leaves while its password is being checked keeps no login once it has gone.
+TEST_F(LoopbackWs, ALoginCheckedAfterItsConnectionClosedIsNotKept) {
+    configure = [](Server& s) {
+        s.setLoginSchedule([](unsigned, unsigned) { return std::chrono::milliseconds(300); });
+    };
+    startServer(true);
+    auto& leaves = connectClient();
+    auto& waits = connectClient();
+    ASSERT_TRUE(leaves.send("login:op,oppw"));
+    beast::error_code ec;
+    beast::get_lowest_layer(leaves.stream()).socket().close(ec);
+    // A later login on another connection has been checked, so the earlier one has been too.
+    EXPECT_EQ(ask(waits, "login:admin,adminpw"), "loginAck:ok,admin");
+    EXPECT_TRUE(loginRecordsBecome(*server, 1));
+    EXPECT_EQ(ask(waits, "authStatus"), "authStatusAck:1,1,admin,1");
 }
 
 }  // namespace

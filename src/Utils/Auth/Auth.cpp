@@ -370,13 +370,25 @@ bool Auth::sessionValid(const std::string& username, const std::string& key) con
     return a->enabled || a->username == "admin";
 }
 
-void Auth::keepCurrentSession(const std::string& oldName, const Account& now) {
-    if (!loggedIn || currentUsername != oldName || currentClientId == 0) return;
+void Auth::keepSession(long actor, const std::string& actorUser, const std::string& oldName, const Account& now) {
+    if (actorUser.empty() || actorUser != oldName) return;
     if (!now.enabled && now.username != "admin") return;
-    currentUsername = now.username;
     std::lock_guard<std::mutex> lock(authMutex);
-    auto it = authedClients.find(currentClientId);
+    auto it = authedClients.find(actor);
     if (it != authedClients.end() && it->second.username == oldName) it->second = {now.username, now.secret_key};
+}
+
+std::string Auth::sessionUserLocked(long client) const {
+    Session session;
+    {
+        std::lock_guard<std::mutex> lock(authMutex);
+        auto it = authedClients.find(client);
+        if (it == authedClients.end()) return {};
+        session = it->second;
+    }
+    // A client whose account was deleted, disabled or given a new password since it logged in is
+    // not logged in any more.
+    return sessionValid(session.username, session.key) ? session.username : std::string();
 }
 
 void Auth::rotateKey(std::string username) {
@@ -401,8 +413,9 @@ const Auth::Account* Auth::getAccount(const std::string& username) const {
     return nullptr;
 }
 
-bool Auth::isAdminLocked() const {
-    const Account* a = getAccount(currentUsername);
+bool Auth::isAdminLocked(const std::string& username) const {
+    if (username.empty()) return false;
+    const Account* a = getAccount(username);
     return a && a->isAdmin;
 }
 
@@ -432,11 +445,12 @@ bool Auth::passwordMatches(const Account& a, const std::string& password, const 
     return verifyPassword(password, a.password_hash, *err);
 }
 
-bool Auth::login(const std::string& username, const std::string& password) {
-    return login(username, password, verifyPasswordOf(username, password));
+bool Auth::login(long client, const std::string& username, const std::string& password) {
+    return login(client, username, password, verifyPasswordOf(username, password));
 }
 
-bool Auth::login(const std::string& username, const std::string& password, const PasswordVerdict& verdict) {
+bool Auth::login(long client, const std::string& username, const std::string& password,
+                 const PasswordVerdict& verdict) {
     std::lock_guard<std::mutex> lock(accountsMutex);
     say("Attempting login for user '" + username + "'");
     if (!initialized) {
@@ -463,34 +477,21 @@ bool Auth::login(const std::string& username, const std::string& password, const
         say("Upgraded stored password hash for '" + username + "'.");
     }
     say("User '" + username + "' logged in successfully.");
-    loggedIn = true;
-    currentUsername = username;
+    // Recorded with the key the account has now, under the same lock, so a change racing the login
+    // cannot leave a record that outlives it.
+    std::lock_guard<std::mutex> records(authMutex);
+    authedClients[client] = {a->username, a->secret_key};
     return true;
 }
 
-void Auth::logout() {
-    std::lock_guard<std::mutex> lock(accountsMutex);
-    loggedIn = false;
-    currentUsername.clear();
+void Auth::logout(long client) {
+    std::lock_guard<std::mutex> lock(authMutex);
+    authedClients.erase(client);
 }
 
-std::string Auth::currentUser() const {
+std::string Auth::sessionUser(long client) const {
     std::lock_guard<std::mutex> lock(accountsMutex);
-    return currentUsername;
-}
-
-bool Auth::hasSession() const {
-    std::lock_guard<std::mutex> lock(accountsMutex);
-    return loggedIn && !currentUsername.empty();
-}
-
-bool Auth::isLoggedIn() const {
-    std::lock_guard<std::mutex> lock(accountsMutex);
-    const Account* a = getAccount(currentUsername);
-    if (!a) return false;
-    if (a->enabled) return loggedIn;
-    // A disabled "admin" means open access; any other disabled account is locked out.
-    return a->username == "admin";
+    return sessionUserLocked(client);
 }
 
 bool Auth::isEnabled(const std::string& username) const {
@@ -499,17 +500,17 @@ bool Auth::isEnabled(const std::string& username) const {
     return a && a->enabled;
 }
 
-bool Auth::currentUserIsAdmin() const {
+bool Auth::isAdmin(const std::string& username) const {
     std::lock_guard<std::mutex> lock(accountsMutex);
-    return isAdminLocked();
+    return isAdminLocked(username);
 }
 
-bool Auth::checkPermission(const std::string& command) {
+bool Auth::hasPermission(const std::string& username, const std::string& command) const {
     std::lock_guard<std::mutex> lock(accountsMutex);
-    if (currentUsername.empty()) return false;
-    const Account* a = getAccount(currentUsername);
+    if (username.empty()) return false;
+    const Account* a = getAccount(username);
     if (!a) {
-        complain("Account '" + currentUsername + "' does not exist.");
+        complain("Account '" + username + "' does not exist.");
         return false;
     }
     return std::find(a->permissions.begin(), a->permissions.end(), command) != a->permissions.end();
@@ -549,22 +550,6 @@ const Auth::Account* Auth::verifiedAccount(const std::string& username, const st
 
 // ---- client records ----
 
-void Auth::insertUser(long client) {
-    Session session;
-    {
-        std::lock_guard<std::mutex> lock(accountsMutex);
-        session.username = currentUsername;
-        if (const Account* a = getAccount(currentUsername)) session.key = a->secret_key;
-    }
-    std::lock_guard<std::mutex> lock(authMutex);
-    authedClients[client] = std::move(session);
-}
-
-void Auth::removeUser(long client) {
-    std::lock_guard<std::mutex> lock(authMutex);
-    authedClients.erase(client);
-}
-
 bool Auth::clientIsAuthed(long client) const {
     if (!authenticationOn()) return true;
     Session session;
@@ -578,30 +563,17 @@ bool Auth::clientIsAuthed(long client) const {
     return sessionValid(session.username, session.key);
 }
 
-void Auth::selectClient(long client) {
-    bool found = false;
-    Session session;
-    {
-        std::lock_guard<std::mutex> lock(authMutex);
-        if (auto it = authedClients.find(client); it != authedClients.end()) {
-            found = true;
-            session = it->second;
-        }
-    }
-    std::lock_guard<std::mutex> lock(accountsMutex);
-    // A client whose account was deleted, disabled or given a new password since it logged in is
-    // not logged in any more.
-    if (found && !sessionValid(session.username, session.key)) found = false;
-    currentClientId = client;
-    loggedIn = found;
-    currentUsername = found ? std::move(session.username) : std::string();
+std::size_t Auth::sessionCount() const {
+    std::lock_guard<std::mutex> lock(authMutex);
+    return authedClients.size();
 }
 
 // ---- administration ----
 
-Auth::Change Auth::createAccount(const std::string& username, const std::string& password) {
+Auth::Change Auth::createAccount(long actor, const std::string& username, const std::string& password) {
     std::lock_guard<std::mutex> lock(accountsMutex);
-    if (!isAdminLocked()) {
+    const std::string actorUser = sessionUserLocked(actor);
+    if (!isAdminLocked(actorUser)) {
         complain("Only admin can create new accounts.");
         return Change::refused;
     }
@@ -626,9 +598,10 @@ Auth::Change Auth::createAccount(const std::string& username, const std::string&
     return Change::applied;
 }
 
-Auth::Change Auth::deleteAccount(const std::string& username, const std::string& password) {
+Auth::Change Auth::deleteAccount(long actor, const std::string& username, const std::string& password) {
     std::lock_guard<std::mutex> lock(accountsMutex);
-    if (!isAdminLocked()) {
+    const std::string actorUser = sessionUserLocked(actor);
+    if (!isAdminLocked(actorUser)) {
         complain("Only admin can delete accounts.");
         return Change::refused;
     }
@@ -650,9 +623,10 @@ Auth::Change Auth::deleteAccount(const std::string& username, const std::string&
     return Change::applied;
 }
 
-Auth::Change Auth::addPermission(const std::string& username, const std::string& command) {
+Auth::Change Auth::addPermission(long actor, const std::string& username, const std::string& command) {
     std::lock_guard<std::mutex> lock(accountsMutex);
-    if (!isAdminLocked()) {
+    const std::string actorUser = sessionUserLocked(actor);
+    if (!isAdminLocked(actorUser)) {
         complain("Only admin can add permissions.");
         return Change::refused;
     }
@@ -670,9 +644,10 @@ Auth::Change Auth::addPermission(const std::string& username, const std::string&
     return Change::applied;
 }
 
-Auth::Change Auth::removePermission(const std::string& username, const std::string& command) {
+Auth::Change Auth::removePermission(long actor, const std::string& username, const std::string& command) {
     std::lock_guard<std::mutex> lock(accountsMutex);
-    if (!isAdminLocked()) {
+    const std::string actorUser = sessionUserLocked(actor);
+    if (!isAdminLocked(actorUser)) {
         complain("Only admin can remove permissions.");
         return Change::refused;
     }
@@ -690,9 +665,10 @@ Auth::Change Auth::removePermission(const std::string& username, const std::stri
     return Change::applied;
 }
 
-bool Auth::setPassword(const std::string& username, const std::string& password, bool* notSaved) {
+bool Auth::setPassword(long actor, const std::string& username, const std::string& password, bool* notSaved) {
     std::lock_guard<std::mutex> lock(accountsMutex);
-    if (!isAdminLocked()) {
+    const std::string actorUser = sessionUserLocked(actor);
+    if (!isAdminLocked(actorUser)) {
         complain("Only admin can change passwords.");
         return false;
     }
@@ -713,12 +689,13 @@ bool Auth::setPassword(const std::string& username, const std::string& password,
         return false;
     }
     say("Password changed for account '" + username + "'.");
-    keepCurrentSession(username, *getAccount(username));
+    keepSession(actor, actorUser, username, *getAccount(username));
     return true;
 }
 
-bool Auth::updateConfig(const std::string& username, const std::string& jsonText, bool* notSaved) {
+bool Auth::updateConfig(long actor, const std::string& username, const std::string& jsonText, bool* notSaved) {
     std::lock_guard<std::mutex> lock(accountsMutex);
+    const std::string actorUser = sessionUserLocked(actor);
     auto before = accounts;
     try {
         const json doc = json::parse(jsonText);
@@ -734,7 +711,7 @@ bool Auth::updateConfig(const std::string& username, const std::string& jsonText
             // Without a password anyone could take the account over; once authentication is on
             // only an administrator may give it one.
             const Account* admin = getAccount("admin");
-            if (admin && admin->enabled && !isAdminLocked()) {
+            if (admin && admin->enabled && !isAdminLocked(actorUser)) {
                 complain("Only admin can update an account without a password.");
                 return false;
             }
@@ -770,7 +747,7 @@ bool Auth::updateConfig(const std::string& username, const std::string& jsonText
             return false;
         }
         say("Session key rotated \u2014 all active sessions invalidated.");
-        keepCurrentSession(username, *a);
+        keepSession(actor, actorUser, username, *a);
         return true;
     } catch (const std::exception& e) {
         complain("Update config failed: " + describe(e));

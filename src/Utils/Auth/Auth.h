@@ -11,16 +11,16 @@
 #include <utility>
 #include <vector>
 
-// The account store: the accounts of "auth.json", the current user of the command being run,
-// the per-client login records and the administrator operations.
+// The account store: the accounts of "auth.json", the per-client login records and the
+// administrator operations. Whoever acts is named in each call: a client id or an account name.
 //
 // Console lines carry the "[Auth] " tag: progress on the out stream, refusals and errors on the
 // err stream (std::cout / std::cerr unless given). Passwords, hashes and keys are never printed
 // or returned.
 //
 // Thread safety: every public operation takes the store's own mutex; the client records are
-// process-wide and guarded by a second, static mutex, which may be taken while the first is held
-// but never the other way round.
+// guarded by a second mutex, which may be taken while the first is held but never the other way
+// round.
 class Auth {
 public:
     struct Account {
@@ -92,17 +92,20 @@ public:
     };
     PasswordVerdict verifyPasswordOf(const std::string& username, const std::string& password) const;
 
-    // Login state of the current user.
-    bool login(const std::string& username, const std::string& password);
+    // Checks the password and, when it matches an account that may log in, records `client` as
+    // logged in as it (replacing any earlier login of that client); a failure changes nothing.
+    bool login(long client, const std::string& username, const std::string& password);
     // The same with the hash already taken.
-    bool login(const std::string& username, const std::string& password, const PasswordVerdict& verdict);
-    void logout();
-    std::string currentUser() const;
-    bool hasSession() const;
-    bool isLoggedIn() const;
+    bool login(long client, const std::string& username, const std::string& password, const PasswordVerdict& verdict);
+    // Forgets the client's login record.
+    void logout(long client);
+    // The account a client is logged in as: empty without a record, or when the account was deleted,
+    // disabled or given a new key since.
+    std::string sessionUser(long client) const;
     bool isEnabled(const std::string& username) const;
-    bool currentUserIsAdmin() const;
-    bool checkPermission(const std::string& command);
+    bool isAdmin(const std::string& username) const;
+    // False for an empty name; a name with no account is refused with a console line.
+    bool hasPermission(const std::string& username, const std::string& command) const;
     // A check that changes nothing (the download route's HTTP Basic credentials).
     bool checkCredentials(const std::string& username, const std::string& password,
                           const std::string& command) const;
@@ -113,22 +116,21 @@ public:
     bool checkPassword(const std::string& username, const std::string& password,
                        const PasswordVerdict& verdict) const;
 
-    // Per-client login records.
-    void insertUser(long client);
-    void removeUser(long client);
+    // Per-client login records: true while authentication is off.
     bool clientIsAuthed(long client) const;
-    void selectClient(long client);
+    // Records held, valid or not.
+    std::size_t sessionCount() const;
 
-    // Account administration.
-    // Deleting an account, disabling it or changing its password logs out every other client
+    // Account administration, asked for by the client `actor`, judged by the account it is logged
+    // in as. Deleting an account, disabling it or changing its password logs out every other client
     // logged in as it; a name created again is a new account. `notSaved`, when given, is set when
     // the change was refused only because the file could not be written.
-    Change createAccount(const std::string& username, const std::string& password);
-    Change deleteAccount(const std::string& username, const std::string& password);
-    Change addPermission(const std::string& username, const std::string& command);
-    Change removePermission(const std::string& username, const std::string& command);
-    bool setPassword(const std::string& username, const std::string& password, bool* notSaved = nullptr);
-    bool updateConfig(const std::string& username, const std::string& jsonText, bool* notSaved = nullptr);
+    Change createAccount(long actor, const std::string& username, const std::string& password);
+    Change deleteAccount(long actor, const std::string& username, const std::string& password);
+    Change addPermission(long actor, const std::string& username, const std::string& command);
+    Change removePermission(long actor, const std::string& username, const std::string& command);
+    bool setPassword(long actor, const std::string& username, const std::string& password, bool* notSaved = nullptr);
+    bool updateConfig(long actor, const std::string& username, const std::string& jsonText, bool* notSaved = nullptr);
     bool provisionAdmin(const std::string& username, const std::string& password, bool allowNewAccount);
     std::string listUsersJson() const;
 
@@ -146,8 +148,11 @@ private:
     bool saveOrRestore(std::deque<Account>& before);
     // The account a client record names, while its key is still the one it logged in with.
     bool sessionValid(const std::string& username, const std::string& key) const;
-    // Keeps the current client logged in after it changed its own account.
-    void keepCurrentSession(const std::string& oldName, const Account& now);
+    // Keeps `actor`, logged in as `actorUser`, logged in after it changed its own account.
+    void keepSession(long actor, const std::string& actorUser, const std::string& oldName, const Account& now);
+    // Caller holds accountsMutex: the account `client` is logged in as, empty when none.
+    std::string sessionUserLocked(long client) const;
+    bool isAdminLocked(const std::string& username) const;
     void rotateKey(std::string username);
     Account* getAccount(const std::string& username);
     const Account* getAccount(const std::string& username) const;
@@ -155,7 +160,6 @@ private:
     const Account* verifiedAccount(const std::string& username, const std::string& password,
                                    const PasswordVerdict& verdict) const;
     bool passwordMatches(const Account& a, const std::string& password, const PasswordVerdict& verdict) const;
-    bool isAdminLocked() const;
     void say(const std::string& line) const;
     void complain(const std::string& line) const;
 
@@ -163,10 +167,7 @@ private:
     std::string configPath;
     bool initialized = false;
     bool unusableFile = false;
-    long currentClientId = 0;
     mutable std::mutex accountsMutex;
-    bool loggedIn = false;
-    std::string currentUsername;
     std::ostream* out;
     std::ostream* err;
 
@@ -175,6 +176,6 @@ private:
         std::string username;
         std::string key;
     };
-    static inline std::unordered_map<long, Session> authedClients;
-    static inline std::mutex authMutex;
+    std::unordered_map<long, Session> authedClients;
+    mutable std::mutex authMutex;
 };

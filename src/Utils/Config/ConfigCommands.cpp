@@ -29,8 +29,8 @@ std::string inventoryList(const DeviceProfiles& profiles) {
 }  // namespace
 
 Handler configHandler(Server& server, Config& config, std::function<void()> flagCopy) {
-    return [&server, &config, flagCopy = std::move(flagCopy)](const std::string& payload) {
-        const unsigned long client = server.currentClient();
+    return [&server, &config, flagCopy = std::move(flagCopy)](const Caller& caller, const std::string& payload) {
+        const unsigned long client = caller.client;
         const auto [action, record] = splitAction(payload);
         if (action == "get" || action == "export") {
             server.sendTo(client, "config:ok," + config.toRecord());
@@ -40,7 +40,7 @@ Handler configHandler(Server& server, Config& config, std::function<void()> flag
             server.sendTo(client, "config:error,unknown action: " + action);
             return;
         }
-        if (server.denyIfUnauthed("config")) return;
+        if (server.denyIfUnauthed(caller, "config")) return;
         if (const std::string why = Config::refusedRecord(record); !why.empty()) {
             server.sendTo(client, "config:error," + why);
             return;
@@ -71,14 +71,14 @@ Handler configHandler(Server& server, Config& config, std::function<void()> flag
 }
 
 Handler deviceProfilesHandler(Server& server, DeviceProfiles& profiles, std::mutex& profilesMutex) {
-    return [&server, &profiles, &profilesMutex](const std::string& payload) {
-        const unsigned long client = server.currentClient();
+    return [&server, &profiles, &profilesMutex](const Caller& caller, const std::string& payload) {
+        const unsigned long client = caller.client;
         const auto [action, address] = splitAction(payload);
         std::lock_guard<std::mutex> lock(profilesMutex);
         if (action == "list") {
             server.sendTo(client, inventoryList(profiles));
         } else if (action == "remove") {
-            if (server.denyIfUnauthed("deviceProfiles")) return;
+            if (server.denyIfUnauthed(caller, "deviceProfiles")) return;
             if (address.empty()) {
                 server.sendTo(client, "deviceProfilesError:remove needs an address");
             } else {
@@ -102,14 +102,15 @@ Handler deviceProfilesHandler(Server& server, DeviceProfiles& profiles, std::mut
 
 Handler bundleHandler(Server& server, Config& config, DeviceProfiles& profiles, std::mutex& profilesMutex,
                       std::function<void()> flagCopy) {
-    return [&server, &config, &profiles, &profilesMutex, flagCopy = std::move(flagCopy)](const std::string& payload) {
-        const unsigned long client = server.currentClient();
+    return [&server, &config, &profiles, &profilesMutex, flagCopy = std::move(flagCopy)](const Caller& caller,
+                                                                                         const std::string& payload) {
+        const unsigned long client = caller.client;
         const auto [action, rest] = splitAction(payload);
         std::lock_guard<std::mutex> lock(profilesMutex);
         if (action == "export") {
             server.sendTo(client, "bundle:ok," + Bundle::build(config, profiles, kMotorRoot));
         } else if (action == "import") {
-            if (server.denyIfUnauthed("bundle")) return;
+            if (server.denyIfUnauthed(caller, "bundle")) return;
             const Bundle::Result result = Bundle::apply(rest, config, profiles, kMotorRoot);
             if (!result.ok) {
                 server.sendTo(client, "bundleError:" + result.error);

@@ -3,6 +3,8 @@
 // client only. `flagCopy` is main's copy of the run-time flags, run after every saved change;
 // `profilesMutex` is main's inventory mutex, held for the whole run of deviceProfiles and bundle.
 
+#include "server/Caller.h"
+
 #include <functional>
 #include <mutex>
 #include <string>
@@ -13,7 +15,7 @@ class Server;
 
 namespace ConfigCommands {
 
-using Handler = std::function<void(const std::string&)>;
+using Handler = CommandHandler;
 
 inline constexpr const char* kMotorRoot = "Logs/Motors";
 

@@ -28,6 +28,8 @@ using authtest::kRotated;
 constexpr long kAdminClient = 770001;
 constexpr long kAliceClient = 770002;
 constexpr long kNobody = 770003;
+// Logs in only to see whether a password is taken.
+constexpr long kChecker = 770005;
 
 json account(const std::string& name, bool enabled, bool admin, const std::string& hash,
              std::vector<std::string> permissions) {
@@ -49,17 +51,15 @@ struct AccountsTest : testing::Test {
                                account("nopw", true, false, "", {"faults"})}}}
                             .dump());
         ASSERT_TRUE(auth.init(path));
-        ASSERT_TRUE(auth.login("admin", "adminpw"));
-        auth.insertUser(kAdminClient);
-        ASSERT_TRUE(auth.login("alice", "alicepw"));
-        auth.insertUser(kAliceClient);
-        auth.logout();
+        ASSERT_TRUE(auth.login(kAdminClient, "admin", "adminpw"));
+        ASSERT_TRUE(auth.login(kAliceClient, "alice", "alicepw"));
         clear();
     }
     void TearDown() override {
-        auth.removeUser(kAdminClient);
-        auth.removeUser(kAliceClient);
-        auth.removeUser(kNobody);
+        auth.logout(kAdminClient);
+        auth.logout(kAliceClient);
+        auth.logout(kNobody);
+        auth.logout(kChecker);
     }
     void clear() {
         out.str("");
@@ -71,134 +71,149 @@ TEST_F(AccountsTest, EveryRefusalAndItsLine) {
     struct Case {
         std::string name;
         long client;                    // whose command it is
-        std::function<int(Auth&)> run;  // bool result as 0/1, -1 for operations without one
+        std::function<int(Auth&, long)> run;  // given the client; bool result as 0/1, -1 for operations without one
         int result;
         std::string errText;
         std::string outText;
     };
     const int kNone = -1;
-    auto v = [](std::function<void(Auth&)> f) {
-        return [f](Auth& a) {
-            f(a);
+    auto v = [](std::function<void(Auth&, long)> f) {
+        return [f](Auth& a, long actor) {
+            f(a, actor);
             return -1;
         };
     };
-    auto b = [](std::function<bool(Auth&)> f) { return [f](Auth& a) { return f(a) ? 1 : 0; }; };
+    auto b = [](std::function<bool(Auth&, long)> f) {
+        return [f](Auth& a, long actor) { return f(a, actor) ? 1 : 0; };
+    };
     const std::vector<Case> cases = {
-        {"login unknown user", kNobody, b([](Auth& a) { return a.login("zed", "x"); }), 0,
+        {"login unknown user", kNobody, b([](Auth& a, long actor) { return a.login(actor, "zed", "x"); }), 0,
          "[Auth] No account found for user 'zed'. Login failed.\n", "[Auth] Attempting login for user 'zed'\n"},
-        {"login wrong password", kNobody, b([](Auth& a) { return a.login("alice", "nope"); }), 0,
+        {"login wrong password", kNobody, b([](Auth& a, long actor) { return a.login(actor, "alice", "nope"); }), 0,
          "[Auth] Incorrect password for user 'alice'. Login failed.\n", "[Auth] Attempting login for user 'alice'\n"},
-        {"login is case-sensitive", kNobody, b([](Auth& a) { return a.login("Alice", "alicepw"); }), 0,
-         "[Auth] No account found for user 'Alice'. Login failed.\n", "[Auth] Attempting login for user 'Alice'\n"},
-        {"login disabled account", kNobody, b([](Auth& a) { return a.login("bob", "bobpw"); }), 0,
+        {"login is case-sensitive", kNobody, b([](Auth& a, long actor) { return a.login(actor, "Alice", "alicepw"); }),
+         0, "[Auth] No account found for user 'Alice'. Login failed.\n", "[Auth] Attempting login for user 'Alice'\n"},
+        {"login disabled account", kNobody, b([](Auth& a, long actor) { return a.login(actor, "bob", "bobpw"); }), 0,
          "[Auth] Account 'bob' is disabled. Login failed.\n", "[Auth] Attempting login for user 'bob'\n"},
-        {"login account without password", kNobody, b([](Auth& a) { return a.login("nopw", ""); }), 0,
-         "[Auth] Incorrect password for user 'nopw'. Login failed.\n", "[Auth] Attempting login for user 'nopw'\n"},
-        {"create by non-admin", kAliceClient, v([](Auth& a) { a.createAccount("eve", "pw"); }), kNone,
+        {"login account without password", kNobody, b([](Auth& a, long actor) { return a.login(actor, "nopw", ""); }),
+         0, "[Auth] Incorrect password for user 'nopw'. Login failed.\n", "[Auth] Attempting login for user 'nopw'\n"},
+        {"create by non-admin", kAliceClient, v([](Auth& a, long actor) { a.createAccount(actor, "eve", "pw"); }),
+         kNone, "[Auth] Only admin can create new accounts.\n", ""},
+        {"create by nobody", kNobody, v([](Auth& a, long actor) { a.createAccount(actor, "eve", "pw"); }), kNone,
          "[Auth] Only admin can create new accounts.\n", ""},
-        {"create by nobody", kNobody, v([](Auth& a) { a.createAccount("eve", "pw"); }), kNone,
-         "[Auth] Only admin can create new accounts.\n", ""},
-        {"create existing", kAdminClient, v([](Auth& a) { a.createAccount("alice", "pw"); }), kNone,
+        {"create existing", kAdminClient, v([](Auth& a, long actor) { a.createAccount(actor, "alice", "pw"); }), kNone,
          "[Auth] Account 'alice' already exists.\n", ""},
         // Names the file could not hold again: the next start would find it damaged.
-        {"create with an empty name", kAdminClient, v([](Auth& a) { a.createAccount("", "pw"); }), kNone,
-         "[Auth] Refusing an account name that is empty or holds a control character.\n", ""},
-        {"create with a tab in the name", kAdminClient, v([](Auth& a) { a.createAccount("ev\te", "pw"); }), kNone,
+        {"create with an empty name", kAdminClient, v([](Auth& a, long actor) { a.createAccount(actor, "", "pw"); }),
+         kNone, "[Auth] Refusing an account name that is empty or holds a control character.\n", ""},
+        {"create with a tab in the name", kAdminClient,
+         v([](Auth& a, long actor) { a.createAccount(actor, "ev\te", "pw"); }), kNone,
          "[Auth] Refusing an account name that is empty or holds a control character.\n", ""},
         {"create admin with a NUL after it", kAdminClient,
-         v([](Auth& a) { a.createAccount(std::string("admin\0x", 7), "pw"); }), kNone,
+         v([](Auth& a, long actor) { a.createAccount(actor, std::string("admin\0x", 7), "pw"); }), kNone,
          "[Auth] Refusing an account name that is empty or holds a control character.\n", ""},
-        {"delete by non-admin", kAliceClient, v([](Auth& a) { a.deleteAccount("bob", "bobpw"); }), kNone,
-         "[Auth] Only admin can delete accounts.\n", ""},
-        {"delete missing", kAdminClient, v([](Auth& a) { a.deleteAccount("zed", "x"); }), kNone,
+        {"delete by non-admin", kAliceClient, v([](Auth& a, long actor) { a.deleteAccount(actor, "bob", "bobpw"); }),
+         kNone, "[Auth] Only admin can delete accounts.\n", ""},
+        {"delete missing", kAdminClient, v([](Auth& a, long actor) { a.deleteAccount(actor, "zed", "x"); }), kNone,
          "[Auth] Account 'zed' does not exist.\n", ""},
-        {"delete wrong password", kAdminClient, v([](Auth& a) { a.deleteAccount("alice", "adminpw"); }), kNone,
+        {"delete wrong password", kAdminClient,
+         v([](Auth& a, long actor) { a.deleteAccount(actor, "alice", "adminpw"); }), kNone,
          "[Auth] Incorrect password for account 'alice'.\n", ""},
-        {"delete account without password", kAdminClient, v([](Auth& a) { a.deleteAccount("nopw", ""); }), kNone,
+        {"delete account without password", kAdminClient,
+         v([](Auth& a, long actor) { a.deleteAccount(actor, "nopw", ""); }), kNone,
          "[Auth] Incorrect password for account 'nopw'.\n", ""},
-        {"add permission by non-admin", kAliceClient, v([](Auth& a) { a.addPermission("alice", "config"); }), kNone,
+        {"add permission by non-admin", kAliceClient,
+         v([](Auth& a, long actor) { a.addPermission(actor, "alice", "config"); }), kNone,
          "[Auth] Only admin can add permissions.\n", ""},
-        {"add permission to missing", kAdminClient, v([](Auth& a) { a.addPermission("zed", "config"); }), kNone,
+        {"add permission to missing", kAdminClient,
+         v([](Auth& a, long actor) { a.addPermission(actor, "zed", "config"); }), kNone,
          "[Auth] Account 'zed' does not exist.\n", ""},
-        {"add permission already held", kAdminClient, v([](Auth& a) { a.addPermission("alice", "faults"); }), kNone,
-         "", ""},
-        {"remove permission by non-admin", kAliceClient, v([](Auth& a) { a.removePermission("alice", "faults"); }),
-         kNone, "[Auth] Only admin can remove permissions.\n", ""},
-        {"remove permission from missing", kAdminClient, v([](Auth& a) { a.removePermission("zed", "faults"); }),
-         kNone, "[Auth] Account 'zed' does not exist.\n", ""},
-        {"remove permission not held", kAdminClient, v([](Auth& a) { a.removePermission("alice", "config"); }), kNone,
-         "", ""},
-        {"set password by non-admin", kAliceClient, b([](Auth& a) { return a.setPassword("alice", "new"); }), 0,
+        {"add permission already held", kAdminClient,
+         v([](Auth& a, long actor) { a.addPermission(actor, "alice", "faults"); }), kNone, "", ""},
+        {"remove permission by non-admin", kAliceClient,
+         v([](Auth& a, long actor) { a.removePermission(actor, "alice", "faults"); }), kNone,
+         "[Auth] Only admin can remove permissions.\n", ""},
+        {"remove permission from missing", kAdminClient,
+         v([](Auth& a, long actor) { a.removePermission(actor, "zed", "faults"); }), kNone,
+         "[Auth] Account 'zed' does not exist.\n", ""},
+        {"remove permission not held", kAdminClient,
+         v([](Auth& a, long actor) { a.removePermission(actor, "alice", "config"); }), kNone, "", ""},
+        {"set password by non-admin", kAliceClient,
+         b([](Auth& a, long actor) { return a.setPassword(actor, "alice", "new"); }), 0,
          "[Auth] Only admin can change passwords.\n", ""},
-        {"set empty password", kAdminClient, b([](Auth& a) { return a.setPassword("alice", ""); }), 0,
-         "[Auth] Refusing to set an empty password.\n", ""},
-        {"set password of missing", kAdminClient, b([](Auth& a) { return a.setPassword("zed", "new"); }), 0,
+        {"set empty password", kAdminClient, b([](Auth& a, long actor) { return a.setPassword(actor, "alice", ""); }),
+         0, "[Auth] Refusing to set an empty password.\n", ""},
+        {"set password of missing", kAdminClient,
+         b([](Auth& a, long actor) { return a.setPassword(actor, "zed", "new"); }), 0,
          "[Auth] Account 'zed' does not exist.\n", ""},
-        {"update missing account", kAdminClient, b([](Auth& a) { return a.updateConfig("zed", "{}"); }), 0, "", ""},
+        {"update missing account", kAdminClient,
+         b([](Auth& a, long actor) { return a.updateConfig(actor, "zed", "{}"); }), 0, "", ""},
         {"update without current password", kAliceClient,
-         b([](Auth& a) { return a.updateConfig("alice", R"({"enabled":false})"); }), 0, "", ""},
-        {"update with wrong current password", kAdminClient,
-         b([](Auth& a) { return a.updateConfig("alice", R"({"currentPassword":"x","newPassword":"y"})"); }), 0, "",
-         ""},
+         b([](Auth& a, long actor) { return a.updateConfig(actor, "alice", R"({"enabled":false})"); }), 0, "", ""},
+        {"update with wrong current password", kAdminClient, b([](Auth& a, long actor) {
+             return a.updateConfig(actor, "alice", R"({"currentPassword":"x","newPassword":"y"})");
+         }),
+         0, "", ""},
         {"update disabled account without its password", kAdminClient,
-         b([](Auth& a) { return a.updateConfig("bob", R"({"enabled":true})"); }), 0, "", ""},
+         b([](Auth& a, long actor) { return a.updateConfig(actor, "bob", R"({"enabled":true})"); }), 0, "", ""},
         {"update passwordless account by non-admin", kAliceClient,
-         b([](Auth& a) { return a.updateConfig("nopw", R"({"newPassword":"mine"})"); }), 0,
+         b([](Auth& a, long actor) { return a.updateConfig(actor, "nopw", R"({"newPassword":"mine"})"); }), 0,
          "[Auth] Only admin can update an account without a password.\n", ""},
         {"update passwordless account by nobody", kNobody,
-         b([](Auth& a) { return a.updateConfig("nopw", R"({"newPassword":"mine"})"); }), 0,
+         b([](Auth& a, long actor) { return a.updateConfig(actor, "nopw", R"({"newPassword":"mine"})"); }), 0,
          "[Auth] Only admin can update an account without a password.\n", ""},
-        {"rename onto another account", kAliceClient,
-         b([](Auth& a) { return a.updateConfig("alice", R"({"currentPassword":"alicepw","username":"bob"})"); }), 0,
-         "[Auth] Account 'bob' already exists.\n", ""},
-        {"rename to a name holding a control character", kAliceClient,
-         b([](Auth& a) { return a.updateConfig("alice", R"({"currentPassword":"alicepw","username":"al\u001bice"})"); }),
+        {"rename onto another account", kAliceClient, b([](Auth& a, long actor) {
+             return a.updateConfig(actor, "alice", R"({"currentPassword":"alicepw","username":"bob"})");
+         }),
+         0, "[Auth] Account 'bob' already exists.\n", ""},
+        {"rename to a name holding a control character", kAliceClient, b([](Auth& a, long actor) {
+             return a.updateConfig(actor, "alice", R"({"currentPassword":"alicepw","username":"al\u001bice"})");
+         }),
          0, "[Auth] Refusing an account name that holds a control character.\n", ""},
         {"update with wrong type", kAdminClient,
-         b([](Auth& a) { return a.updateConfig("nopw", R"({"enabled":"yes"})"); }), 0,
+         b([](Auth& a, long actor) { return a.updateConfig(actor, "nopw", R"({"enabled":"yes"})"); }), 0,
          "[Auth] Update config failed: [json.exception.type_error.302] type must be boolean, but is string\n", ""},
         {"update current password of wrong type", kAdminClient,
-         b([](Auth& a) { return a.updateConfig("alice", R"({"currentPassword":5})"); }), 0,
+         b([](Auth& a, long actor) { return a.updateConfig(actor, "alice", R"({"currentPassword":5})"); }), 0,
          "[Auth] Update config failed: [json.exception.type_error.302] type must be string, but is number\n", ""},
         {"update with text after the object", kAdminClient,
-         b([](Auth& a) { return a.updateConfig("nopw", R"({} {})"); }), 0,
+         b([](Auth& a, long actor) { return a.updateConfig(actor, "nopw", R"({} {})"); }), 0,
          "[Auth] Update config failed: JSON syntax error at byte 4\n", ""},
         {"update with a cut-off password", kAdminClient,
-         b([](Auth& a) { return a.updateConfig("alice", R"({"currentPassword":"hunter2)"); }), 0,
+         b([](Auth& a, long actor) { return a.updateConfig(actor, "alice", R"({"currentPassword":"hunter2)"); }), 0,
          "[Auth] Update config failed: JSON syntax error at byte 28\n", ""},
-        {"provision empty username", kAdminClient, b([](Auth& a) { return a.provisionAdmin("", "pw", true); }), 0,
+        {"provision empty username", kAdminClient, b([](Auth& a, long) { return a.provisionAdmin("", "pw", true); }), 0,
          "[Auth] Refusing to provision an account with no username.\n", ""},
         {"provision a name holding a newline", kAdminClient,
-         b([](Auth& a) { return a.provisionAdmin("admin\n", "pw", true); }), 0,
+         b([](Auth& a, long) { return a.provisionAdmin("admin\n", "pw", true); }), 0,
          "[Auth] Refusing to provision an account name that holds a control character.\n", ""},
-        {"provision empty password", kAdminClient, b([](Auth& a) { return a.provisionAdmin("admin", "", true); }), 0,
-         "[Auth] Refusing to provision an empty password.\n", ""},
-        {"provision second administrator", kNobody, b([](Auth& a) { return a.provisionAdmin("root", "pw", false); }),
-         0,
+        {"provision empty password", kAdminClient, b([](Auth& a, long) { return a.provisionAdmin("admin", "", true); }),
+         0, "[Auth] Refusing to provision an empty password.\n", ""},
+        {"provision second administrator", kNobody,
+         b([](Auth& a, long) { return a.provisionAdmin("root", "pw", false); }), 0,
          "[Auth] No account 'root' on this device, and 4 already exist. Refusing to add a second administrator by "
          "accident - pass --create-user if that is really what you want.\n",
          ""},
-        {"permission without a current user", kNobody, b([](Auth& a) { return a.checkPermission("faults"); }), 0, "",
-         ""},
-        {"permission not held", kAliceClient, b([](Auth& a) { return a.checkPermission("createUser"); }), 0, "", ""},
-        {"administrator without bundle", kAdminClient, b([](Auth& a) { return a.checkPermission("bundle"); }), 0, "",
-         ""},
+        {"permission without a current user", kNobody,
+         b([](Auth& a, long actor) { return a.hasPermission(a.sessionUser(actor), "faults"); }), 0, "", ""},
+        {"permission not held", kAliceClient,
+         b([](Auth& a, long actor) { return a.hasPermission(a.sessionUser(actor), "createUser"); }), 0, "", ""},
+        {"administrator without bundle", kAdminClient,
+         b([](Auth& a, long actor) { return a.hasPermission(a.sessionUser(actor), "bundle"); }), 0, "", ""},
         {"credentials: wrong password", kNobody,
-         b([](Auth& a) { return a.checkCredentials("alice", "x", "downloadFetch"); }), 0, "", ""},
+         b([](Auth& a, long) { return a.checkCredentials("alice", "x", "downloadFetch"); }), 0, "", ""},
         {"credentials: missing permission", kNobody,
-         b([](Auth& a) { return a.checkCredentials("admin", "adminpw", "downloadFetch"); }), 0, "", ""},
+         b([](Auth& a, long) { return a.checkCredentials("admin", "adminpw", "downloadFetch"); }), 0, "", ""},
         {"credentials: disabled account", kNobody,
-         b([](Auth& a) { return a.checkCredentials("bob", "bobpw", "downloadFetch"); }), 0, "", ""},
+         b([](Auth& a, long) { return a.checkCredentials("bob", "bobpw", "downloadFetch"); }), 0, "", ""},
         {"credentials: unknown account", kNobody,
-         b([](Auth& a) { return a.checkCredentials("zed", "", "downloadFetch"); }), 0, "", ""},
+         b([](Auth& a, long) { return a.checkCredentials("zed", "", "downloadFetch"); }), 0, "", ""},
     };
     const std::string fileBefore = readFile(path);
     const std::string usersBefore = auth.listUsersJson();
     for (const auto& c : cases) {
-        auth.selectClient(c.client);
         clear();
-        EXPECT_EQ(c.run(auth), c.result) << c.name;
+        EXPECT_EQ(c.run(auth, c.client), c.result) << c.name;
         EXPECT_EQ(err.str(), c.errText) << c.name;
         EXPECT_EQ(out.str(), c.outText) << c.name;
         EXPECT_EQ(readFile(path), fileBefore) << c.name;
@@ -209,7 +224,7 @@ TEST_F(AccountsTest, EveryRefusalAndItsLine) {
 TEST_F(AccountsTest, RefusalsOfAStoreThatIsNotInitialized) {
     std::ostringstream o, e;
     Auth fresh(o, e);
-    EXPECT_FALSE(fresh.login("admin", "adminpw"));
+    EXPECT_FALSE(fresh.login(kChecker, "admin", "adminpw"));
     EXPECT_EQ(o.str(), "[Auth] Attempting login for user 'admin'\n");
     EXPECT_EQ(e.str(), "[Auth] Auth module not initialized. Login failed.\n");
     e.str("");
@@ -219,25 +234,20 @@ TEST_F(AccountsTest, RefusalsOfAStoreThatIsNotInitialized) {
 }
 
 TEST_F(AccountsTest, CurrentUserWhoseAccountWentAway) {
-    auth.selectClient(kAdminClient);
-    auth.deleteAccount("alice", "alicepw");
+    auth.deleteAccount(kAdminClient, "alice", "alicepw");
     EXPECT_EQ(out.str(), "[Auth] Account 'alice' deleted.\n");
-    auth.selectClient(kAliceClient);  // the record outlives the account, the login does not
-    EXPECT_EQ(auth.currentUser(), "");
-    EXPECT_FALSE(auth.hasSession());
-    EXPECT_FALSE(auth.checkPermission("faults"));
-    EXPECT_FALSE(auth.currentUserIsAdmin());
-    EXPECT_FALSE(auth.isLoggedIn());
+    // The record outlives the account, the login does not.
+    EXPECT_EQ(auth.sessionUser(kAliceClient), "");
+    EXPECT_FALSE(auth.hasPermission("alice", "faults"));
+    EXPECT_FALSE(auth.isAdmin("alice"));
     EXPECT_FALSE(auth.clientIsAuthed(kAliceClient));
 
     // The same name created again is a new account: the old login does not come back with it.
-    auth.selectClient(kAdminClient);
-    EXPECT_EQ(auth.createAccount("alice", "newpw"), Auth::Change::applied);
-    auth.addPermission("alice", "faults");
+    EXPECT_EQ(auth.createAccount(kAdminClient, "alice", "newpw"), Auth::Change::applied);
+    auth.addPermission(kAdminClient, "alice", "faults");
     EXPECT_FALSE(auth.clientIsAuthed(kAliceClient));
-    auth.selectClient(kAliceClient);
-    EXPECT_EQ(auth.currentUser(), "");
-    EXPECT_FALSE(auth.checkPermission("faults"));
+    EXPECT_EQ(auth.sessionUser(kAliceClient), "");
+    EXPECT_FALSE(auth.hasPermission(auth.sessionUser(kAliceClient), "faults"));
 }
 
 // Each change that must end an account's other logins, made by the administrator: the other client
@@ -245,114 +255,101 @@ TEST_F(AccountsTest, CurrentUserWhoseAccountWentAway) {
 TEST_F(AccountsTest, DisablingOrANewPasswordLogsTheAccountsOtherClientsOut) {
     struct Case {
         std::string name;
-        std::function<bool(Auth&)> change;
+        std::function<bool(Auth&, long actor)> change;
         std::string passwordAfter;  // empty: the account cannot log in any more
     };
     const std::vector<Case> cases = {
         {"disabled",
-         [](Auth& a) { return a.updateConfig("alice", R"({"currentPassword":"alicepw","enabled":false})"); }, ""},
-        {"password set by admin", [](Auth& a) { return a.setPassword("alice", "fresh"); }, "fresh"},
+         [](Auth& a, long actor) {
+             return a.updateConfig(actor, "alice", R"({"currentPassword":"alicepw","enabled":false})");
+         },
+         ""},
+        {"password set by admin", [](Auth& a, long actor) { return a.setPassword(actor, "alice", "fresh"); }, "fresh"},
         {"password changed by update",
-         [](Auth& a) { return a.updateConfig("alice", R"({"currentPassword":"alicepw","newPassword":"other"})"); },
+         [](Auth& a, long actor) {
+             return a.updateConfig(actor, "alice", R"({"currentPassword":"alicepw","newPassword":"other"})");
+         },
          "other"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
         constexpr long kSecondAlice = 770004;
-        auth.selectClient(kNobody);
-        ASSERT_TRUE(auth.login("alice", "alicepw"));
-        auth.insertUser(kSecondAlice);
+        ASSERT_TRUE(auth.login(kSecondAlice, "alice", "alicepw"));
         ASSERT_TRUE(auth.clientIsAuthed(kAliceClient));
 
-        auth.selectClient(kAdminClient);
-        ASSERT_TRUE(c.change(auth));
+        ASSERT_TRUE(c.change(auth, kAdminClient));
         EXPECT_FALSE(auth.clientIsAuthed(kAliceClient));
         EXPECT_FALSE(auth.clientIsAuthed(kSecondAlice));
         EXPECT_TRUE(auth.clientIsAuthed(kAdminClient));
-        auth.selectClient(kAliceClient);
-        EXPECT_EQ(auth.currentUser(), "");
-        EXPECT_FALSE(auth.checkPermission("faults"));
+        EXPECT_EQ(auth.sessionUser(kAliceClient), "");
+        EXPECT_FALSE(auth.hasPermission(auth.sessionUser(kAliceClient), "faults"));
         if (!c.passwordAfter.empty()) {
-            EXPECT_TRUE(auth.login("alice", c.passwordAfter));
-            auth.insertUser(kAliceClient);
+            EXPECT_TRUE(auth.login(kAliceClient, "alice", c.passwordAfter));
             EXPECT_TRUE(auth.clientIsAuthed(kAliceClient));
         }
-        auth.removeUser(kSecondAlice);
+        auth.logout(kSecondAlice);
         TearDown();
     }
 }
 
 // An account that changes its own password stays logged in on the client that asked.
 TEST_F(AccountsTest, TheClientThatChangedItsOwnPasswordStaysLoggedIn) {
-    auth.selectClient(kAliceClient);
-    ASSERT_TRUE(
-        auth.updateConfig("alice", R"({"currentPassword":"alicepw","newPassword":"mine","username":"alicia"})"));
+    ASSERT_TRUE(auth.updateConfig(kAliceClient, "alice",
+                                  R"({"currentPassword":"alicepw","newPassword":"mine","username":"alicia"})"));
     EXPECT_TRUE(auth.clientIsAuthed(kAliceClient));
-    auth.selectClient(kAliceClient);
-    EXPECT_EQ(auth.currentUser(), "alicia");
-    EXPECT_TRUE(auth.checkPermission("faults"));
+    EXPECT_EQ(auth.sessionUser(kAliceClient), "alicia");
+    EXPECT_TRUE(auth.hasPermission(auth.sessionUser(kAliceClient), "faults"));
 }
 
 TEST_F(AccountsTest, TwoClientsAreJudgedEachByItsOwnLogin) {
-    auth.selectClient(kAdminClient);
-    EXPECT_EQ(auth.currentUser(), "admin");
-    EXPECT_TRUE(auth.hasSession());
-    EXPECT_TRUE(auth.currentUserIsAdmin());
-    EXPECT_TRUE(auth.checkPermission("createUser"));
-    EXPECT_FALSE(auth.checkPermission("downloadFetch"));
+    EXPECT_EQ(auth.sessionUser(kAdminClient), "admin");
+    EXPECT_FALSE(auth.sessionUser(kAdminClient).empty());
+    EXPECT_TRUE(auth.isAdmin(auth.sessionUser(kAdminClient)));
+    EXPECT_TRUE(auth.hasPermission(auth.sessionUser(kAdminClient), "createUser"));
+    EXPECT_FALSE(auth.hasPermission(auth.sessionUser(kAdminClient), "downloadFetch"));
 
-    auth.selectClient(kAliceClient);
-    EXPECT_EQ(auth.currentUser(), "alice");
-    EXPECT_TRUE(auth.hasSession());
-    EXPECT_FALSE(auth.currentUserIsAdmin());
-    EXPECT_FALSE(auth.checkPermission("createUser"));
-    EXPECT_TRUE(auth.checkPermission("downloadFetch"));
-    auth.createAccount("eve", "evepw");
+    EXPECT_EQ(auth.sessionUser(kAliceClient), "alice");
+    EXPECT_FALSE(auth.sessionUser(kAliceClient).empty());
+    EXPECT_FALSE(auth.isAdmin(auth.sessionUser(kAliceClient)));
+    EXPECT_FALSE(auth.hasPermission(auth.sessionUser(kAliceClient), "createUser"));
+    EXPECT_TRUE(auth.hasPermission(auth.sessionUser(kAliceClient), "downloadFetch"));
+    auth.createAccount(kAliceClient, "eve", "evepw");
     EXPECT_EQ(err.str(), "[Auth] Only admin can create new accounts.\n");
 
-    auth.selectClient(kNobody);
-    EXPECT_EQ(auth.currentUser(), "");
-    EXPECT_FALSE(auth.hasSession());
-    EXPECT_FALSE(auth.checkPermission("faults"));
+    EXPECT_EQ(auth.sessionUser(kNobody), "");
+    EXPECT_TRUE(auth.sessionUser(kNobody).empty());
+    EXPECT_FALSE(auth.hasPermission(auth.sessionUser(kNobody), "faults"));
     EXPECT_TRUE(auth.isEnabled("admin"));
     EXPECT_FALSE(auth.clientIsAuthed(kNobody));
     EXPECT_TRUE(auth.clientIsAuthed(kAdminClient));
     EXPECT_TRUE(auth.clientIsAuthed(kAliceClient));
 
-    // The administrator's client, selected again, is still the administrator.
-    auth.selectClient(kAdminClient);
+    // The administrator's client is still the administrator.
     clear();
-    auth.createAccount("eve", "evepw");
+    auth.createAccount(kAdminClient, "eve", "evepw");
     EXPECT_EQ(out.str(), "[Auth] Account 'eve' created.\n");
     EXPECT_EQ(err.str(), "");
 
     // A client that logs in as someone else has its record replaced; a failed login changes nothing.
-    auth.selectClient(kAliceClient);
-    EXPECT_FALSE(auth.login("admin", "wrong"));
-    EXPECT_EQ(auth.currentUser(), "alice");
-    ASSERT_TRUE(auth.login("eve", "evepw"));
-    auth.insertUser(kAliceClient);
-    auth.selectClient(kAdminClient);
-    auth.selectClient(kAliceClient);
-    EXPECT_EQ(auth.currentUser(), "eve");
+    EXPECT_FALSE(auth.login(kAliceClient, "admin", "wrong"));
+    EXPECT_EQ(auth.sessionUser(kAliceClient), "alice");
+    ASSERT_TRUE(auth.login(kAliceClient, "eve", "evepw"));
+    EXPECT_EQ(auth.sessionUser(kAliceClient), "eve");
 
     // Logout forgets only that client.
-    auth.removeUser(kAliceClient);
-    auth.logout();
+    auth.logout(kAliceClient);
     EXPECT_FALSE(auth.clientIsAuthed(kAliceClient));
     EXPECT_TRUE(auth.clientIsAuthed(kAdminClient));
-    auth.selectClient(kAliceClient);
-    EXPECT_EQ(auth.currentUser(), "");
+    EXPECT_EQ(auth.sessionUser(kAliceClient), "");
 }
 
 TEST_F(AccountsTest, AdministrationChangesAreSaved) {
-    auth.selectClient(kAdminClient);
-    auth.createAccount("eve", "");  // an empty password is a password like any other
-    auth.addPermission("eve", "bundle");
-    auth.addPermission("eve", "plcTags");  // not mapped when granted
-    auth.removePermission("alice", "faults");
-    EXPECT_TRUE(auth.setPassword("alice", "fresh"));
+    auth.createAccount(kAdminClient, "eve", "");  // an empty password is a password like any other
+    auth.addPermission(kAdminClient, "eve", "bundle");
+    auth.addPermission(kAdminClient, "eve", "plcTags");  // not mapped when granted
+    auth.removePermission(kAdminClient, "alice", "faults");
+    EXPECT_TRUE(auth.setPassword(kAdminClient, "alice", "fresh"));
     EXPECT_EQ(out.str(),
               "[Auth] Account 'eve' created.\n"
               "[Auth] Permission 'bundle' added to account 'eve'.\n"
@@ -380,46 +377,42 @@ TEST_F(AccountsTest, AdministrationChangesAreSaved) {
     EXPECT_THAT(out.str() + err.str(), Not(HasSubstr("fresh")));
 
     clear();
-    EXPECT_TRUE(auth.login("eve", ""));
-    EXPECT_TRUE(auth.login("alice", "fresh"));
-    EXPECT_FALSE(auth.login("alice", "alicepw"));
+    EXPECT_TRUE(auth.login(kChecker, "eve", ""));
+    EXPECT_TRUE(auth.login(kChecker, "alice", "fresh"));
+    EXPECT_FALSE(auth.login(kChecker, "alice", "alicepw"));
     EXPECT_TRUE(auth.checkCredentials("alice", "fresh", "downloadFetch"));
 
     // Deleting removes every account of that name; deleting "admin" switches authentication off.
-    auth.selectClient(kAdminClient);
-    auth.deleteAccount("admin", "adminpw");
+    auth.deleteAccount(kAdminClient, "admin", "adminpw");
     EXPECT_FALSE(auth.isEnabled("admin"));
     EXPECT_TRUE(auth.clientIsAuthed(kNobody));
     EXPECT_EQ(json::parse(readFile(path))["accounts"].size(), 4u);
 }
 
 TEST_F(AccountsTest, CheckCredentialsChangesNothing) {
-    auth.selectClient(kAliceClient);
     const std::string before = readFile(path);
     EXPECT_TRUE(auth.checkCredentials("alice", "alicepw", "downloadFetch"));
     EXPECT_FALSE(auth.checkCredentials("alice", "alicepw", "createUser"));
     EXPECT_TRUE(auth.checkCredentials("admin", "adminpw", "faults"));
-    EXPECT_EQ(auth.currentUser(), "alice");
+    EXPECT_EQ(auth.sessionUser(kAliceClient), "alice");
     EXPECT_EQ(readFile(path), before);
     EXPECT_EQ(out.str() + err.str(), "");
 }
 
 TEST_F(AccountsTest, DisabledAdminStillLogsInAndMeansOpenAccess) {
-    auth.selectClient(kAdminClient);
-    ASSERT_TRUE(auth.updateConfig("admin", R"({"currentPassword":"adminpw","enabled":false})"));
+    ASSERT_TRUE(auth.updateConfig(kAdminClient, "admin", R"({"currentPassword":"adminpw","enabled":false})"));
     EXPECT_FALSE(auth.isEnabled("admin"));
     EXPECT_TRUE(auth.clientIsAuthed(kNobody));
-    EXPECT_TRUE(auth.login("admin", "adminpw"));
-    EXPECT_TRUE(auth.isLoggedIn());
-    auth.selectClient(kNobody);
-    EXPECT_FALSE(auth.isLoggedIn());
+    EXPECT_TRUE(auth.login(kAdminClient, "admin", "adminpw"));
+    EXPECT_FALSE(auth.sessionUser(kAdminClient).empty());
+    EXPECT_TRUE(auth.sessionUser(kNobody).empty());
 }
 
 TEST_F(AccountsTest, UpdateAppliesKeysRotatesTheKeyAndSaves) {
-    auth.selectClient(kAliceClient);
     const std::string keyBefore = json::parse(readFile(path))["accounts"][1]["secret_key"];
-    ASSERT_TRUE(auth.updateConfig(
-        "alice", R"({"newPassword":"next","username":"alice2","enabled":false,"currentPassword":"alicepw"})"));
+    ASSERT_TRUE(
+        auth.updateConfig(kAliceClient, "alice",
+                          R"({"newPassword":"next","username":"alice2","enabled":false,"currentPassword":"alicepw"})"));
     EXPECT_EQ(out.str(), kRotated);
     const json a = json::parse(readFile(path))["accounts"][1];
     EXPECT_EQ(a["username"], "alice2");
@@ -429,19 +422,18 @@ TEST_F(AccountsTest, UpdateAppliesKeysRotatesTheKeyAndSaves) {
 
     // Renaming to its own name, empty values and a document that is not an object change nothing.
     clear();
-    ASSERT_TRUE(auth.updateConfig("alice2", R"({"currentPassword":"next","username":"alice2","newPassword":""})"));
-    ASSERT_TRUE(auth.updateConfig("alice2", R"({"currentPassword":"next","username":""})"));
-    EXPECT_FALSE(auth.updateConfig("alice2", R"(["next"])"));  // no way to give the password
+    ASSERT_TRUE(auth.updateConfig(kAliceClient, "alice2",
+                                  R"({"currentPassword":"next","username":"alice2","newPassword":""})"));
+    ASSERT_TRUE(auth.updateConfig(kAliceClient, "alice2", R"({"currentPassword":"next","username":""})"));
+    EXPECT_FALSE(auth.updateConfig(kAliceClient, "alice2", R"(["next"])"));  // no way to give the password
     EXPECT_TRUE(Auth::verifyPassword("next", json::parse(readFile(path))["accounts"][1]["password_hash"]));
     EXPECT_EQ(err.str(), "");
 }
 
 TEST_F(AccountsTest, PasswordlessAccountWhileAuthenticationIsOnNeedsAnAdministrator) {
-    auth.selectClient(kAdminClient);
-    ASSERT_TRUE(auth.updateConfig("nopw", R"({"newPassword":"given"})"));
-    EXPECT_TRUE(auth.login("nopw", "given"));
-    auth.selectClient(kAdminClient);
-    EXPECT_FALSE(auth.updateConfig("nopw", R"([1,2])"));  // it has a password now
+    ASSERT_TRUE(auth.updateConfig(kAdminClient, "nopw", R"({"newPassword":"given"})"));
+    EXPECT_TRUE(auth.login(kChecker, "nopw", "given"));
+    EXPECT_FALSE(auth.updateConfig(kAdminClient, "nopw", R"([1,2])"));  // it has a password now
 }
 
 // The first start: the placeholder has no password, authentication is off, and anyone may give
@@ -451,25 +443,24 @@ TEST(FreshStore, FirstPasswordThroughUpdate) {
     std::ostringstream out, err;
     Auth auth(out, err);
     ASSERT_TRUE(auth.init(dir.file("auth.json")));
-    auth.selectClient(kNobody);
     const std::string fresh = readFile(dir.file("auth.json"));
     out.str("");
-    EXPECT_TRUE(auth.updateConfig("admin", "[]"));  // not an object: only the key rotates
+    EXPECT_TRUE(auth.updateConfig(kNobody, "admin", "[]"));  // not an object: only the key rotates
     EXPECT_EQ(out.str(), kRotated);
     const json before = json::parse(fresh)["accounts"][0];
     json after = json::parse(readFile(dir.file("auth.json")))["accounts"][0];
     EXPECT_NE(after["secret_key"], before["secret_key"]);
     after["secret_key"] = before["secret_key"];
     EXPECT_EQ(after, before);
-    EXPECT_FALSE(auth.updateConfig("admin", R"({"enabled":"on"})"));
+    EXPECT_FALSE(auth.updateConfig(kNobody, "admin", R"({"enabled":"on"})"));
     EXPECT_EQ(err.str(),
               "[Auth] Update config failed: [json.exception.type_error.302] type must be boolean, but is string\n");
-    ASSERT_TRUE(auth.updateConfig("admin", R"({"enabled":true,"newPassword":"first"})"));
+    ASSERT_TRUE(auth.updateConfig(kNobody, "admin", R"({"enabled":true,"newPassword":"first"})"));
     EXPECT_TRUE(auth.isEnabled("admin"));
     EXPECT_FALSE(auth.clientIsAuthed(kNobody));
-    EXPECT_TRUE(auth.login("admin", "first"));
-    EXPECT_FALSE(auth.updateConfig("admin", R"({"newPassword":"taken over"})"));
-    EXPECT_TRUE(auth.login("admin", "first"));
+    EXPECT_TRUE(auth.login(kNobody, "admin", "first"));
+    EXPECT_FALSE(auth.updateConfig(kNobody, "admin", R"({"newPassword":"taken over"})"));
+    EXPECT_TRUE(auth.login(kNobody, "admin", "first"));
 }
 
 TEST(FreshStore, ProvisioningAdoptsThePlaceholder) {
@@ -491,7 +482,7 @@ TEST(FreshStore, ProvisioningAdoptsThePlaceholder) {
         EXPECT_EQ(accs[0]["permissions"], json(all));
         EXPECT_EQ(all.size(), 39u);
         EXPECT_EQ(auth.isEnabled("admin"), name == "admin");  // another name leaves authentication off
-        EXPECT_TRUE(auth.login(name, "pw"));
+        EXPECT_TRUE(auth.login(kChecker, name, "pw"));
     }
 }
 
@@ -510,8 +501,8 @@ TEST(FreshStore, ProvisioningASecondAdministrator) {
     EXPECT_EQ(json::parse(readFile(path))["accounts"].size(), 2u);
     // Provisioning an existing account replaces its password and its list.
     ASSERT_TRUE(auth.provisionAdmin("admin", "pw3", false));
-    EXPECT_TRUE(auth.login("admin", "pw3"));
-    EXPECT_FALSE(auth.login("admin", "pw"));
+    EXPECT_TRUE(auth.login(kChecker, "admin", "pw3"));
+    EXPECT_FALSE(auth.login(kChecker, "admin", "pw"));
 }
 
 TEST(FreshStore, ProcessWideInstanceServesProvisioning) {
@@ -539,11 +530,11 @@ TEST(LegacyUpgrade, SavedOnce) {
     const std::string loaded = readFile(path);  // no "admin": init does not rewrite it
     EXPECT_EQ(json::parse(loaded)["accounts"][0]["password_hash"], legacy);
 
-    EXPECT_FALSE(auth.login("carol", "wrong"));
+    EXPECT_FALSE(auth.login(kChecker, "carol", "wrong"));
     EXPECT_EQ(readFile(path), loaded);
 
     out.str("");
-    ASSERT_TRUE(auth.login("carol", "oldpw"));
+    ASSERT_TRUE(auth.login(kChecker, "carol", "oldpw"));
     EXPECT_EQ(out.str(),
               "[Auth] Attempting login for user 'carol'\n"
               "[Auth] Upgraded stored password hash for 'carol'.\n"
@@ -555,7 +546,7 @@ TEST(LegacyUpgrade, SavedOnce) {
 
     const auto inode = authtest::inodeOf(path);
     out.str("");
-    ASSERT_TRUE(auth.login("carol", "oldpw"));
+    ASSERT_TRUE(auth.login(kChecker, "carol", "oldpw"));
     EXPECT_THAT(out.str(), Not(HasSubstr("Upgraded")));
     EXPECT_EQ(authtest::inodeOf(path), inode);
     EXPECT_EQ(readFile(path), upgraded);
@@ -564,7 +555,7 @@ TEST(LegacyUpgrade, SavedOnce) {
     std::ostringstream o2, e2;
     Auth again(o2, e2);
     ASSERT_TRUE(again.init(path));
-    ASSERT_TRUE(again.login("carol", "oldpw"));
+    ASSERT_TRUE(again.login(kChecker, "carol", "oldpw"));
     EXPECT_THAT(o2.str(), Not(HasSubstr("Upgraded")));
     EXPECT_EQ(err.str() + e2.str(), "[Auth] Incorrect password for user 'carol'. Login failed.\n");
 }

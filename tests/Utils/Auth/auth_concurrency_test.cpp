@@ -76,18 +76,16 @@ TEST(AuthConcurrency, ClientsKeepTheirOwnLoginsWhileFileIsRewritten) {
             const std::string user = "user" + std::to_string(i);
             {
                 std::lock_guard<std::mutex> lock(dispatch);
-                auth.selectClient(client);
-                if (!auth.login(user, "pw" + std::to_string(i))) ++failures;
-                auth.insertUser(client);
+                if (!auth.login(client, user, "pw" + std::to_string(i))) ++failures;
             }
             for (int round = 0; round < 200; ++round) {
                 {
                     std::lock_guard<std::mutex> lock(dispatch);
-                    auth.selectClient(client);
-                    if (auth.currentUser() != user) ++failures;
-                    if (!auth.checkPermission("perm" + std::to_string(i))) ++failures;
-                    if (auth.checkPermission("perm" + std::to_string((i + 1) % kClients))) ++failures;
-                    if (auth.currentUserIsAdmin()) ++failures;
+                    if (auth.sessionUser(client) != user) ++failures;
+                    if (!auth.hasPermission(auth.sessionUser(client), "perm" + std::to_string(i))) ++failures;
+                    if (auth.hasPermission(auth.sessionUser(client), "perm" + std::to_string((i + 1) % kClients)))
+                        ++failures;
+                    if (auth.isAdmin(auth.sessionUser(client))) ++failures;
                 }
                 // Outside the dispatch lock, as a broadcast filter would ask.
                 if (!auth.clientIsAuthed(client)) ++failures;
@@ -100,15 +98,12 @@ TEST(AuthConcurrency, ClientsKeepTheirOwnLoginsWhileFileIsRewritten) {
         const long client = base + 50;
         {
             std::lock_guard<std::mutex> lock(dispatch);
-            auth.selectClient(client);
-            if (!auth.login("admin", "adminpw")) ++failures;
-            auth.insertUser(client);
+            if (!auth.login(client, "admin", "adminpw")) ++failures;
         }
         for (int round = 0; round < 100; ++round) {
             std::lock_guard<std::mutex> lock(dispatch);
-            auth.selectClient(client);
-            auth.addPermission("admin", "extra");
-            auth.removePermission("admin", "extra");
+            auth.addPermission(client, "admin", "extra");
+            auth.removePermission(client, "admin", "extra");
         }
         stop = true;
     });
@@ -126,33 +121,43 @@ TEST(AuthConcurrency, ClientsKeepTheirOwnLoginsWhileFileIsRewritten) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(err.str(), "");
     EXPECT_EQ(json::parse(readFile(path))["accounts"][0]["permissions"], json({"faults"}));
-    for (int i = 0; i < kClients; ++i) auth.removeUser(base + i);
-    auth.removeUser(base + 50);
+    for (int i = 0; i < kClients; ++i) auth.logout(base + i);
+    auth.logout(base + 50);
 }
 
-// The client records are shared by every store; two stores used from two threads stay consistent.
-TEST(AuthConcurrency, TwoStoresShareTheClientRecords) {
+// Each store keeps its own client records: a login to one is no login to another, and two stores used from
+// two threads stay consistent.
+TEST(AuthConcurrency, EachStoreKeepsItsOwnClientRecords) {
     TempDir d1, d2;
+    for (auto* d : {&d1, &d2})
+        writeFile(d->file("auth.json"), json{{"accounts",
+                                              {{{"username", "admin"},
+                                                {"enabled", true},
+                                                {"isAdmin", true},
+                                                {"password_hash", quickHash("adminpw")}}}}}
+                                            .dump());
     std::ostringstream o1, e1, o2, e2;
     Auth a(o1, e1), b(o2, e2);
     ASSERT_TRUE(a.init(d1.file("auth.json")));
     ASSERT_TRUE(b.init(d2.file("auth.json")));
+    std::atomic<int> failures{0};
     std::thread t1([&] {
-        for (long c = 0; c < 500; ++c) {
-            a.insertUser(650000 + c);
-            a.removeUser(650000 + c);
+        for (long c = 0; c < 200; ++c) {
+            if (!a.login(650000 + c, "admin", "adminpw")) ++failures;
+            if (a.sessionUser(650000 + c) != "admin") ++failures;
+            a.logout(650000 + c);
         }
     });
     std::thread t2([&] {
-        for (long c = 0; c < 500; ++c) {
-            b.selectClient(650000 + c);
-            (void)b.clientIsAuthed(650000 + c);
+        for (long c = 0; c < 200; ++c) {
+            if (b.clientIsAuthed(650000 + c) || !b.sessionUser(650000 + c).empty()) ++failures;
         }
     });
     t1.join();
     t2.join();
-    b.selectClient(650001);
-    EXPECT_EQ(b.currentUser(), "");
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(a.sessionCount(), 0u);
+    EXPECT_EQ(b.sessionCount(), 0u);
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ namespace {
 
 using authtest::kRotated;
 
+// The client these tests log in as.
+constexpr long kFileClient = 880009;
+
 // The one line of a file that exists but cannot be used: the file, the reason and how to recover.
 std::string unusableLine(const std::string& path, const std::string& reason) {
     return "[Auth] Load config failed: " + path + ": " + reason +
@@ -67,7 +70,7 @@ TEST_F(FileTest, FreshStoreWritesThePlaceholderAdministrator) {
               R"([{"enabled":false,"isAdmin":true,"passwordSet":false,"permissions":[],"username":"admin"}])");
     EXPECT_TRUE(auth.clientIsAuthed(880001));
     EXPECT_FALSE(auth.isEnabled("admin"));
-    for (const char* pw : {"", "admin", "password"}) EXPECT_FALSE(auth.login("admin", pw));
+    for (const char* pw : {"", "admin", "password"}) EXPECT_FALSE(auth.login(kFileClient, "admin", pw));
     EXPECT_THAT(err.str(), HasSubstr("[Auth] Incorrect password for user 'admin'. Login failed.\n"));
 }
 
@@ -108,7 +111,7 @@ TEST_F(FileTest, RoundTripKeepsAccountsAndDropsUnknownMembers) {
     Auth again(out2, err2);
     ASSERT_TRUE(again.init(path));
     EXPECT_EQ(again.listUsersJson(), auth.listUsersJson());
-    EXPECT_TRUE(again.login("admin", "pw"));
+    EXPECT_TRUE(again.login(kFileClient, "admin", "pw"));
     EXPECT_EQ(err2.str(), "");
 }
 
@@ -124,7 +127,7 @@ TEST_F(FileTest, DamagedFileIsReportedAndLeftAlone) {
     EXPECT_THAT(err.str(), Not(HasSubstr(h.substr(10, 10))));  // no piece of the hash is echoed
     EXPECT_EQ(readFile(path), damaged);
     err.str("");
-    EXPECT_FALSE(auth.login("admin", "pw"));
+    EXPECT_FALSE(auth.login(kFileClient, "admin", "pw"));
     EXPECT_EQ(err.str(), "[Auth] Auth module not initialized. Login failed.\n");
     err.str("");
     EXPECT_FALSE(auth.provisionAdmin("admin", "pw", false));
@@ -220,7 +223,7 @@ TEST_F(FileTest, OddFiles) {
             EXPECT_FALSE(a.clientIsAuthed(880002)) << c.name;
             EXPECT_FALSE(a.provisionAdmin("admin", "pw", true)) << c.name;
             EXPECT_EQ(readFile(p), c.text) << c.name;
-            EXPECT_FALSE(a.login("admin", "")) << c.name;
+            EXPECT_FALSE(a.login(880002, "admin", "")) << c.name;
             EXPECT_THAT(e.str(), HasSubstr("[Auth] Auth module not initialized. Login failed.\n")) << c.name;
         }
     }
@@ -328,16 +331,16 @@ TEST_F(FileTest, InvalidUtf8IsAFailedSave) {
     writeFile(path, R"({"accounts":[{"username":"admin","isAdmin":true,"password_hash":")" + quickHash("pw") +
                         R"("}]})");
     ASSERT_TRUE(auth.init(path));
-    ASSERT_TRUE(auth.login("admin", "pw"));
+    ASSERT_TRUE(auth.login(kFileClient, "admin", "pw"));
     const std::string before = readFile(path);
     err.str("");
-    auth.addPermission("admin", "bad\xff");
+    auth.addPermission(kFileClient, "admin", "bad\xff");
     EXPECT_EQ(err.str(),
               "[Auth] Save config failed: [json.exception.type_error.316] invalid UTF-8 byte at index 3: 0xFF\n");
     EXPECT_EQ(readFile(path), before);
     // What could not be saved is not kept in memory either.
     EXPECT_THAT(auth.listUsersJson(), Not(HasSubstr("bad")));
-    EXPECT_EQ(auth.addPermission("admin", "bad\xff"), Auth::Change::notSaved);
+    EXPECT_EQ(auth.addPermission(kFileClient, "admin", "bad\xff"), Auth::Change::notSaved);
 }
 
 TEST_F(FileTest, LaterInitReadsTheFileAgain) {

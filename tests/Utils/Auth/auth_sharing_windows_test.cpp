@@ -50,9 +50,8 @@ TEST(AuthSharingWindows, StartUpWaitsOutABriefExclusiveOpen) {
     closer.join();
     EXPECT_TRUE(loaded);
     EXPECT_EQ(err.str(), "");
-    auth.selectClient(640001);
-    EXPECT_TRUE(auth.login("admin", "adminpw"));
-    auth.removeUser(640001);
+    EXPECT_TRUE(auth.login(640001, "admin", "adminpw"));
+    auth.logout(640001);
 }
 
 TEST(AuthSharingWindows, AnOpenThatOutlastsTheWaitKeepsAuthenticationOn) {
@@ -69,9 +68,8 @@ TEST(AuthSharingWindows, AnOpenThatOutlastsTheWaitKeepsAuthenticationOn) {
     }
     EXPECT_NE(err.str().find("could not open (error 32)"), std::string::npos) << err.str();
     EXPECT_TRUE(auth.authenticationOn());
-    auth.selectClient(640002);
-    EXPECT_FALSE(auth.login("admin", "adminpw"));
-    auth.removeUser(640002);
+    EXPECT_FALSE(auth.login(640002, "admin", "adminpw"));
+    auth.logout(640002);
     EXPECT_EQ(authtest::readFile(path), before);
 }
 
