@@ -113,6 +113,7 @@ struct HttpHost::Impl {
     LoginPendingHandler loginPending;
     NoticeHandler notice;
     ClosedHandler closed;
+    WrittenHandler written;
     Limits limits;
     // Connections per source address, kept with `conns`.
     std::map<std::string, std::size_t> perAddress;
@@ -325,6 +326,7 @@ private:
         queuedBytes_ -= queue_.front()->size();
         queue_.pop_front();
         host_.setQueued(id_, queuedBytes_);
+        if (host_.written) host_.written(id_);
         if (!queue_.empty()) doWrite();
         maybeRead();
     }
@@ -647,6 +649,7 @@ void HttpHost::onKeep(KeepHandler keep) { impl_->keep = std::move(keep); }
 void HttpHost::onLoginPending(LoginPendingHandler pending) { impl_->loginPending = std::move(pending); }
 void HttpHost::onNotice(NoticeHandler notice) { impl_->notice = std::move(notice); }
 void HttpHost::onClosed(ClosedHandler closed) { impl_->closed = std::move(closed); }
+void HttpHost::onWritten(WrittenHandler written) { impl_->written = std::move(written); }
 
 bool HttpHost::listen(const std::string& address, unsigned short port) {
     beast::error_code ec;

@@ -72,6 +72,9 @@ public:
     void onLoginPending(LoginPendingHandler pending);
     void onNotice(NoticeHandler notice);
     void onClosed(ClosedHandler closed);
+    // A WebSocket client's queued replies have shrunk: one more was written to its socket. Polling thread.
+    using WrittenHandler = std::function<void(unsigned long id)>;
+    void onWritten(WrittenHandler written);
 
     // Binds a numeric address and listens; false on any error.
     bool listen(const std::string& address, unsigned short port);

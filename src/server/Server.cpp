@@ -100,7 +100,92 @@ std::string commandName(const std::string& text) {
 
 }  // namespace
 
-Server::Server(std::filesystem::path workDir) : workDir_(std::move(workDir)), out_(&std::cout), err_(&std::cerr) {}
+Server::Server(std::filesystem::path workDir) : workDir_(std::move(workDir)), out_(&std::cout), err_(&std::cerr) {
+    // Caps per kind: jobs on one line (waiting and running), of one client, in the whole set. Threads are at most
+    // one per busy line, so a set's total bounds its threads too.
+    const auto caps = [](Work kind) -> work::Caps {
+        switch (kind) {
+        // A line per device: one exchange at a time, kLaneWaiting behind it. A client waits for its own command
+        // to run before its next is read, so two is room enough.
+        case Work::device: return {1 + kLaneWaiting, 2, 128};
+        // A line per stream: logs, histories and file downloads, two per client.
+        case Work::stream: return {1, 2, 6};
+        // ZIP exports take the disk and a core: one at a time, a few waiting.
+        case Work::exporting: return {4, 1, 4};
+        // Host tools of one kind one at a time; a slow tool holds its line, not the server.
+        case Work::hostTool: return {4, 2, 8};
+        // Webhook sends share the sender: one line.
+        case Work::message: return {1 + 8, 4, 9};
+        // Questions to the model side by side, each on its own line.
+        case Work::assistant: return {1, 2, 8};
+        }
+        return {1, 1, 1};
+    };
+    for (std::size_t k = 0; k < kWorkKinds; ++k) work_[k] = std::make_unique<work::WorkLines>(caps(static_cast<Work>(k)));
+}
+
+void Server::stopWork() {
+    stopping_ = true;
+    {
+        std::lock_guard<std::mutex> lock(clientEventMutex_);
+        ++clientEvents_;
+    }
+    clientEvent_.notify_all();
+    for (auto& set : work_) set->stop();
+}
+
+bool Server::runFor(Work kind, const std::string& key, unsigned long client, std::function<void()> job) {
+    if (stopping_) return false;
+    return work_[static_cast<std::size_t>(kind)]->submit(key, client, std::move(job));
+}
+
+const work::WorkLines& Server::workOf(Work kind) const { return *work_[static_cast<std::size_t>(kind)]; }
+
+void Server::clientWritten() {
+    {
+        std::lock_guard<std::mutex> lock(clientEventMutex_);
+        ++clientEvents_;
+    }
+    clientEvent_.notify_all();
+}
+
+void Server::clientGone(unsigned long client) {
+    {
+        std::lock_guard<std::mutex> lock(goneMutex_);
+        if (gone_.insert(client).second) goneOrder_.push_back(client);
+        // Long enough for any stream to notice; ids are never reused, so forgetting the oldest is safe enough.
+        while (goneOrder_.size() > 4096) {
+            gone_.erase(goneOrder_.front());
+            goneOrder_.pop_front();
+        }
+    }
+    clientWritten();
+}
+
+bool Server::clientConnected(unsigned long client) {
+    if (client == 0) return true;
+    if (client > kMaxWebSocketId) {
+        std::lock_guard<std::mutex> lock(externalMutex_);
+        return client >= nextExternalId_ || externalSend_.count(client) != 0;
+    }
+    std::lock_guard<std::mutex> lock(goneMutex_);
+    return gone_.count(client) == 0;
+}
+
+bool Server::waitForClient(unsigned long client, std::size_t bytes, std::chrono::milliseconds max) {
+    const auto deadline = std::chrono::steady_clock::now() + max;
+    for (;;) {
+        std::uint64_t seen;
+        {
+            std::lock_guard<std::mutex> lock(clientEventMutex_);
+            seen = clientEvents_;
+        }
+        if (stopping_ || !clientConnected(client)) return false;
+        if (pendingBytes(client) <= bytes) return true;
+        std::unique_lock<std::mutex> lock(clientEventMutex_);
+        if (!clientEvent_.wait_until(lock, deadline, [&] { return clientEvents_ != seen; })) return false;
+    }
+}
 
 void Server::setConsole(std::ostream& out, std::ostream& err) {
     out_ = &out;
@@ -109,14 +194,8 @@ void Server::setConsole(std::ostream& out, std::ostream& err) {
 }
 
 Server::~Server() {
-    // Lane jobs reach this server and its host, so they end first.
-    std::map<std::string, std::shared_ptr<WorkLine>> lanes;
-    {
-        std::lock_guard<std::mutex> lock(lanesMutex_);
-        lanesStopped_ = true;
-        lanes.swap(lanes_);
-    }
-    for (auto& [name, line] : lanes) line->stop();
+    // Work for clients reaches this server and its host, so it ends first.
+    stopWork();
     running_ = false;
     if (pollThread_.joinable()) pollThread_.join();
     // Checks in flight post to the host, so they end before it does.
@@ -160,7 +239,9 @@ bool Server::start(const std::string& url) {
     host->onClosed([this](unsigned long id) {
         loginGuard_.cancel(id);
         auth_.logout(static_cast<long>(id));
+        clientGone(id);
     });
+    host->onWritten([this](unsigned long) { clientWritten(); });
     if (!host->listen(address, port)) return false;
     host_ = std::move(host);
     wakeTarget_ = host_.get();
@@ -286,6 +367,7 @@ void Server::unregisterExternalClient(unsigned long client) {
         }
     }
     auth_.logout(static_cast<long>(client));
+    clientWritten();
 }
 
 bool Server::dispatchExternal(unsigned long client, const std::string& text) {
@@ -383,19 +465,11 @@ void Server::reportFailure(const std::string& command, const char* what) {
 bool Server::deferToLane(const Caller& caller, const std::string& lane, const std::string& command,
                          std::function<void()> job) {
     const unsigned long client = caller.client;
-    std::shared_ptr<WorkLine> line;
-    {
-        std::lock_guard<std::mutex> lock(lanesMutex_);
-        if (lanesStopped_) return false;
-        auto& slot = lanes_[lane];
-        if (!slot) slot = std::make_shared<WorkLine>(kLaneWaiting);
-        line = slot;
-    }
     // A job dropped unrun breaks the promise, which frees an external client that waits on it.
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
     const bool external = client >= kFirstExternalId;
-    const bool queued = line->submit([this, client, command, job = std::move(job), done, external] {
+    const bool queued = runFor(Work::device, lane, client, [this, client, command, job = std::move(job), done, external] {
         // A job that throws must not take the line, and with it the device's commands, down.
         try {
             job();

@@ -4,10 +4,14 @@
 #include "server/Caller.h"
 #include "server/HttpHost.h"
 #include "server/LoginGuard.h"
-#include "server/WorkLine.h"
+#include "work/WorkLines.h"
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <set>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -87,6 +91,25 @@ public:
     bool deferToLane(const Caller& caller, const std::string& lane, const std::string& command,
                      std::function<void()> job);
     static constexpr std::size_t kLaneWaiting = 8;
+
+    // What a client can start off the server's thread, by kind; each kind is one set of lines with its own caps
+    // (Server.cpp), so nothing a client asks for creates a thread of its own or grows without bound.
+    enum class Work { device, stream, exporting, hostTool, message, assistant };
+    // Runs `job` for `client` on the line `key` of the kind's set, after the jobs already on that line. False,
+    // with nothing queued, beyond the kind's caps or once the server is stopping: the caller answers with its
+    // command's busy form. The job must carry everything it needs (the caller is copied, never looked up).
+    bool runFor(Work kind, const std::string& key, unsigned long client, std::function<void()> job);
+    // The kind's set, for its figures.
+    const work::WorkLines& workOf(Work kind) const;
+    // True once the server has begun to stop: long jobs end early.
+    bool stopping() const { return stopping_.load(); }
+    // Waits until no more than `bytes` are queued for `client` (true), or the client has gone, the server is
+    // stopping or `max` has passed (false). Woken by the client's writes and its going, not by a timer.
+    bool waitForClient(unsigned long client, std::size_t bytes, std::chrono::milliseconds max);
+    // False once the client is known to have gone.
+    bool clientConnected(unsigned long client);
+    // An external client's transport calls this when it has written to its peer, so waitForClient looks again.
+    void clientWritten();
     // Sends "authRequired:<name>" to a caller that is not logged in, and says so.
     bool denyIfUnauthed(const Caller& caller, const std::string& name);
     bool checkLogin(const Caller& caller, std::string user, std::string password);
@@ -163,10 +186,20 @@ private:
     // Under the dispatch lock: set by deferToLane for the command being run.
     Deferral deferral_;
 
-    std::mutex lanesMutex_;
-    bool lanesStopped_ = false;
-    // One line per name; the names are the devices the bindings know, so they are few.
-    std::map<std::string, std::shared_ptr<WorkLine>> lanes_;
+    static constexpr std::size_t kWorkKinds = 6;
+    std::array<std::unique_ptr<work::WorkLines>, kWorkKinds> work_;
+    std::atomic<bool> stopping_{false};
+    void stopWork();
+
+    // Bumped whenever a client's queue shrinks or a client goes; waitForClient sleeps until it changes.
+    std::mutex clientEventMutex_;
+    std::condition_variable clientEvent_;
+    std::uint64_t clientEvents_ = 0;
+    // WebSocket clients that have gone, the latest few thousand (ids are never reused), for clientConnected.
+    std::mutex goneMutex_;
+    std::set<unsigned long> gone_;
+    std::deque<unsigned long> goneOrder_;
+    void clientGone(unsigned long client);
 
     std::mutex externalMutex_;
     std::map<unsigned long, std::function<void(const std::string&)>> externalSend_;
