@@ -220,13 +220,16 @@ TEST_F(OllamaTest, DeviceStateOfADriveWhoseLinkIsDown) {
   drive.pollUpdate();
   ASSERT_TRUE(drive.linkDown());
 
-  // The newest polled line is the last good cycle's (the cycle that lost the link added none), still
-  // shown with its own time.
+  // While the link is down the drive's values are not given as live: GENERAL keeps its rows, and only what
+  // the gateway knows itself still has a value.
   const auto polled = drive.peekBuffer("GENERAL");
   std::string general = "GENERAL (live, " + _OllamaCommands::formatTimestampMs(polled.timestampMs) + "):\n";
   for (const auto& v : polled.values)
     if (v.value) general += "  " + v.name + " = " + (std::ostringstream() << *v.value).str() + "\n";
-  ASSERT_EQ(count(general, "\n"), polled.values.size() + 1) << "every entry of the good cycle was read";
+  ASSERT_FALSE(polled.values.empty());
+  for (const char* name : {"Commanded Frequency", "Output Current", "Output Voltage", "Output Power"})
+    for (const auto& v : polled.values)
+      EXPECT_TRUE(v.name != name || !v.value) << name << " is shown while the drive is unreachable";
   std::string text = snapshot({&drive}, {});
   EXPECT_NE(text.find("\n### Drive \"" + drive.showName() + "\" (PowerFlex 525, " + ip + ")\nmotor profile: " +
                       drive.motor() + "\nlink: unreachable\n" + general + "NAMEPLATE:\n"),
