@@ -214,10 +214,11 @@ TEST_F(LoggerStreamTest, AppendBetweenListingAndReadKeepsTheFile) {
   }
 }
 
-// Threads of this process now.
+// Threads of this process now (0 where the system does not list them).
 std::size_t threadsNow() {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
   return n;
 }
 

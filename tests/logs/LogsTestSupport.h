@@ -240,7 +240,10 @@ protected:
     // its end, and a request made in between may find the client's share still taken.
     bool settle(Client& c, std::chrono::seconds timeout = std::chrono::seconds(30)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (server->workOf(Server::Work::stream).jobsOf(c.id) + server->workOf(Server::Work::exporting).jobsOf(c.id)) {
+        auto jobs = [&] {
+            return server->workOf(Server::Work::stream).jobsOf(c.id) + server->workOf(Server::Work::exporting).jobsOf(c.id);
+        };
+        while (jobs() > 0) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
