@@ -55,7 +55,7 @@ class Logger {
     std::string typeName;
   };
 
-  // The queue between a stream's producer and its one consumer.
+  // The queue between a stream's readers and its one consumer; it owns the readers.
   template <typename T>
   struct LogStream;
 
@@ -237,9 +237,12 @@ class Logger {
   // ---- streams ----
 
   // Streams every row whose write time lies in [from, to], one chunk per file in file order.
-  // This Logger must outlive the stream's producer.
+  // This Logger must outlive the stream: dropping the last reference to it (or its close()) stops
+  // and joins its readers, also when chunks are left untaken.
   template <typename T>
   std::shared_ptr<LogStream<T>> streamData(std::int64_t from, std::int64_t to);
+  // Reader threads of every stream of the process now.
+  static std::size_t streamReaders();
 
   static constexpr std::size_t kStreamWorkers = 8;
   static constexpr int kStreamFindAttempts = 20;
@@ -354,11 +357,7 @@ class Logger {
   void forEachFile(const char* operation, Fn&& fn);
 
   template <typename T>
-  static void streamProducer(std::shared_ptr<LogStream<T>> stream, Logger* logger, std::int64_t from, std::int64_t to);
-
-  template <typename T>
-  static void streamWorker(Coordinator& c, const std::vector<std::string>& paths, std::int64_t from, std::int64_t to,
-                           LogStream<T>& stream, Logger& logger);
+  static void streamWorker(LogStream<T>& stream, Logger& logger);
 
   LoggerFileManager files;
   std::mutex fileMutex;

@@ -1,8 +1,7 @@
 // downloadLogs builds a ZIP archive of one device's log files in "Exports"; downloadFetch sends a
 // file of that directory as base64 chunks. An archive is written under a temporary name in a
-// directory that the download route cannot reach and renamed when complete, and exports of one
-// archive name run one at a time.
-#include <atomic>
+// directory that the download route cannot reach and renamed when complete; exports run one at a time
+// on the server's export work, fetches as its stream work.
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -32,7 +31,6 @@ constexpr const char* kExportDir = "Exports";
 constexpr const char* kPartialDir = "Exports/.partial";
 constexpr std::chrono::milliseconds kProgressPeriod{250};
 constexpr std::size_t kFetchChunk = 3072;
-constexpr std::chrono::seconds kFetchWaitLimit{10};
 
 constexpr const char* kBlankChars = " \t\r\n";
 
@@ -124,74 +122,76 @@ void runExport(Server& server, ExportRequest req) {
     const std::string archiveName = req.device + "_" + req.logType + ".zip";
     std::lock_guard<std::mutex> serial(archiveLock(archiveName));
 
-    std::atomic<std::uint64_t> processed{0};
-    std::atomic<bool> done{false};
-    std::thread progress([&server, client, total, &processed, &done] {
-        int last = -1;
-        while (!done.load()) {
-            const int pct = total == 0 ? 0 : static_cast<int>(std::min<std::uint64_t>(processed.load() * 100 / total, 100));
-            if (pct != last) {
-                server.sendTo(client, "downloadProgress:" + std::to_string(pct));
-                last = pct;
-            }
-            std::this_thread::sleep_for(kProgressPeriod);
-        }
-        if (last != 100) server.sendTo(client, "downloadProgress:100");
-    });
-    // Ends the progress thread on every way out, an exception included.
-    struct Joiner {
-        std::atomic<bool>& done;
-        std::thread& thread;
-        ~Joiner() {
-            done = true;
-            if (thread.joinable()) thread.join();
-        }
-    } joiner{done, progress};
+    // Told after each member, at most every kProgressPeriod, and 100 once at the end.
+    std::uint64_t processed = 0;
+    int lastPct = -1;
+    auto lastSent = std::chrono::steady_clock::now();
+    auto progress = [&](bool now) {
+        const int pct = total == 0 ? 0 : static_cast<int>(std::min<std::uint64_t>(processed * 100 / total, 100));
+        if (pct == lastPct || (!now && std::chrono::steady_clock::now() - lastSent < kProgressPeriod)) return;
+        server.sendTo(client, "downloadProgress:" + std::to_string(pct));
+        lastPct = pct;
+        lastSent = std::chrono::steady_clock::now();
+    };
+    progress(true);
 
     std::vector<Member> members;
-    bool failed = false;
+    bool failed = false, abandoned = false;
     std::string failReply = failure;
-    std::error_code ec;
-    fs::create_directories(kPartialDir, ec);
-    const fs::path partial = fs::path(kPartialDir) / archiveName;
     const fs::path final = fs::path(kExportDir) / archiveName;
-    {
-        ZipWriter::Archive archive(partial.string());
-        for (std::size_t i = 0; i < files.size() && !failed; ++i) {
-            if (detail::beforeExportMember) detail::beforeExportMember(i);
-            switch (buildMember(req, files[i], archive, members)) {
-                case MemberResult::added:
-                case MemberResult::unreadable: break;  // a damaged file is left out, as before
-                case MemberResult::vanished:
-                    // The log went away under the export (a stick pulled): a partial archive is no export.
-                    server.consoleErr() << "downloadLogs: " << files[i] << " disappeared during the export"
-                                        << std::endl;
-                    failed = true;
+    std::error_code ec;
+    try {
+        fs::create_directories(kPartialDir, ec);
+        const fs::path partial = fs::path(kPartialDir) / archiveName;
+        {
+            ZipWriter::Archive archive(partial.string());
+            for (std::size_t i = 0; i < files.size() && !failed; ++i) {
+                // Nobody is left to fetch it: the earlier archive of the name stays as it was.
+                if (!replyWanted(server, client)) {
+                    abandoned = true;
                     break;
-                case MemberResult::writeFailed:
-                    failReply = "downloadError:could not write " + req.logType + " archive for " + req.device;
-                    failed = true;
-                    break;
+                }
+                if (detail::beforeExportMember) detail::beforeExportMember(i);
+                switch (buildMember(req, files[i], archive, members)) {
+                    case MemberResult::added:
+                    case MemberResult::unreadable: break;  // a damaged file is left out, as before
+                    case MemberResult::vanished:
+                        // The log went away under the export (a stick pulled): a partial archive is no export.
+                        server.consoleErr() << "downloadLogs: " << files[i] << " disappeared during the export"
+                                            << std::endl;
+                        failed = true;
+                        break;
+                    case MemberResult::writeFailed:
+                        failReply = "downloadError:could not write " + req.logType + " archive for " + req.device;
+                        failed = true;
+                        break;
+                }
+                processed += sizes[i];
+                progress(false);
             }
-            processed += sizes[i];
+            if (abandoned) failed = true;
+            if (!failed && !members.empty() && !archive.finish()) {
+                failReply = "downloadError:could not write " + req.logType + " archive for " + req.device;
+                failed = true;
+            }
         }
-        if (!failed && !members.empty() && !archive.finish()) {
-            failReply = "downloadError:could not write " + req.logType + " archive for " + req.device;
-            failed = true;
+        if (!failed && !members.empty()) {
+            fs::rename(partial, final, ec);
+            if (ec) {
+                server.consoleErr() << "downloadLogs: could not move " << partial.string() << " to " << final.string()
+                                    << ": " << ec.message() << std::endl;
+                failReply = "downloadError:could not write " + req.logType + " archive for " + req.device;
+                failed = true;
+            }
         }
+        if (failed || members.empty()) fs::remove(partial, ec);
+    } catch (...) {
+        // The failure reply follows the last progress, as on every other way out.
+        if (lastPct != 100) server.sendTo(client, "downloadProgress:100");
+        throw;
     }
-    if (!failed && !members.empty()) {
-        fs::rename(partial, final, ec);
-        if (ec) {
-            server.consoleErr() << "downloadLogs: could not move " << partial.string() << " to " << final.string()
-                                << ": " << ec.message() << std::endl;
-            failReply = "downloadError:could not write " + req.logType + " archive for " + req.device;
-            failed = true;
-        }
-    }
-    if (failed || members.empty()) fs::remove(partial, ec);
-    done = true;
-    progress.join();
+    if (abandoned) return;
+    if (lastPct != 100) server.sendTo(client, "downloadProgress:100");
 
     if (failed || members.empty()) {
         server.sendTo(client, failReply);
@@ -224,9 +224,7 @@ void runFetch(Server& server, unsigned long client, const std::string& name) {
         in.read(reinterpret_cast<char*>(buf), kFetchChunk);
         const auto got = static_cast<std::size_t>(in.gcount());
         if (got == 0) break;
-        const auto deadline = std::chrono::steady_clock::now() + kFetchWaitLimit;
-        while (server.pendingBytes(client) > kQueueLimit && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(kWaitStep);
+        if (!waitForRoom(server, client, "downloadFetch of " + name)) return;
         ++count;
         server.sendTo(client, "downloadFileChunk:" + name + "," + std::to_string(count) + "\n" + base64Encode(buf, got));
         if (got < kFetchChunk) break;
@@ -277,22 +275,20 @@ CommandHandler downloadLogsHandler(Server& server) {
             server.sendTo(req.client, "downloadError:unknown log type " + req.logType);
             return;
         }
-        try {
-            std::thread([&server, req]() mutable {
-                // Made before the request is moved away, so the reply still names the type and device.
-                const unsigned long client = req.client;
-                const std::string failure = "downloadError:could not read " + req.logType + " logs for " + req.device;
-                try {
-                    runExport(server, std::move(req));
-                } catch (const std::exception& e) {
-                    server.consoleErr() << "downloadLogs failed: " << e.what() << std::endl;
-                    server.sendTo(client, failure);
-                }
-            }).detach();
-        } catch (const std::exception& e) {
-            server.consoleErr() << "downloadLogs could not start: " << e.what() << std::endl;
-            server.sendTo(req.client, "downloadError:could not read " + req.logType + " logs for " + req.device);
-        }
+        const unsigned long client = req.client;
+        // One export at a time for the whole server, a few waiting, one per client.
+        const bool queued = server.runFor(Server::Work::exporting, "export", client, [&server, req]() mutable {
+            // Made before the request is moved away, so the reply still names the type and device.
+            const unsigned long client = req.client;
+            const std::string failure = "downloadError:could not read " + req.logType + " logs for " + req.device;
+            try {
+                runExport(server, std::move(req));
+            } catch (const std::exception& e) {
+                server.consoleErr() << "downloadLogs failed: " << e.what() << std::endl;
+                server.sendTo(client, failure);
+            }
+        });
+        if (!queued) server.sendTo(client, "downloadError:busy");
     };
 }
 
@@ -304,18 +300,14 @@ CommandHandler downloadFetchHandler(Server& server) {
             server.sendTo(client, "downloadFileError:bad export name");
             return;
         }
-        try {
-            std::thread([&server, client, name] {
-                try {
-                    runFetch(server, client, name);
-                } catch (const std::exception& e) {
-                    server.consoleErr() << "downloadFetch failed: " << e.what() << std::endl;
-                }
-            }).detach();
-        } catch (const std::exception& e) {
-            server.consoleErr() << "downloadFetch could not start: " << e.what() << std::endl;
-            server.sendTo(client, "downloadFileError:no such export " + name);
-        }
+        const bool queued = server.runFor(Server::Work::stream, nextStreamKey(), client, [&server, client, name] {
+            try {
+                runFetch(server, client, name);
+            } catch (const std::exception& e) {
+                server.consoleErr() << "downloadFetch failed: " << e.what() << std::endl;
+            }
+        });
+        if (!queued) server.sendTo(client, "downloadFileError:busy");
     };
 }
 

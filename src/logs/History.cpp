@@ -1,7 +1,7 @@
 // requestHistory: a drive's in-memory history of the last minutes, sent in messages of at most 200
 // samples and no faster than the client takes them.
 #include <charconv>
-#include <thread>
+#include <functional>
 
 #include "logs/DownloadTools.h"
 #include "logs/LogCommands.h"
@@ -23,12 +23,13 @@ struct HistoryRequest {
 // nothing holds no more than one message; samples that age out while it does not read are not sent
 // (the telemetry log keeps them).
 void runHistory(Server& server, const HistoryRequest& req, StreamGate& gate) {
+    const std::function<bool()> wanted = [&server, client = req.client] { return replyWanted(server, client); };
     try {
         // Samples the poll thread adds from now on are not sent.
         auto [next, end] = req.drive->historyRange(req.since);
         while (next < end) {
-            while (server.pendingBytes(req.client) > kQueueLimit) std::this_thread::sleep_for(kWaitStep);
-            StreamGate::Place place(gate, {});
+            if (!waitForRoom(server, req.client, "requestHistory of " + req.address)) return;
+            StreamGate::Place place(gate, wanted);
             if (!place) return;
             VFD::HistoryPage page = req.drive->historyPage(next, end, req.since, kHistoryRowsPerMessage);
             next = page.next;
@@ -89,12 +90,9 @@ CommandHandler requestHistoryHandler(Server& server, const std::vector<VFD*>* dr
             server.sendTo(req.client, "historyError:unknown drive " + req.address);
             return;
         }
-        try {
-            std::thread([&server, req, &gate] { runHistory(server, req, gate); }).detach();
-        } catch (const std::exception& e) {
-            server.consoleErr() << "requestHistory could not start: " << e.what() << std::endl;
+        if (!server.runFor(Server::Work::stream, nextStreamKey(), req.client,
+                           [&server, req, &gate] { runHistory(server, req, gate); }))
             server.sendTo(req.client, "historyError:busy");
-        }
     };
 }
 

@@ -48,7 +48,17 @@ std::string base64Encode(const std::uint8_t* data, std::size_t size);
 
 // Bytes a stream or fetch lets wait for one client before it sends more.
 inline constexpr unsigned long kQueueLimit = 16384;
+// How often a stream waiting at the gate asks whether its client is still there.
 inline constexpr std::chrono::milliseconds kWaitStep{50};
+
+// Streams, histories and fetches run as work of the server's `stream` kind, each on a line of its own.
+std::string nextStreamKey();
+// Whether a reply of `client` still has a reader: the client is there and the server is not stopping.
+bool replyWanted(Server& server, unsigned long client);
+// Waits, woken by the client's writes, until no more than kQueueLimit bytes wait for it. False when the reply
+// should end: the client has gone, the server stops, or the client's queue has not shrunk for the stall limit
+// (said on the console, naming `what`).
+bool waitForRoom(Server& server, unsigned long client, const std::string& what);
 
 // Samples in one "historyData:" message.
 inline constexpr std::size_t kHistoryRowsPerMessage = 200;
@@ -67,6 +77,9 @@ bool parseLeadingInt(const std::string& field, std::int64_t& value);
 namespace detail {
 // Called by an export worker before member `index` (from 0); tests use it to change the world at a fixed step.
 extern std::function<void(std::size_t index)> beforeExportMember;
+// How long a client whose queue is over the limit may go without its queue shrinking before its reply ends
+// (two minutes); tests shorten it while no reply runs.
+extern std::chrono::milliseconds stallLimit;
 }  // namespace detail
 
 }  // namespace _LogCommands

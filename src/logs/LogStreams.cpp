@@ -1,14 +1,15 @@
-// requestLog and requestPlcLog: a worker per request reads the record store's files one at a time and
-// sends one chunk message per file, averaged into time buckets when the client asks for fewer points.
+// requestLog and requestPlcLog: a job per request, on the server's stream work, reads the record store's files
+// one at a time and sends one chunk message per file, averaged into time buckets when the client asks for fewer
+// points.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <filesystem>
 #include <limits>
 #include <map>
 #include <memory>
 #include <ostream>
-#include <thread>
 #include <type_traits>
 
 #include "logger/LoggerStream.h"
@@ -30,12 +31,6 @@ void appendInt(std::string& out, std::int64_t v) {
 
 // t / width toward zero; width 0 means no buckets.
 std::int64_t bucketOf(std::int64_t t, std::int64_t width) { return t / width; }
-
-// Waits while the client has more than the limit waiting, so a client that reads nothing holds the
-// stream instead of filling memory. A connection that is gone reports nothing waiting.
-void waitForRoom(Server& server, unsigned long client) {
-    while (server.pendingBytes(client) > kQueueLimit) std::this_thread::sleep_for(kWaitStep);
-}
 
 struct Request {
     unsigned long client = 0;
@@ -148,18 +143,29 @@ using LinesOf = std::conditional_t<std::is_same_v<Record, VfdLogRecord>, DriveLi
 // again, so a client that reads nothing holds one chunk and no place.
 template <typename Record>
 void runStream(Server& server, const Request& req, const std::string& command, bool consoleLines, StreamGate& gate) {
+    const std::function<bool()> wanted = [&server, client = req.client] { return replyWanted(server, client); };
+    const std::string what = command + " stream of " + req.address;
     try {
         const auto files = req.logger->filesInRange(req.from, req.to);
         const std::int64_t width = bucketWidth(req.from, req.to, req.maxPoints);
         std::size_t next = 0;
         std::uint64_t n = 0;
         std::string msg;
-        // The chunk of the next file with rows in the range; false when none is left.
+        bool abandoned = false;
+        // The chunk of the next file with rows in the range; false when none is left or nobody reads any more.
         auto build = [&]() -> bool {
             while (next < files.size()) {
+                // Files without rows in the range send nothing: a client that has gone is noticed here too.
+                if (!wanted()) {
+                    abandoned = true;
+                    return false;
+                }
                 const std::string& listed = files[next++];
-                StreamGate::Place place(gate, {});
-                if (!place) return false;
+                StreamGate::Place place(gate, wanted);
+                if (!place) {
+                    abandoned = true;
+                    return false;
+                }
                 msg.clear();
                 msg += command + "Chunk:" + req.address + "," + std::to_string(n + 1) + "\n";
                 std::size_t rows = 0;
@@ -186,20 +192,21 @@ void runStream(Server& server, const Request& req, const std::string& command, b
         // The first chunk is ready before the client is first waited for: a stream held from its start
         // has its first file read.
         bool more = build();
-        waitForRoom(server, req.client);
+        if (abandoned || !waitForRoom(server, req.client, what)) return;
         server.sendTo(req.client, command + "Start:" + req.address);
         while (more) {
-            waitForRoom(server, req.client);
+            if (!waitForRoom(server, req.client, what)) return;
             server.sendTo(req.client, msg);
             std::string().swap(msg);
-            waitForRoom(server, req.client);
+            if (!waitForRoom(server, req.client, what)) return;
             more = build();
         }
+        if (abandoned) return;
         if (consoleLines) server.consoleOut() << "Finished log stream for IP: " << req.address << std::endl;
-        waitForRoom(server, req.client);
+        if (!waitForRoom(server, req.client, what)) return;
         server.sendTo(req.client, command + "Done:" + req.address);
     } catch (const std::exception& e) {
-        // Memory or thread exhaustion: the client still learns that the stream is over.
+        // Memory exhaustion: the client still learns that the stream is over.
         server.consoleErr() << command << " stream failed for " << req.address << ": " << e.what() << std::endl;
         server.sendTo(req.client, command + "Done:" + req.address);
     }
@@ -246,18 +253,43 @@ CommandHandler streamHandler(Server& server, const std::vector<Logger*>* loggers
             server.sendTo(req.client, command + "Error:malformed payload");
             return;
         }
-        try {
-            std::thread([&server, req, command, &gate] {
+        // Beyond the client's two streams, or the server's, the client hears at once.
+        if (!server.runFor(Server::Work::stream, nextStreamKey(), req.client, [&server, req, command, &gate] {
                 runStream<Record>(server, req, command, consoleLines, gate);
-            }).detach();
-        } catch (const std::exception& e) {
-            server.consoleErr() << command << " could not start a stream: " << e.what() << std::endl;
+            }))
             server.sendTo(req.client, command + "Error:busy");
-        }
     };
 }
 
 }  // namespace
+
+namespace detail {
+std::chrono::milliseconds stallLimit{std::chrono::minutes(2)};
+}  // namespace detail
+
+std::string nextStreamKey() {
+    static std::atomic<std::uint64_t> counter{0};
+    return "stream#" + std::to_string(++counter);
+}
+
+bool replyWanted(Server& server, unsigned long client) { return !server.stopping() && server.clientConnected(client); }
+
+bool waitForRoom(Server& server, unsigned long client, const std::string& what) {
+    unsigned long before = server.pendingBytes(client);
+    for (;;) {
+        if (server.waitForClient(client, kQueueLimit, detail::stallLimit)) return true;
+        if (!replyWanted(server, client)) return false;
+        // A slow reader that keeps reading keeps its reply; one that reads nothing gives its place up.
+        const unsigned long now = server.pendingBytes(client);
+        if (now >= before) {
+            server.consoleErr() << what << " ended: client " << client << " read nothing for "
+                                << std::chrono::duration_cast<std::chrono::seconds>(detail::stallLimit).count() << " s"
+                                << std::endl;
+            return false;
+        }
+        before = now;
+    }
+}
 
 std::int64_t bucketWidth(std::int64_t from, std::int64_t to, std::int64_t maxPoints) {
     if (maxPoints < 1) return 0;

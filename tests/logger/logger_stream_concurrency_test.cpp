@@ -214,6 +214,73 @@ TEST_F(LoggerStreamTest, AppendBetweenListingAndReadKeepsTheFile) {
   }
 }
 
+// Threads of this process now (0 where the system does not list them).
+std::size_t threadsNow() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+// A consumer that stops early, by dropping the stream or closing it: the readers stop waiting for room
+// and for their turn, read no further file and are joined before the stream is gone.
+TEST_F(LoggerStreamTest, ConsumerThatStopsEarlyEndsEveryReader) {
+  constexpr int kFiles = 60;
+  for (int i = 0; i < kFiles; ++i) writeParquet<Rec>(dir / LoggerFileManager::makeName(i, i, i), {{i, rec(i)}});
+  Logger log("dev", "Logs");
+  std::atomic<int> reads{0};
+  talvek::logger_detail::beforeStreamRead = [&](const std::string&) { ++reads; };
+  for (const bool dropped : {true, false}) {
+    reads = 0;
+    const std::size_t before = threadsNow();
+    auto s = log.streamData<Rec>(0, 1000);
+    EXPECT_GE(Logger::streamReaders(), 1u) << dropped;
+    ASSERT_EQ(counts(s->waitAndCollect().rows), std::vector<int>{0}) << dropped;
+    ASSERT_TRUE(waitFor([&] {
+      std::lock_guard<std::mutex> lock(s->mutex);
+      return s->queue.size() == Stream::kMaxQueued;
+    })) << dropped;
+    Stream* kept = s.get();
+    if (dropped)
+      s.reset();
+    else
+      kept->close();
+    EXPECT_EQ(Logger::streamReaders(), 0u) << dropped;
+    const int after = reads.load();
+    EXPECT_LT(after, kFiles) << dropped;
+    // A joined thread leaves the task list a moment after its join; one that still runs never does.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (threadsNow() > before && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(threadsNow(), before) << dropped << ": a reader of the stream still runs";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(reads.load(), after) << dropped << ": a file was read after the stream was closed";
+    if (!dropped) {
+      Chunk end = s->waitAndCollect();
+      EXPECT_TRUE(end.file.empty() && end.rows.empty()) << "the closed stream is done";
+    }
+  }
+  talvek::logger_detail::beforeStreamRead = nullptr;
+}
+
+// Streams at once share the readers: each has one at least, and together they start no more than the
+// parse gate could use, while every chunk still arrives in order.
+TEST_F(LoggerStreamTest, ManyStreamsShareTheReaderBudget) {
+  for (int i = 0; i < 12; ++i) writeParquet<Rec>(dir / LoggerFileManager::makeName(i, i, i), {{i, rec(i)}});
+  Logger log("dev", "Logs");
+  const std::size_t budget = std::max<std::size_t>(Logger::kStreamWorkers, LoggerParseGate::limit());
+  std::vector<std::shared_ptr<Stream>> streams;
+  for (std::size_t k = 0; k < budget; ++k) streams.push_back(log.streamData<Rec>(0, 100));
+  EXPECT_LE(Logger::streamReaders(), budget + streams.size());
+  for (auto& s : streams) {
+    auto got = drain(s);
+    ASSERT_EQ(got.size(), 13u);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(counts(got[static_cast<std::size_t>(i)].rows), std::vector<int>{i});
+  }
+  streams.clear();
+  EXPECT_EQ(Logger::streamReaders(), 0u);
+}
+
 TEST(LoggerParseGate, LimitTable) {
   const std::pair<unsigned, std::uint64_t> cases[] = {{0, 4}, {1, 2}, {2, 2}, {3, 3}, {16, 16}};
   for (auto [hw, want] : cases) EXPECT_EQ(LoggerParseGate::limitFor(hw), want) << hw;

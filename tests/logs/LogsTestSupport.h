@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "../Utils/Auth/AuthTestSupport.h"
 #include "../logger/LoggerTestSupport.h"
@@ -88,12 +90,37 @@ with zipfile.ZipFile(sys.argv[1]) as z:
 
 class LogsTest : public LoggerTest {
 protected:
+    // What a client reports as waiting. Setting it is the client writing to its peer: the server hears of it,
+    // as it hears of a socket's writes, so a sender waiting for room looks again.
+    class Pending {
+    public:
+        Pending& operator=(unsigned long bytes) {
+            value_ = bytes;
+            wrote();
+            return *this;
+        }
+        Pending& operator+=(unsigned long bytes) {
+            value_ += bytes;
+            return *this;
+        }
+        unsigned long load() const { return value_.load(); }
+        operator unsigned long() const { return value_.load(); }
+        // A write that drained nothing.
+        void wrote() {
+            if (written) written();
+        }
+        std::function<void()> written;
+
+    private:
+        std::atomic<unsigned long> value_{0};
+    };
+
     struct Client {
         unsigned long id = 0;
         std::mutex mutex;
         std::condition_variable changed;
         std::vector<std::string> replies;
-        std::atomic<unsigned long> pending{0};  // what the client reports as waiting
+        Pending pending;
         std::atomic<bool> usePending{false};
         int holds = 0;  // times a sender asked and found more than the limit waiting
 
@@ -119,10 +146,21 @@ protected:
             });
         }
         // Waits until senders have found more than the limit waiting `n` times in all: a sender that asked
-        // twice has waited in between instead of sending.
+        // twice has waited in between instead of sending. Senders ask again only when woken, so after each
+        // answer the client says it wrote (with nothing drained) to make them look again.
         bool waitForHolds(int n, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+            const auto deadline = std::chrono::steady_clock::now() + timeout;
             std::unique_lock<std::mutex> lock(mutex);
-            return changed.wait_for(lock, timeout, [&] { return holds >= n; });
+            for (;;) {
+                const int seen = holds;
+                if (seen >= n) return true;
+                if (seen > 0) {
+                    lock.unlock();
+                    pending.wrote();
+                    lock.lock();
+                }
+                if (!changed.wait_until(lock, deadline, [&] { return holds > seen; })) return false;
+            }
         }
     };
 
@@ -164,6 +202,9 @@ protected:
     Client& addClient() {
         clients.emplace_back();
         Client& c = clients.back();
+        c.pending.written = [this] {
+            if (server) server->clientWritten();
+        };
         c.id = server->registerExternalClient(
             [&c](const std::string& t) {
                 std::lock_guard<std::mutex> lock(c.mutex);
@@ -195,6 +236,19 @@ protected:
     }
 
     void run(Client& c, const std::string& text) { server->dispatchExternal(c.id, text); }
+    // Waits until the client's stream and export jobs have returned: a job's last reply comes just before
+    // its end, and a request made in between may find the client's share still taken.
+    bool settle(Client& c, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        auto jobs = [&] {
+            return server->workOf(Server::Work::stream).jobsOf(c.id) + server->workOf(Server::Work::exporting).jobsOf(c.id);
+        };
+        while (jobs() > 0) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
     // Runs a command whose replies all come before it returns; they are joined by "|".
     std::string runNow(Client& c, const std::string& text) {
         c.clear();

@@ -46,6 +46,7 @@ protected:
         c.clear();
         run(c, "downloadLogs:" + payload);
         EXPECT_TRUE(c.waitForAny({"downloadAck:", "downloadError:"})) << payload;
+        EXPECT_TRUE(settle(c)) << payload;
         return c.all();
     }
     static nlohmann::json zipContents(const std::string& zip) {
@@ -303,11 +304,12 @@ TEST_F(ExportTest, TwoExportsOfOneNameNeverInterleave) {
     Client& a = addClient();
     Client& b = addClient();
     std::mutex m;
-    std::vector<std::thread::id> order;
-    _LogCommands::detail::beforeExportMember = [&](std::size_t) {
+    // Exports run one after the other on one line (one thread): the members they reach, in order.
+    std::vector<std::size_t> order;
+    _LogCommands::detail::beforeExportMember = [&](std::size_t i) {
         {
             std::lock_guard<std::mutex> lock(m);
-            order.push_back(std::this_thread::get_id());
+            order.push_back(i);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
     };
@@ -315,12 +317,7 @@ TEST_F(ExportTest, TwoExportsOfOneNameNeverInterleave) {
     run(b, "downloadLogs:10.0.0.5,telemetry,parquet");
     ASSERT_TRUE(a.waitFor("downloadAck:"));
     ASSERT_TRUE(b.waitFor("downloadAck:"));
-    ASSERT_EQ(order.size(), 6u);
-    EXPECT_EQ(order[0], order[1]);
-    EXPECT_EQ(order[1], order[2]);
-    EXPECT_NE(order[2], order[3]);
-    EXPECT_EQ(order[3], order[4]);
-    EXPECT_EQ(order[4], order[5]);
+    EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 0, 1, 2}));
     EXPECT_EQ(zipContents((work / "Exports/10.0.0.5_telemetry.zip").string()).size(), 3u);
 }
 

@@ -22,6 +22,7 @@ protected:
         c.clear();
         run(c, request);
         EXPECT_TRUE(c.waitFor(done)) << request;
+        EXPECT_TRUE(settle(c)) << request;
         return c.all();
     }
 };
