@@ -50,6 +50,7 @@ protected:
         Sandbox::clearCalls();
     }
     void TearDown() override {
+        TearDownInboxes();
         CommandFixture::TearDown();
         hostcmd::setHostRoot("");
         hostcmd::setRunsAsRootOverride(std::nullopt);
@@ -58,13 +59,50 @@ protected:
         _EthernetCommands::bindEthernetCommands(*server);
         WebserverBinds::bindCommand(*server, "timezone", _EthernetCommands::timezoneHandler(*server));
     }
+    // Host-tool runs answer from the server's work lines: each client's replies are locked and waited on.
+    struct Inbox {
+        unsigned long id = 0;
+        std::mutex m;
+        std::condition_variable cv;
+        std::deque<std::string> texts;
+    };
+    void addClient() {
+        Inbox& in = inboxes.emplace_back();
+        in.id = server->registerExternalClient(
+            [&in](const std::string& t) {
+                std::lock_guard<std::mutex> lock(in.m);
+                in.texts.push_back(t);
+                in.cv.notify_all();
+            },
+            {});
+    }
+    // The first reply to `text`, and the console lines of its command in `lines`.
+    std::string run(int client, const std::string& text) {
+        Inbox& in = inboxes[client];
+        console.str("");
+        server->dispatchExternal(in.id, text);
+        lines = console.str();
+        std::unique_lock<std::mutex> lock(in.m);
+        if (!in.cv.wait_for(lock, std::chrono::seconds(60), [&] { return !in.texts.empty(); })) return "<no reply>";
+        std::string reply = in.texts.front();
+        in.texts.pop_front();
+        return reply;
+    }
+    void login(int client, const std::string& user, const std::string& pw) {
+        ASSERT_EQ(run(client, "login:" + user + "," + pw), "loginAck:ok," + user);
+    }
     void runTable(const std::vector<Step>& steps) {
         for (const auto& s : steps) {
             SCOPED_TRACE("client " + std::to_string(s.client) + " sends " + s.text);
-            EXPECT_EQ(run(clients[s.client], s.text), s.reply);
+            EXPECT_EQ(run(s.client, s.text), s.reply);
             EXPECT_EQ(lines, s.console);
         }
     }
+    void TearDownInboxes() {
+        if (server)
+            for (auto& in : inboxes) server->dispatchExternal(in.id, "logout");
+    }
+    std::deque<Inbox> inboxes;
     static inline network_test::PeerLinks links;
 };
 
@@ -75,9 +113,9 @@ TEST_F(EthernetCommandsInside, WhoMayRunThem) {
     addClient();  // 1: op, without them
     addClient();  // 2: viewer, no permissions
     addClient();  // 3: never logs in
-    login(clients[0], "admin", "adminpw");
-    login(clients[1], "op", "oppw");
-    login(clients[2], "viewer", "viewpw");
+    login(0, "admin", "adminpw");
+    login(1, "op", "oppw");
+    login(2, "viewer", "viewpw");
     const std::vector<std::string> texts = {"ethernet:getEthernetData", "ethernet:getSubnetConflicts",
                                             "ethernet:changeEthernet,gw0,192.168.60.7", "ethernet:fixSubnetConflict",
                                             "ethernet:nonsense", "timezone:getTimezone",
@@ -152,7 +190,7 @@ TEST_F(EthernetCommandsInside, NamesNoInterfaceCouldHaveReachNoToolAndNoFile) {
             SCOPED_TRACE(sub + " '" + c.name + "'");
             Sandbox::clearCalls();
             const std::string before = readFile(file);
-            const std::string reply = run(clients[0], "ethernet:" + sub + "," + c.name + "," + value);
+            const std::string reply = run(0, "ethernet:" + sub + "," + c.name + "," + value);
             if (c.valid) {
                 EXPECT_EQ(reply, "ethernetAck:" + sub + "," + c.name + "," + value + ",0");
                 EXPECT_FALSE(Sandbox::calls("ip").empty());
@@ -183,7 +221,7 @@ TEST_F(EthernetCommandsInside, TheLoopbackInterfaceIsNeverReaddressed) {
                                    "changeSubnet,lo,255.255.255.0", "changeSubnet,lo,255.0.0.0,1"}) {
         SCOPED_TRACE(text);
         Sandbox::clearCalls();
-        EXPECT_EQ(run(clients[0], "ethernet:" + text), "ethernetError:the loopback interface lo is not readdressed");
+        EXPECT_EQ(run(0, "ethernet:" + text), "ethernetError:the loopback interface lo is not readdressed");
         EXPECT_EQ(lines, "");
         EXPECT_EQ(Sandbox::calls(), std::vector<Sandbox::Call>{});
         EXPECT_EQ(readFile(file), before);
