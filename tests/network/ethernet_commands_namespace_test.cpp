@@ -322,4 +322,61 @@ TEST_F(EthernetCommandsInside, TimezonePayloadsAndReplies) {
                                                             {"timedatectl", "show", "-p", "Timezone", "--value"}}));
 }
 
+// A client flooding the commands that run host tools holds two runs of the "ethernet" line, one tool at a
+// time; the rest are told busy at once while ip is held, and the server's thread answers meanwhile.
+TEST_F(EthernetCommandsInside, AFloodOfHostToolRunsHoldsTheCaps) {
+    startServer(false);
+    bind();
+    addClient();
+    addClient();
+    const std::string ip = Sandbox::bin() + "/ip";
+    const std::string fake = readFile(ip);
+    const std::string log = std::string(Sandbox::kDir) + "/gate.log";
+    const std::string gate = std::string(Sandbox::kDir) + "/gate.open";
+    std::filesystem::remove(gate);
+    ASSERT_TRUE(writeFile(log, ""));
+    ASSERT_TRUE(writeFile(ip, "#!/bin/sh\necho + >> " + log + "\ni=0; while [ ! -f " + gate +
+                                  " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\necho - >> " + log +
+                                  "\nexec " + Sandbox::kDir + "/real-ip \"$@\"\n",
+                          0755));
+    struct Restore {
+        std::string ip, fake, gate;
+        ~Restore() {
+            writeFile(gate, "1");
+            writeFile(ip, fake, 0755);
+        }
+    } restore{ip, fake, gate};
+    Inbox& flooder = inboxes[0];
+    constexpr std::size_t kSent = 100;
+    for (std::size_t i = 0; i < kSent; ++i)
+        server->dispatchExternal(flooder.id, i % 2 ? "ethernet:fixSubnetConflict" : "ethernet:getSubnetConflicts");
+    auto replies = [&flooder] {
+        std::lock_guard<std::mutex> lock(flooder.m);
+        return std::vector<std::string>(flooder.texts.begin(), flooder.texts.end());
+    };
+    auto running = [&log] {
+        int most = 0, now = 0;
+        for (char c : readFile(log)) {
+            if (c == '+') most = std::max(most, ++now);
+            if (c == '-') --now;
+        }
+        return std::pair<int, int>{most, now};
+    };
+    for (int i = 0; i < 600 && replies().size() < kSent - 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto busy = replies();
+    EXPECT_EQ(busy, std::vector<std::string>(kSent - 2, "ethernetError:busy"));
+    EXPECT_EQ(server->workOf(Server::Work::hostTool).jobsOf(flooder.id), 2u);
+    for (int i = 0; i < 600 && running().first == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(running(), (std::pair<int, int>{1, 1})) << "one ip held";
+    runTable({{1, "ethernet:getEthernetData", "ethernetData:\ngw0,192.168.60.1,255.255.255.0\ngw1,192.168.60.2,255.255.255.0\n", ""}});
+    writeFile(gate, "1");
+    for (int i = 0; i < 1200 && replies().size() < kSent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto all = replies();
+    ASSERT_EQ(all.size(), kSent);
+    EXPECT_EQ(all[kSent - 2], "subnetConflicts:0\n192.168.60.0/24,gw0|192.168.60.1,gw1|192.168.60.2\n");
+    EXPECT_EQ(all[kSent - 1], "ethernetAck:fixSubnetConflict,,,0");
+    EXPECT_EQ(running().first, 1) << "never two runs of the line at once";
+    sh("ip rule del priority 1000; ip rule del priority 1001; true");
+}
+
 }  // namespace
