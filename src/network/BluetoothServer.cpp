@@ -28,7 +28,7 @@ constexpr const char* kPrefixes[] = {"info:", "infoAck:", "infoType:", "infoErro
 thread_local const BluetoothServer* tlsServer = nullptr;
 thread_local unsigned long tlsClient = 0;
 // The server whose client thread this is, for its whole life (handlers and the closed handler alike).
-thread_local const BluetoothServer* tlsThreadOf = nullptr;
+[[maybe_unused]] thread_local const BluetoothServer* tlsThreadOf = nullptr;
 
 // An accept that fails while running waits this long before trying again, so a persistent
 // failure (no descriptors left) does not spin a core.
