@@ -12,16 +12,15 @@
 #include "pq/AtomicFile.h"
 #include "server/Server.h"
 #include "server/WebserverBinds.h"
-#include "server/WorkLine.h"
 
 using nlohmann::json;
 
 namespace MessagingCommands {
 namespace {
 
-// Sends share the sender and its lock, so they run one at a time on one line; a webhook that never
-// answers then holds one thread and at most kWaitingSends sends, however many clients ask.
-constexpr std::size_t kWaitingSends = 8;
+// Sends share the sender and its lock, so they run one at a time on the server's one webhook line; a webhook
+// that never answers then holds one thread and the line's few waiting sends, however many clients ask.
+const char* kSendLine = "webhook";
 
 // Like readCloudConfig; `damaged` tells a file that exists but cannot be used from a missing one.
 json readCloudConfigChecked(const std::string& path, bool& damaged) {
@@ -217,8 +216,7 @@ CommandHandler messageRecipientsHandler(Server& server, Teams& teams) {
 }
 
 CommandHandler sendMessageHandler(Server& server, Teams& teams, std::mutex& teamsMutex) {
-    auto line = std::make_shared<WorkLine>(kWaitingSends);
-    return [&server, &teams, &teamsMutex, line](const Caller& caller, const std::string& payload) {
+    return [&server, &teams, &teamsMutex](const Caller& caller, const std::string& payload) {
         if (server.denyIfUnauthed(caller, "sendMessage")) return;
         const unsigned long client = caller.client;
         auto reply = [&](const std::string& text) { server.sendTo(client, text); };
@@ -255,7 +253,7 @@ CommandHandler sendMessageHandler(Server& server, Teams& teams, std::mutex& team
         Message message;
         message.body = body;
         message.assignRecipients(candidates);
-        const bool queued = line->submit([&server, &teams, &teamsMutex, message, client] {
+        const bool queued = server.runFor(Server::Work::message, kSendLine, client, [&server, &teams, &teamsMutex, message, client] {
             std::lock_guard<std::mutex> lock(teamsMutex);
             try {
                 teams.sendMessage(message);

@@ -1,11 +1,11 @@
 #include "assistant/OllamaCommands.h"
 
+#include <algorithm>
 #include <ctime>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "server/Server.h"
 #include "server/WebserverBinds.h"
@@ -33,8 +33,6 @@ std::string knowledgeJson(Ollama& o) {
 
 bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
 
-std::atomic<int> pendingWorkers{0};
-
 // A worker that throws must still end cleanly.
 void runLogged(const std::function<void()>& work) {
   try {
@@ -44,40 +42,42 @@ void runLogged(const std::function<void()>& work) {
   }
 }
 
-// Runs `work` on a detached thread unless too many are pending already.
-bool startWorker(std::function<void()> work) {
-  if (pendingWorkers.fetch_add(1) >= kMaxPendingWorkers) {
-    pendingWorkers.fetch_sub(1);
-    return false;
-  }
-  std::thread([work = std::move(work)] {
-    runLogged(work);
-    pendingWorkers.fetch_sub(1);
-  }).detach();
-  return true;
-}
+const char* kBusy = "inquiryError:too many requests in progress";
 
-// Status requests are never refused, so they share one thread: those that arrive during a fetch
-// are answered together by the next one, which starts after them and so sees their changes.
-class StatusWorker : public std::enable_shared_from_this<StatusWorker> {
+// Status requests share one job on the assistant's lines: those that arrive during a fetch are answered
+// together by the next round, which starts after them and so sees their changes. The requests waiting are
+// bounded per client and in all.
+class StatusRounds : public std::enable_shared_from_this<StatusRounds> {
  public:
-  StatusWorker(Server& server, Ollama& o) : server_(server), o_(o) {}
+  static constexpr std::size_t kWaitingPerClient = 2;
+  static constexpr std::size_t kWaiting = 64;
+
+  StatusRounds(Server& server, Ollama& o) : server_(server), o_(o) {}
 
   void request(unsigned long client) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (waiting_.size() >= kWaiting ||
+          static_cast<std::size_t>(std::count(waiting_.begin(), waiting_.end(), client)) >= kWaitingPerClient) {
+        server_.sendTo(client, kBusy);
+        return;
+      }
       waiting_.push_back(client);
       if (running_) return;
       running_ = true;
     }
-    try {
-      std::thread([self = shared_from_this()] { self->serve(); }).detach();
-    } catch (...) {
-      // Otherwise no later request would start a thread either.
+    // Counted in the set only: the per-client bound is the one above. A key per round, as a round that has
+    // just ended may still hold its line for a moment; running_ keeps them one at a time.
+    auto self = shared_from_this();
+    if (server_.runFor(Server::Work::assistant, "status " + std::to_string(++rounds_), 0, [self] { self->serve(); }))
+      return;
+    std::vector<unsigned long> refused;
+    {
       std::lock_guard<std::mutex> lock(mutex_);
       running_ = false;
-      throw;
+      refused.swap(waiting_);
     }
+    for (unsigned long c : refused) server_.sendTo(c, kBusy);
   }
 
  private:
@@ -86,7 +86,8 @@ class StatusWorker : public std::enable_shared_from_this<StatusWorker> {
       std::vector<unsigned long> clients;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (waiting_.empty()) {
+        if (waiting_.empty() || server_.stopping()) {
+          waiting_.clear();
           running_ = false;
           return;
         }
@@ -104,6 +105,20 @@ class StatusWorker : public std::enable_shared_from_this<StatusWorker> {
   std::mutex mutex_;
   std::vector<unsigned long> waiting_;
   bool running_ = false;
+  // Under the dispatch lock.
+  unsigned long long rounds_ = 0;
+};
+
+// Questions in flight, counted down when their job ends or is dropped unrun.
+class QuestionSlot {
+ public:
+  explicit QuestionSlot(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) { ++*count_; }
+  ~QuestionSlot() { --*count_; }
+  QuestionSlot(const QuestionSlot&) = delete;
+  QuestionSlot& operator=(const QuestionSlot&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<int>> count_;
 };
 
 }  // namespace
@@ -149,8 +164,10 @@ std::function<void(const Ollama::ResponseRecord&)> responseBroadcaster(Server& s
 }
 
 CommandHandler inquiryHandler(Server& server, Ollama& o) {
-  auto statusWorker = std::make_shared<StatusWorker>(server, o);
-  return [&server, &o, statusWorker](const Caller& caller, const std::string& payload) {
+  auto statusRounds = std::make_shared<StatusRounds>(server, o);
+  auto questions = std::make_shared<std::atomic<int>>(0);
+  auto asked = std::make_shared<unsigned long long>(0);
+  return [&server, &o, statusRounds, questions, asked](const Caller& caller, const std::string& payload) {
     const auto nl = payload.find('\n');
     std::string sub = payload.substr(0, nl);
     sub.erase(sub.find_last_not_of(" \t\r") + 1);
@@ -161,7 +178,7 @@ CommandHandler inquiryHandler(Server& server, Ollama& o) {
     const unsigned long client = caller.client;
     auto reply = [&](const std::string& text) { server.sendTo(client, text); };
 
-    if (sub == "status") return statusWorker->request(client);
+    if (sub == "status") return statusRounds->request(client);
     if (sub == "queries") return reply("inquiryQueries:" + queriesJson(o));
     if (sub == "knowledge") return reply("inquiryKnowledge:" + knowledgeJson(o));
     if (sub == "history") {
@@ -180,23 +197,34 @@ CommandHandler inquiryHandler(Server& server, Ollama& o) {
 
     if (sub == "ask") {
       if (blank(rest)) return reply("inquiryError:empty prompt");
-      bool started = startWorker([&server, &o, client, question = rest] {
-        auto answer = o.ask(question, [&server, client](const std::string& piece, bool thinking) {
-          server.sendTo(client, "inquiryStream:" + dump({{"text", piece}, {"thinking", thinking}}));
+      // One place of the assistant's lines stays free for the status rounds.
+      const int cap = std::min<int>(kMaxQuestions,
+                                    static_cast<int>(server.workOf(Server::Work::assistant).caps().total) - 1);
+      if (questions->load() >= cap) return reply(kBusy);
+      auto slot = std::make_shared<QuestionSlot>(questions);
+      // A line per question, so a few are answered side by side within the caps.
+      const bool started = server.runFor(Server::Work::assistant, "ask " + std::to_string(++*asked), client,
+                                         [&server, &o, client, question = rest, slot] {
+        if (server.stopping()) return;
+        runLogged([&] {
+          auto answer = o.ask(question, [&server, client](const std::string& piece, bool thinking) {
+            server.sendTo(client, "inquiryStream:" + dump({{"text", piece}, {"thinking", thinking}}));
+          });
+          if (answer.ok) {
+            Ollama::ResponseRecord r{Ollama::nowMs(), "", question, answer.text, answer.model, answer.durationMs,
+                                     false};
+            server.sendTo(client, "inquiryAnswer:" + responseJson(r));
+          } else {
+            server.sendTo(client, "inquiryError:" + answer.error);
+          }
         });
-        if (answer.ok) {
-          Ollama::ResponseRecord r{Ollama::nowMs(), "", question, answer.text, answer.model, answer.durationMs, false};
-          server.sendTo(client, "inquiryAnswer:" + responseJson(r));
-        } else {
-          server.sendTo(client, "inquiryError:" + answer.error);
-        }
       });
-      if (!started) reply("inquiryError:too many requests in progress");
+      if (!started) reply(kBusy);
       return;
     }
     if (sub == "setModel") {
       if (!o.setModel(arg)) return reply("inquiryError:the model could not be saved");
-      return statusWorker->request(client);
+      return statusRounds->request(client);
     }
     if (sub == "runNow") {
       o.runNow();

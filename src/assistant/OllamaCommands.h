@@ -25,8 +25,9 @@ Ollama& assistant();
 // answers, binds "inquiry" and starts the worker.
 void bindOllamaCommands(Server& server, std::vector<VFD*>* drives, std::vector<PLC*>* controllers);
 
-// Questions ("ask") waiting or answered at once; status replies have a worker of their own.
-inline constexpr int kMaxPendingWorkers = 8;
+// Questions ("ask") waiting or answered at once, over all clients, on the server's assistant lines; one place
+// of those stays for the status rounds, which serve every status request.
+inline constexpr int kMaxQuestions = 7;
 
 CommandHandler inquiryHandler(Server& server, Ollama& ollama);
 std::function<void(const Ollama::ResponseRecord&)> responseBroadcaster(Server& server);

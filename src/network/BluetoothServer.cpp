@@ -27,6 +27,8 @@ constexpr const char* kPrefixes[] = {"info:", "infoAck:", "infoType:", "infoErro
 
 thread_local const BluetoothServer* tlsServer = nullptr;
 thread_local unsigned long tlsClient = 0;
+// The server whose client thread this is, for its whole life (handlers and the closed handler alike).
+[[maybe_unused]] thread_local const BluetoothServer* tlsThreadOf = nullptr;
 
 // An accept that fails while running waits this long before trying again, so a persistent
 // failure (no descriptors left) does not spin a core.
@@ -143,14 +145,21 @@ void BluetoothServer::onClientClosed(std::function<void(unsigned long id)> close
 bool BluetoothServer::start() {
     std::lock_guard<std::mutex> lock(lifecycleMutex);
     if (running) return false;
-    if (acceptThread.joinable()) acceptThread.join();
+    // What a stop asked for on a client's thread left behind: its accept thread, descriptors and clients.
+    stopLocked();
     if (sockets_.prepare && !sockets_.prepare()) return false;
     int fd = sockets_.openListener ? sockets_.openListener() : -1;
     if (fd < 0) return false;
-    if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) < 0) {
+    int pipeFds[2] = {-1, -1};
+    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) < 0) {
         printErr(std::string("[Bluetooth] RFCOMM socket failed: ") + std::strerror(errno));
         ::close(fd);
         return false;
+    }
+    {
+        std::lock_guard<std::mutex> wakeLock(wakeMutex_);
+        wakePipe_[0] = pipeFds[0];
+        wakePipe_[1] = pipeFds[1];
     }
     listenSocket = fd;
     running = true;
@@ -160,9 +169,7 @@ bool BluetoothServer::start() {
         running = false;
         ::close(fd);
         listenSocket = -1;
-        ::close(wakePipe_[0]);
-        ::close(wakePipe_[1]);
-        wakePipe_[0] = wakePipe_[1] = -1;
+        closeWakePipe();
         printErr("[Bluetooth] could not start the accept thread");
         return false;
     }
@@ -170,14 +177,32 @@ bool BluetoothServer::start() {
 }
 
 void BluetoothServer::stop() {
+    if (onClientThread()) {
+        // A client's thread cannot join itself: the accept thread ends the clients, this one among them,
+        // and the next start, stop or the destructor joins the accept thread.
+        running = false;
+        wake();
+        return;
+    }
     std::lock_guard<std::mutex> lock(lifecycleMutex);
     stopLocked();
 }
 
+bool BluetoothServer::onClientThread() const { return tlsThreadOf == this; }
+
 void BluetoothServer::wake() {
+    std::lock_guard<std::mutex> lock(wakeMutex_);
     if (wakePipe_[1] >= 0) {
         char b = 1;
         [[maybe_unused]] ssize_t n = ::write(wakePipe_[1], &b, 1);
+    }
+}
+
+void BluetoothServer::closeWakePipe() {
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    for (int& fd : wakePipe_) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
     }
 }
 
@@ -192,11 +217,11 @@ void BluetoothServer::stopLocked() {
         ::close(listenSocket);
         listenSocket = -1;
     }
-    for (int& fd : wakePipe_) {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    const auto self = std::this_thread::get_id();
+    closeWakePipe();
+    endClients();
+}
+
+void BluetoothServer::endClients() {
     for (;;) {
         std::vector<std::thread> collected;
         {
@@ -210,17 +235,12 @@ void BluetoothServer::stopLocked() {
             clients.clear();
             for (auto& t : finishedThreads) collected.push_back(std::move(t));
             finishedThreads.clear();
+            connectedCount = 0;
         }
         if (collected.empty()) break;
         clientsChanged.notify_all();
-        for (auto& t : collected) {
-            if (t.get_id() == self)
-                t.detach();
-            else
-                t.join();
-        }
+        for (auto& t : collected) t.join();
     }
-    connectedCount = 0;
 }
 
 void BluetoothServer::reapFinished() {
@@ -275,9 +295,12 @@ void BluetoothServer::acceptLoop(int listener) {
         }
         std::cout << "[Bluetooth] client connected: " + address + "\n" << std::flush;
     }
+    // Here too: a stop asked for on a client's own thread leaves the clients to this thread.
+    endClients();
 }
 
 void BluetoothServer::readLoop(unsigned long id, std::shared_ptr<int> socket) {
+    tlsThreadOf = this;
     std::string buffer;
     char chunk[kReadChunk];
     while (running) {
@@ -333,6 +356,7 @@ void BluetoothServer::readLoop(unsigned long id, std::shared_ptr<int> socket) {
 }
 
 void BluetoothServer::writeLoop(unsigned long id, std::shared_ptr<int> socket) {
+    tlsThreadOf = this;
     for (;;) {
         std::string text;
         {

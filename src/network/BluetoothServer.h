@@ -44,6 +44,9 @@ public:
     BluetoothServer& operator=(const BluetoothServer&) = delete;
 
     bool start();
+    // Ends the accept loop and every client, joining their threads. Called on a client's own thread (from a
+    // handler), it only asks: the accept thread ends the clients and the next start, stop or the destructor
+    // joins it. The destructor must not run on a client's thread.
     void stop();
 
     void onMessage(std::function<bool(const std::string&)> handler);
@@ -86,8 +89,12 @@ private:
     static void dropClient(Client& client);
     static bool writeAll(int socket, const std::string& text, int& error);
     void stopLocked();
+    // Shuts every client down and joins its threads and those of clients already gone.
+    void endClients();
+    bool onClientThread() const;
     void reapFinished();
     void wake();
+    void closeWakePipe();
 
     Sockets sockets_;
     const std::uint64_t instance_;
@@ -97,6 +104,8 @@ private:
     std::atomic<unsigned long> connectedCount{0};
     std::atomic<unsigned long> nextClientId{1};
     int listenSocket = -1;
+    // Guards the wake-up descriptors against a stop asked for on a client's thread.
+    std::mutex wakeMutex_;
     int wakePipe_[2] = {-1, -1};
     std::mutex clientsMutex;
     std::condition_variable clientsChanged;

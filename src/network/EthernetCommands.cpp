@@ -1,11 +1,10 @@
 #include "network/EthernetCommands.h"
 
-#include <exception>
 #include <ostream>
-#include <thread>
 #include <vector>
 
 #include "network/EthernetDevice.h"
+#include "network/HostToolJob.h"
 #include "server/Server.h"
 #include "server/WebserverBinds.h"
 
@@ -39,28 +38,27 @@ void ethernet(Server& server, const Caller& caller, const std::string& payload) 
         }
         server.sendTo(client, reply);
     } else if (sub == "getSubnetConflicts") {
-        std::string reply = std::string("subnetConflicts:") + (EthernetDevice::sourceRoutingActive() ? "1" : "0") + "\n";
-        for (const auto& c : EthernetDevice::subnetConflicts()) {
-            reply += c.subnet;
-            for (std::size_t i = 0; i < c.interfaces.size(); ++i) reply += "," + c.interfaces[i] + "|" + c.addresses[i];
-            reply += "\n";
-        }
-        server.sendTo(client, reply);
+        // Whether the rules are in place is a question for ip.
+        hosttool::run(server, "ethernet", client, "ethernetError:", [&server, client] {
+            std::string reply =
+                std::string("subnetConflicts:") + (EthernetDevice::sourceRoutingActive() ? "1" : "0") + "\n";
+            for (const auto& c : EthernetDevice::subnetConflicts()) {
+                reply += c.subnet;
+                for (std::size_t i = 0; i < c.interfaces.size(); ++i)
+                    reply += "," + c.interfaces[i] + "|" + c.addresses[i];
+                reply += "\n";
+            }
+            server.sendTo(client, reply);
+        });
     } else if (sub == "fixSubnetConflict") {
         if (server.denyIfUnauthed(caller, "ethernet")) return;
-        std::thread([&server, client] {
+        hosttool::run(server, "ethernet", client, "ethernetError:", [&server, client] {
             std::string error;
-            bool ok = false;
-            try {
-                ok = EthernetDevice::fixSubnetConflict(&error);
-            } catch (const std::exception& e) {
-                error = e.what();
-            }
-            if (ok)
+            if (EthernetDevice::fixSubnetConflict(&error))
                 server.sendTo(client, "ethernetAck:fixSubnetConflict,,,0");
             else
                 server.sendTo(client, "ethernetError:" + (error.empty() ? std::string("could not apply routing rules") : error));
-        }).detach();
+        });
     } else if (sub == "changeEthernet" || sub == "changeSubnet") {
         if (server.denyIfUnauthed(caller, "ethernet")) return;
         const std::string& interfaceName = f[1];
@@ -71,13 +69,15 @@ void ethernet(Server& server, const Caller& caller, const std::string& payload) 
             return;
         }
         const bool restart = f[3] == "1" || f[3] == "true";
-        std::string error;
-        bool ok = sub == "changeEthernet" ? EthernetDevice::changeIpAddress(interfaceName, value, restart, &error)
-                                          : EthernetDevice::changeSubnet(interfaceName, value, restart, &error);
-        if (ok)
-            server.sendTo(client, "ethernetAck:" + sub + "," + interfaceName + "," + value + "," + (restart ? "1" : "0"));
-        else
-            server.sendTo(client, "ethernetError:" + (error.empty() ? std::string("change failed") : error));
+        hosttool::run(server, "ethernet", client, "ethernetError:", [&server, client, sub, interfaceName, value, restart] {
+            std::string error;
+            bool ok = sub == "changeEthernet" ? EthernetDevice::changeIpAddress(interfaceName, value, restart, &error)
+                                              : EthernetDevice::changeSubnet(interfaceName, value, restart, &error);
+            if (ok)
+                server.sendTo(client, "ethernetAck:" + sub + "," + interfaceName + "," + value + "," + (restart ? "1" : "0"));
+            else
+                server.sendTo(client, "ethernetError:" + (error.empty() ? std::string("change failed") : error));
+        });
     } else {
         server.sendTo(client, "ethernetError:unknown command " + sub);
     }
@@ -87,18 +87,21 @@ void timezone(Server& server, const Caller& caller, const std::string& payload) 
     const auto f = fields(payload, 2);
     const unsigned long client = caller.client;
     if (f[0] == "getTimezone") {
-        server.sendTo(client, "timezoneData:" + EthernetDevice::getTimezone());
+        hosttool::run(server, "timezone", client, "timezoneError:",
+                      [&server, client] { server.sendTo(client, "timezoneData:" + EthernetDevice::getTimezone()); });
     } else if (f[0] == "changeTimezone") {
         if (server.denyIfUnauthed(caller, "timezone")) return;
         if (f[1].empty()) {
             server.sendTo(client, "timezoneError:malformed payload");
             return;
         }
-        std::string error;
-        if (EthernetDevice::changeTimezone(f[1], &error))
-            server.sendTo(client, "timezoneAck:" + f[1]);
-        else
-            server.sendTo(client, "timezoneError:" + (error.empty() ? std::string("change failed") : error));
+        hosttool::run(server, "timezone", client, "timezoneError:", [&server, client, name = f[1]] {
+            std::string error;
+            if (EthernetDevice::changeTimezone(name, &error))
+                server.sendTo(client, "timezoneAck:" + name);
+            else
+                server.sendTo(client, "timezoneError:" + (error.empty() ? std::string("change failed") : error));
+        });
     } else {
         server.sendTo(client, "timezoneError:unknown command " + f[0]);
     }

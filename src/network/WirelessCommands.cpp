@@ -3,13 +3,11 @@
 #include "network/Bluetooth.h"
 #include "network/BluetoothBinds.h"
 #include "network/BluetoothServer.h"
+#include "network/HostToolJob.h"
 #include "network/WiFi.h"
 #include "server/Server.h"
 
-#include <exception>
-#include <iostream>
 #include <set>
-#include <thread>
 #include <vector>
 
 namespace _WirelessCommands {
@@ -27,23 +25,6 @@ std::vector<std::string> payloadLines(const std::string& payload) {
     }
     while (lines.size() < 3) lines.emplace_back();
     return lines;
-}
-
-// A worker that cannot be started, or throws, still answers its requester.
-template <class Work>
-void runDetached(Server& server, unsigned long client, const std::string& errorPrefix, Work work) {
-    auto body = [&server, client, errorPrefix, work = std::move(work)] {
-        try {
-            work();
-        } catch (const std::exception& e) {
-            server.sendTo(client, errorPrefix + e.what());
-        }
-    };
-    try {
-        std::thread(std::move(body)).detach();
-    } catch (const std::exception& e) {
-        server.sendTo(client, errorPrefix + e.what());
-    }
 }
 
 void wifiWork(Server& server, unsigned long client, const std::string& sub, const std::string& ssid,
@@ -135,7 +116,7 @@ CommandHandler wifiHandler(Server& server) {
             return;
         }
         if (sub != "getWifiStatus" && sub != "scanWifi" && server.denyIfUnauthed(caller, "wifi")) return;
-        runDetached(server, client, "wifiError:", [&server, client, sub, ssid = lines[1], password = lines[2]] {
+        hosttool::run(server, "wifi", client, "wifiError:", [&server, client, sub, ssid = lines[1], password = lines[2]] {
             wifiWork(server, client, sub, ssid, password);
         });
     };
@@ -154,7 +135,7 @@ CommandHandler bluetoothHandler(Server& server, BluetoothServer& bt) {
         }
         if (sub != "getBluetoothStatus" && sub != "getPairedDevices" && server.denyIfUnauthed(caller, "bluetooth"))
             return;
-        runDetached(server, client, "bluetoothError:", [&server, &bt, client, sub, arg = lines[1]] {
+        hosttool::run(server, "bluetooth", client, "bluetoothError:", [&server, &bt, client, sub, arg = lines[1]] {
             bluetoothWork(server, bt, client, sub, arg);
         });
     };

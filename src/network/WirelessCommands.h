@@ -8,8 +8,8 @@
 class BluetoothServer;
 class Server;
 
-// The "wifi" and "bluetooth" commands. Each runs its work on a detached worker, so a slow tool never
-// holds up other commands, and replies to the requester only.
+// The "wifi" and "bluetooth" commands. Each runs its host tools on the server's host-tool lines ("wifi",
+// "bluetooth"), so a slow tool never holds up other commands, and replies to the requester only.
 namespace _WirelessCommands {
 
 CommandHandler wifiHandler(Server& server);

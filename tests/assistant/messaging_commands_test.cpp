@@ -449,15 +449,20 @@ TEST_F(MessagingCommands_, FailedSendIsAcknowledgedWithTheSummary) {
 }
 
 // A webhook that takes the request and never answers holds one send; a few more wait their turn and
-// the rest are told at once, with no thread each.
+// the rest are told at once, with no thread each. One client may have four sends in the line.
 TEST_F(MessagingCommands_, SendsBeyondTheWaitingLineAreBusy) {
     auto rx = std::make_unique<Receiver>(std::vector<Reply>{Reply{200, "", "", true}});
     Teams::Config cfg;
     cfg.webhookUrls = {rx->url()};
     cfg.timeoutSeconds = 600;
     start(true, cfg);
-    AsyncClient& s = addAsyncClient();
-    ASSERT_TRUE(server->dispatchExternal(s.id, "login:admin,adminpw"));
+    std::vector<AsyncClient*> senders;
+    for (int i = 0; i < 3; ++i) {
+        senders.push_back(&addAsyncClient());
+        ASSERT_TRUE(server->dispatchExternal(senders.back()->id, "login:admin,adminpw"));
+        ASSERT_TRUE(senders.back()->waitFor("loginAck:"));
+    }
+    AsyncClient& s = *senders[0];
     auto threads = [] {
         return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{});
     };
@@ -466,27 +471,42 @@ TEST_F(MessagingCommands_, SendsBeyondTheWaitingLineAreBusy) {
     for (int i = 0; i < 6000 && rx->requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(rx->requests().size(), 1u) << "the first send reaches the webhook";
     const std::size_t waiting = 8;
-    for (std::size_t i = 0; i < waiting + 3; ++i)
+    const std::size_t perClient = 4;
+    // The first client's fifth send is beyond its own share; the second fills the line but for one place,
+    // which the third takes: its three others are beyond the line.
+    for (std::size_t i = 0; i < perClient; ++i)
         ASSERT_TRUE(server->dispatchExternal(s.id, "sendMessage:\nmore " + std::to_string(i)));
-    // The three beyond the line are answered at once; the held and the waiting ones are not.
+    for (std::size_t i = 0; i < perClient; ++i)
+        ASSERT_TRUE(server->dispatchExternal(senders[1]->id, "sendMessage:\nsecond " + std::to_string(i)));
+    for (std::size_t i = 0; i < perClient; ++i)
+        ASSERT_TRUE(server->dispatchExternal(senders[2]->id, "sendMessage:\nthird " + std::to_string(i)));
+    const auto busy = s.waitFor("sendMessageAck:", 0);
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(*busy, "sendMessageAck:fail\nbusy");
     for (std::size_t i = 0; i < 3; ++i) {
-        const auto busy = s.waitFor("sendMessageAck:", i);
-        ASSERT_TRUE(busy);
-        EXPECT_EQ(*busy, "sendMessageAck:fail\nbusy");
+        const auto beyond = senders[2]->waitFor("sendMessageAck:", i);
+        ASSERT_TRUE(beyond);
+        EXPECT_EQ(*beyond, "sendMessageAck:fail\nbusy");
     }
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        EXPECT_EQ(s.replies.size(), 4u) << "login and three busy answers";
+    for (std::size_t c = 0; c < senders.size(); ++c) {
+        std::lock_guard<std::mutex> lock(senders[c]->mutex);
+        EXPECT_EQ(senders[c]->replies.size(), std::vector<std::size_t>({2, 1, 4})[c]) << "login and the busy answers";
     }
     EXPECT_LE(threads() - before, 1) << "one worker for every send";
 
     // The webhook goes away: the held send and the waiting ones fail in turn, each with its answer.
     rx.reset();
-    for (std::size_t i = 3; i < 3 + 1 + waiting; ++i) {
-        const auto ack = s.waitFor("sendMessageAck:", i);
-        ASSERT_TRUE(ack) << i;
-        EXPECT_EQ(ack->rfind("sendMessageAck:fail\n0/1 delivered", 0), 0u) << *ack;
+    const std::vector<std::pair<std::size_t, std::size_t>> answered = {{1, perClient}, {0, perClient}, {3, 1}};
+    std::size_t acks = 0;
+    for (std::size_t c = 0; c < senders.size(); ++c) {
+        for (std::size_t i = answered[c].first; i < answered[c].first + answered[c].second; ++i) {
+            const auto ack = senders[c]->waitFor("sendMessageAck:", i);
+            ASSERT_TRUE(ack) << c << " " << i;
+            EXPECT_EQ(ack->rfind("sendMessageAck:fail\n0/1 delivered", 0), 0u) << *ack;
+            ++acks;
+        }
     }
+    EXPECT_EQ(acks, 1 + waiting);
 }
 
 }  // namespace

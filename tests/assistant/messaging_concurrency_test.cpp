@@ -42,13 +42,14 @@ TEST(MessagingConcurrency, SendsRaceConfigurationAndRecipientChanges) {
         std::mutex mutex;
         std::condition_variable cv;
         std::vector<std::string> acks;
-        const unsigned long sender = server.registerExternalClient(
-            [&](const std::string& t) {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (t.rfind("sendMessageAck:", 0) == 0) acks.push_back(t);
-                cv.notify_all();
-            },
-            {});
+        const auto collect = [&](const std::string& t) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (t.rfind("sendMessageAck:", 0) == 0) acks.push_back(t);
+            cv.notify_all();
+        };
+        // A client has four sends in the line at most: two senders fill it.
+        const unsigned long senders[] = {server.registerExternalClient(collect, {}),
+                                         server.registerExternalClient(collect, {})};
         const unsigned long other = server.registerExternalClient([](const std::string&) {}, {});
 
         // As many as the waiting line holds, so that none is turned away as busy.
@@ -65,7 +66,8 @@ TEST(MessagingConcurrency, SendsRaceConfigurationAndRecipientChanges) {
                 server.dispatchExternal(other, "messageConfig:set\n{\"title\":\"set " + std::to_string(i) + "\"}");
             }
         });
-        for (int i = 0; i < kSends; ++i) server.dispatchExternal(sender, "sendMessage:\nmessage " + std::to_string(i));
+        for (int i = 0; i < kSends; ++i)
+            server.dispatchExternal(senders[i % 2], "sendMessage:\nmessage " + std::to_string(i));
         changer.join();
         {
             std::unique_lock<std::mutex> lock(mutex);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -233,6 +234,39 @@ TEST(BluetoothServerStop, ManyClosedClientsThenAQuickStop) {
     auto t0 = std::chrono::steady_clock::now();
     server.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
+
+// A client's own handler stops the server: its thread cannot join itself, and it is not left running
+// either: the next stop returns only once that client's thread has ended, closed handler and all.
+TEST(BluetoothServerStop, AStopOnAClientsOwnThreadIsJoinedByTheNextStop) {
+    std::string path = unixseam::tempSocketPath();
+    BluetoothServer server(unixseam::sockets(path));
+    std::atomic<int> closedEnded{0};
+    server.onMessage([&server](const std::string& line) {
+        if (line == "stop") server.stop();
+        return true;
+    });
+    server.onClientClosed([&closedEnded](unsigned long) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ++closedEnded;
+    });
+    ASSERT_TRUE(server.start());
+    Peer p(path);
+    ASSERT_TRUE(waitFor([&] { return server.clientCount() == 1; }));
+    ASSERT_TRUE(p.write("stop\n"));
+    ASSERT_TRUE(waitFor([&] { return !server.isRunning(); }));
+    server.stop();
+    EXPECT_EQ(closedEnded.load(), 1) << "the client's thread was still running after stop returned";
+    EXPECT_EQ(server.clientCount(), 0u);
+    // And the server starts again, with a stop from a client's thread once more, then goes with its destructor.
+    ASSERT_TRUE(server.start());
+    Peer q(path);
+    ASSERT_TRUE(waitFor([&] { return server.clientCount() == 1; }));
+    ASSERT_TRUE(q.write("stop\n"));
+    ASSERT_TRUE(waitFor([&] { return !server.isRunning(); }));
+    ASSERT_TRUE(server.start()) << "a start after a stop asked for on a client's thread";
+    server.stop();
+    EXPECT_EQ(closedEnded.load(), 2);
 }
 
 }  // namespace

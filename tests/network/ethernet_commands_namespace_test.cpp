@@ -50,6 +50,7 @@ protected:
         Sandbox::clearCalls();
     }
     void TearDown() override {
+        TearDownInboxes();
         CommandFixture::TearDown();
         hostcmd::setHostRoot("");
         hostcmd::setRunsAsRootOverride(std::nullopt);
@@ -58,13 +59,50 @@ protected:
         _EthernetCommands::bindEthernetCommands(*server);
         WebserverBinds::bindCommand(*server, "timezone", _EthernetCommands::timezoneHandler(*server));
     }
+    // Host-tool runs answer from the server's work lines: each client's replies are locked and waited on.
+    struct Inbox {
+        unsigned long id = 0;
+        std::mutex m;
+        std::condition_variable cv;
+        std::deque<std::string> texts;
+    };
+    void addClient() {
+        Inbox& in = inboxes.emplace_back();
+        in.id = server->registerExternalClient(
+            [&in](const std::string& t) {
+                std::lock_guard<std::mutex> lock(in.m);
+                in.texts.push_back(t);
+                in.cv.notify_all();
+            },
+            {});
+    }
+    // The first reply to `text`, and the console lines of its command in `lines`.
+    std::string run(int client, const std::string& text) {
+        Inbox& in = inboxes[client];
+        console.str("");
+        server->dispatchExternal(in.id, text);
+        lines = console.str();
+        std::unique_lock<std::mutex> lock(in.m);
+        if (!in.cv.wait_for(lock, std::chrono::seconds(60), [&] { return !in.texts.empty(); })) return "<no reply>";
+        std::string reply = in.texts.front();
+        in.texts.pop_front();
+        return reply;
+    }
+    void login(int client, const std::string& user, const std::string& pw) {
+        ASSERT_EQ(run(client, "login:" + user + "," + pw), "loginAck:ok," + user);
+    }
     void runTable(const std::vector<Step>& steps) {
         for (const auto& s : steps) {
             SCOPED_TRACE("client " + std::to_string(s.client) + " sends " + s.text);
-            EXPECT_EQ(run(clients[s.client], s.text), s.reply);
+            EXPECT_EQ(run(s.client, s.text), s.reply);
             EXPECT_EQ(lines, s.console);
         }
     }
+    void TearDownInboxes() {
+        if (server)
+            for (auto& in : inboxes) server->dispatchExternal(in.id, "logout");
+    }
+    std::deque<Inbox> inboxes;
     static inline network_test::PeerLinks links;
 };
 
@@ -75,9 +113,9 @@ TEST_F(EthernetCommandsInside, WhoMayRunThem) {
     addClient();  // 1: op, without them
     addClient();  // 2: viewer, no permissions
     addClient();  // 3: never logs in
-    login(clients[0], "admin", "adminpw");
-    login(clients[1], "op", "oppw");
-    login(clients[2], "viewer", "viewpw");
+    login(0, "admin", "adminpw");
+    login(1, "op", "oppw");
+    login(2, "viewer", "viewpw");
     const std::vector<std::string> texts = {"ethernet:getEthernetData", "ethernet:getSubnetConflicts",
                                             "ethernet:changeEthernet,gw0,192.168.60.7", "ethernet:fixSubnetConflict",
                                             "ethernet:nonsense", "timezone:getTimezone",
@@ -152,7 +190,7 @@ TEST_F(EthernetCommandsInside, NamesNoInterfaceCouldHaveReachNoToolAndNoFile) {
             SCOPED_TRACE(sub + " '" + c.name + "'");
             Sandbox::clearCalls();
             const std::string before = readFile(file);
-            const std::string reply = run(clients[0], "ethernet:" + sub + "," + c.name + "," + value);
+            const std::string reply = run(0, "ethernet:" + sub + "," + c.name + "," + value);
             if (c.valid) {
                 EXPECT_EQ(reply, "ethernetAck:" + sub + "," + c.name + "," + value + ",0");
                 EXPECT_FALSE(Sandbox::calls("ip").empty());
@@ -183,7 +221,7 @@ TEST_F(EthernetCommandsInside, TheLoopbackInterfaceIsNeverReaddressed) {
                                    "changeSubnet,lo,255.255.255.0", "changeSubnet,lo,255.0.0.0,1"}) {
         SCOPED_TRACE(text);
         Sandbox::clearCalls();
-        EXPECT_EQ(run(clients[0], "ethernet:" + text), "ethernetError:the loopback interface lo is not readdressed");
+        EXPECT_EQ(run(0, "ethernet:" + text), "ethernetError:the loopback interface lo is not readdressed");
         EXPECT_EQ(lines, "");
         EXPECT_EQ(Sandbox::calls(), std::vector<Sandbox::Call>{});
         EXPECT_EQ(readFile(file), before);
@@ -282,6 +320,63 @@ TEST_F(EthernetCommandsInside, TimezonePayloadsAndReplies) {
               {0, "timezone:getTimezone", "timezoneData:", ""}});
     EXPECT_EQ(Sandbox::calls(), (std::vector<Sandbox::Call>{{"timedatectl", "set-timezone", "Europe/Berlin"},
                                                             {"timedatectl", "show", "-p", "Timezone", "--value"}}));
+}
+
+// A client flooding the commands that run host tools holds two runs of the "ethernet" line, one tool at a
+// time; the rest are told busy at once while ip is held, and the server's thread answers meanwhile.
+TEST_F(EthernetCommandsInside, AFloodOfHostToolRunsHoldsTheCaps) {
+    startServer(false);
+    bind();
+    addClient();
+    addClient();
+    const std::string ip = Sandbox::bin() + "/ip";
+    const std::string fake = readFile(ip);
+    const std::string log = std::string(Sandbox::kDir) + "/gate.log";
+    const std::string gate = std::string(Sandbox::kDir) + "/gate.open";
+    std::filesystem::remove(gate);
+    ASSERT_TRUE(writeFile(log, ""));
+    ASSERT_TRUE(writeFile(ip, "#!/bin/sh\necho + >> " + log + "\ni=0; while [ ! -f " + gate +
+                                  " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\necho - >> " + log +
+                                  "\nexec " + Sandbox::kDir + "/real-ip \"$@\"\n",
+                          0755));
+    struct Restore {
+        std::string ip, fake, gate;
+        ~Restore() {
+            writeFile(gate, "1");
+            writeFile(ip, fake, 0755);
+        }
+    } restore{ip, fake, gate};
+    Inbox& flooder = inboxes[0];
+    constexpr std::size_t kSent = 100;
+    for (std::size_t i = 0; i < kSent; ++i)
+        server->dispatchExternal(flooder.id, i % 2 ? "ethernet:fixSubnetConflict" : "ethernet:getSubnetConflicts");
+    auto replies = [&flooder] {
+        std::lock_guard<std::mutex> lock(flooder.m);
+        return std::vector<std::string>(flooder.texts.begin(), flooder.texts.end());
+    };
+    auto running = [&log] {
+        int most = 0, now = 0;
+        for (char c : readFile(log)) {
+            if (c == '+') most = std::max(most, ++now);
+            if (c == '-') --now;
+        }
+        return std::pair<int, int>{most, now};
+    };
+    for (int i = 0; i < 600 && replies().size() < kSent - 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto busy = replies();
+    EXPECT_EQ(busy, std::vector<std::string>(kSent - 2, "ethernetError:busy"));
+    EXPECT_EQ(server->workOf(Server::Work::hostTool).jobsOf(flooder.id), 2u);
+    for (int i = 0; i < 600 && running().first == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(running(), (std::pair<int, int>{1, 1})) << "one ip held";
+    runTable({{1, "ethernet:getEthernetData", "ethernetData:\ngw0,192.168.60.1,255.255.255.0\ngw1,192.168.60.2,255.255.255.0\n", ""}});
+    writeFile(gate, "1");
+    for (int i = 0; i < 1200 && replies().size() < kSent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto all = replies();
+    ASSERT_EQ(all.size(), kSent);
+    EXPECT_EQ(all[kSent - 2], "subnetConflicts:0\n192.168.60.0/24,gw0|192.168.60.1,gw1|192.168.60.2\n");
+    EXPECT_EQ(all[kSent - 1], "ethernetAck:fixSubnetConflict,,,0");
+    EXPECT_EQ(running().first, 1) << "never two runs of the line at once";
+    sh("ip rule del priority 1000; ip rule del priority 1001; true");
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ using Argv = std::vector<std::string>;
 
 namespace {
 
-// Replies come from detached workers: each client's collector is locked and waited on.
+// Replies come from the server's host-tool lines: each client's collector is locked and waited on.
 struct Inbox {
     unsigned long id = 0;
     std::mutex m;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iterator>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -70,9 +71,12 @@ TEST_F(InquiryTest, StatusIsAnsweredWhileQuestionsHoldEveryWorkerPlace) {
   } openOnExit{generation, tags};
   bind(false, standIn.port());
 
-  AsyncClient& asker = addAsyncClient();
-  for (int i = 0; i < _OllamaCommands::kMaxPendingWorkers; ++i)
-    ASSERT_TRUE(server->dispatchExternal(asker.id, "inquiry:ask\nquestion " + std::to_string(i)));
+  // A client may have two questions in flight: the places are taken by several.
+  std::vector<AsyncClient*> askers;
+  for (int i = 0; i < _OllamaCommands::kMaxQuestions; ++i) {
+    if (i % 2 == 0) askers.push_back(&addAsyncClient());
+    ASSERT_TRUE(server->dispatchExternal(askers.back()->id, "inquiry:ask\nquestion " + std::to_string(i)));
+  }
   ASSERT_TRUE(generation.waitArrived(1));
 
   std::vector<AsyncClient*> watchers;
@@ -118,9 +122,76 @@ TEST_F(InquiryTest, StatusIsAnsweredWhileQuestionsHoldEveryWorkerPlace) {
 
   generation.open();
   // A streamed piece and the answer for each question.
-  ASSERT_TRUE(asker.waitFor(2 * _OllamaCommands::kMaxPendingWorkers));
-  std::lock_guard<std::mutex> lock(asker.m);
-  EXPECT_EQ(std::count_if(asker.replies.begin(), asker.replies.end(),
-                          [](const std::string& r) { return r.rfind("inquiryAnswer:", 0) == 0; }),
-            _OllamaCommands::kMaxPendingWorkers);
+  std::ptrdiff_t answers = 0;
+  for (std::size_t i = 0; i < askers.size(); ++i) {
+    const int asked = std::min(2, _OllamaCommands::kMaxQuestions - 2 * static_cast<int>(i));
+    ASSERT_TRUE(askers[i]->waitFor(2 * static_cast<std::size_t>(asked)));
+    std::lock_guard<std::mutex> lock(askers[i]->m);
+    answers += std::count_if(askers[i]->replies.begin(), askers[i]->replies.end(),
+                             [](const std::string& r) { return r.rfind("inquiryAnswer:", 0) == 0; });
+  }
+  EXPECT_EQ(answers, _OllamaCommands::kMaxQuestions);
+}
+
+// One client that floods questions and status requests holds two questions and two waiting status requests;
+// the rest are refused at once, and no request starts a thread of its own.
+TEST_F(InquiryTest, AFloodFromOneClientHoldsItsCap) {
+  Hold generation, tags;
+  StandIn standIn([&](const StandIn::Request& r) {
+    if (r.path == "/api/tags") {
+      tags.pass();
+      return StandIn::Reply{200, {R"({"models":[{"name":"m1"}]})"}};
+    }
+    generation.pass();
+    return StandIn::Reply{200, {R"({"response":"done"})"}};
+  });
+  struct OpenOnExit {
+    Hold& a;
+    Hold& b;
+    ~OpenOnExit() {
+      a.open();
+      b.open();
+    }
+  } openOnExit{generation, tags};
+  bind(false, standIn.port());
+  const std::string busy = "inquiryError:too many requests in progress";
+  const work::WorkLines& lines = server->workOf(Server::Work::assistant);
+
+  AsyncClient& flooder = addAsyncClient();
+  constexpr std::size_t kAsks = 100;
+  for (std::size_t i = 0; i < kAsks; ++i)
+    ASSERT_TRUE(server->dispatchExternal(flooder.id, "inquiry:ask\nq" + std::to_string(i)));
+  ASSERT_TRUE(generation.waitArrived(1));
+  ASSERT_TRUE(flooder.waitFor(kAsks - 2));
+  EXPECT_EQ(lines.jobsOf(flooder.id), 2u);
+  EXPECT_LE(lines.threads(), 2u);
+
+  AsyncClient& watcher = addAsyncClient();
+  constexpr std::size_t kStatus = 50;
+  ASSERT_TRUE(server->dispatchExternal(watcher.id, "inquiry:status"));
+  ASSERT_TRUE(tags.waitArrived(1));
+  const auto threads = threadCount();
+  for (std::size_t i = 1; i < kStatus; ++i) ASSERT_TRUE(server->dispatchExternal(watcher.id, "inquiry:status"));
+  // One round is fetching, two requests wait for the next, the rest are refused.
+  ASSERT_TRUE(watcher.waitFor(kStatus - 3));
+  EXPECT_EQ(threadCount(), threads);
+  {
+    std::lock_guard<std::mutex> lock(flooder.m);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(flooder.replies.begin(), flooder.replies.end(), busy)), kAsks - 2);
+  }
+  {
+    std::lock_guard<std::mutex> lock(watcher.m);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(watcher.replies.begin(), watcher.replies.end(), busy)),
+              kStatus - 3);
+  }
+  tags.open();
+  generation.open();
+  ASSERT_TRUE(watcher.waitFor(kStatus));
+  ASSERT_TRUE(flooder.waitFor(kAsks - 2 + 2 * 2));
+  for (int i = 0; i < 500 && lines.jobs() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(lines.jobs(), 0u);
+  std::lock_guard<std::mutex> lock(watcher.m);
+  EXPECT_EQ(std::count_if(watcher.replies.begin(), watcher.replies.end(),
+                          [](const std::string& r) { return r.rfind("inquiryStatus:", 0) == 0; }),
+            3);
 }
