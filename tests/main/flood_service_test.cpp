@@ -10,8 +10,9 @@
 // log and history commands have a device to work for; the assistant and the webhook point at a loopback
 // port that accepts nothing, so their requests hang as a slow peer's would.
 //
-// Knobs for investigating by hand: TALVEK_FLOOD_LANES (floods run side by side, default 8) and
-// TALVEK_FLOOD_ONLY (comma-separated command names; "/download" for the route).
+// Floods side by side share one service: a row's peaks include its neighbours' work, and work a flood
+// started may outlive it. To see one command alone, by hand: TALVEK_FLOOD_ONLY (comma-separated command
+// names; "/download" for the route) with TALVEK_FLOOD_LANES=1 (floods side by side, default 8).
 #include <gtest/gtest.h>
 
 // Keeps in-process record logs off the host's USB storage.
@@ -63,7 +64,7 @@ constexpr auto kProbeWait = 10s;
 // The socket took nothing for this long: the server stopped reading, and the flood counts as done.
 constexpr auto kStall = 1s;
 // After the sending, the flood's connection stays open this long, so the work it started is sampled.
-constexpr auto kHold = 1500ms;
+constexpr auto kHold = 1s;
 constexpr auto kSampleEvery = 20ms;
 constexpr int kDownloadConnections = 100;
 
@@ -574,6 +575,7 @@ TEST(FloodServiceInside, EveryCommandFloodedLeavesAnAdministratorRoomAndTheServi
     const std::string asanBefore = asan ? asan : "";
     ::setenv("ASAN_OPTIONS", (asanBefore + (asanBefore.empty() ? "" : ":") +
                               "quarantine_size_mb=4:thread_local_quarantine_size_kb=64").c_str(), 1);
+    const auto serviceStart = Clock::now();
     main_test::Service service({}, dir.str());
     if (asan) ::setenv("ASAN_OPTIONS", asanBefore.c_str(), 1);
     else ::unsetenv("ASAN_OPTIONS");
@@ -585,6 +587,7 @@ TEST(FloodServiceInside, EveryCommandFloodedLeavesAnAdministratorRoomAndTheServi
     ASSERT_TRUE(service.waitFor("[Bluetooth] ")) << service.output();
     for (const std::string& ip : {kDrive, kController})
         ASSERT_NE(service.output().find("at IP: " + ip + " "), std::string::npos) << service.output();
+    const long startupSeconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - serviceStart).count();
     std::this_thread::sleep_for(1s);
     const auto base = statusOf(service.pid());
     ASSERT_TRUE(base) << "no /proc status of the service";
@@ -637,9 +640,9 @@ TEST(FloodServiceInside, EveryCommandFloodedLeavesAnAdministratorRoomAndTheServi
     }
     const long floodsSeconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - floodsStart).count();
 
-    std::printf("Flood of %zu rows, %zu side by side, %ld s; after start-up: %ld threads, %ld MB resident; "
+    std::printf("Start-up %ld s. Flood of %zu rows, %zu side by side, %ld s; after start-up: %ld threads, %ld MB resident; "
                 "administrator logins before the floods: %ld ms, then %ld ms from another address (%s)\n",
-                rows.size(), lanes, floodsSeconds, base->threads, base->rssKb / 1024, firstLoginMs, baseLoginMs,
+                startupSeconds, rows.size(), lanes, floodsSeconds, base->threads, base->rssKb / 1024, firstLoginMs, baseLoginMs,
                 baseLoginReply.c_str());
     std::printf("%-34s %6s  %-40s %8s %10s %9s\n", "row", "sent", "ending", "threads", "RSS +MB", "login ms");
     for (std::size_t i = 0; i < rows.size(); ++i) {
