@@ -187,6 +187,13 @@ public:
     }
     // Sends a signal to the running program; false once it has been reaped.
     bool signal(int number) { return p_.pid > 0 && !reaped_ && ::kill(p_.pid, number) == 0; }
+    // For reading its /proc entry; -1 when it could not be started.
+    pid_t pid() const { return p_.pid; }
+    // True once its output closed, i.e. the program ended.
+    bool ended() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ended_;
+    }
     void stop() {
         if (p_.pid > 0 && !reaped_) {
             ::kill(p_.pid, SIGKILL);
