@@ -1,10 +1,15 @@
 // One 600-row drive append (Logger::appendManyToFile, the once-a-minute flush of a drive) onto a current
-// file of about 1 MB, against its I/O floor: writing as many bytes as the rewritten file holds, with the
-// same sequence the append ends with (unlink a stale temporary, create it exclusively, write, fsync,
-// close, rename onto the current name, rename to the name of the new range). Rounds are interleaved,
-// their order alternating, so drift on a shared machine falls on both sides alike.
-// Run from the build tree: bench/bench_append_floor [rounds] [file bytes]
+// file of about 1 MB, against its I/O floor: writing the bytes the rewritten file holds, with the same
+// sequence the append ends with (unlink a stale temporary, create it exclusively, write, fsync, close,
+// rename onto the current file, rename to the name of the new range). Rounds are interleaved,
+// their order alternating, so drift on a shared machine falls on both sides alike. Each side starts
+// after a sync(), so no fsync pays for the journal of the step before it (the old file an append
+// replaces is freed there). Before each append the allocator gives its free memory back (malloc_trim),
+// as it may in the minute between two flushes of a running service: what an append then costs in page
+// faults is part of its price.
+// Run from the build tree: bench/bench_append_floor [rounds] [file bytes]  (BENCH_RAW=1: every round)
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -54,11 +59,14 @@ std::string readAll(const std::string& path) {
   return s.str();
 }
 
-// The floor of one rewrite that produces `bytes`: the same create, write, fsync, close and two renames.
-double floorMs(const fs::path& dir, const std::string& bytes, int round) {
+// The floor of one rewrite that produces `bytes` in place of the file `templ`: the same unlink, exclusive
+// create, write, fsync, close, rename onto the old file (which frees it) and rename to the new range.
+double floorMs(const fs::path& dir, const std::string& templ, const std::string& bytes, int round) {
   const std::string current = (dir / ("000000_1_" + std::to_string(round) + ".parquet")).string();
   const std::string renamed = (dir / ("000000_1_" + std::to_string(round + 1) + ".parquet")).string();
   const std::string temp = current + ".tmp";
+  fs::copy_file(templ, current);
+  ::sync();
   const auto t = Clock::now();
   ::unlink(temp.c_str());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -114,6 +122,9 @@ int main(int argc, char** argv) {
 
   std::vector<double> append, floor, rewrite, appendFaults, rewriteFaults;
   std::uintmax_t written = 0;
+  // The file the warm-up's rewrite made (every round's has the same size): the floor writes it again.
+  // Read once, so no fresh allocation sits between an append and the floor that follows it.
+  std::string bytes;
   std::ostringstream quiet;
   auto* saved = std::cout.rdbuf(quiet.rdbuf());  // the "Logs for" line of each new log
   for (int round = 0; round < rounds; ++round) {
@@ -121,8 +132,9 @@ int main(int argc, char** argv) {
     fs::create_directories("Logs/" + id);
     fs::copy_file(templ, "Logs/" + id + "/" + templateName);
     Logger log(id, "Logs");
-    std::string bytes;
     auto runAppend = [&] {
+      ::sync();
+      ::malloc_trim(0);
       const long f = minorFaults();
       const auto t = Clock::now();
       const bool ok = log.appendManyToFile(rows600);
@@ -131,10 +143,9 @@ int main(int argc, char** argv) {
       if (!ok) std::fprintf(stderr, "append failed\n");
       const fs::path now = fs::directory_iterator("Logs/" + id)->path();
       written = fs::file_size(now);
-      bytes = readAll(now.string());
+      if (bytes.empty()) bytes = readAll(now.string());
     };
-    // The floor writes the bytes of the last rewrite (same size each round); round 0 is a warm-up
-    // that makes them and is not counted.
+    // Round 0 is a warm-up that makes the floor's bytes and is not counted.
     if (round == 0) {
       runAppend();
       append.pop_back();
@@ -144,9 +155,9 @@ int main(int argc, char** argv) {
     }
     if (round % 2 == 0) {
       runAppend();
-      floor.push_back(floorMs("floor", bytes, round));
+      floor.push_back(floorMs("floor", templ, bytes, round));
     } else {
-      floor.push_back(floorMs("floor", bytes, round));
+      floor.push_back(floorMs("floor", templ, bytes, round));
       runAppend();
     }
     fs::remove_all("Logs/" + id);
@@ -154,6 +165,8 @@ int main(int argc, char** argv) {
     fs::create_directories("Logs/" + id);
     const std::string alone = "Logs/" + id + "/" + templateName;
     fs::copy_file(templ, alone);
+    ::sync();
+    ::malloc_trim(0);
     const long f = minorFaults();
     const auto t = Clock::now();
     (void)Logger::appendRows(alone, rows600);
@@ -163,6 +176,9 @@ int main(int argc, char** argv) {
   }
   std::cout.rdbuf(saved);
 
+  if (std::getenv("BENCH_RAW"))
+    for (std::size_t i = 0; i < floor.size(); ++i)
+      std::printf("round %zu: append %.2f, floor %.2f, rewrite %.2f ms\n", i + 1, append[i], floor[i], rewrite[i]);
   std::printf("600-row append onto a %.2f MB log (rewritten file %.2f MB), %d interleaved rounds\n",
               fs::file_size(templ) / 1e6, written / 1e6, rounds - 1);
   std::printf("%-28s %10s %10s %14s\n", "", "min ms", "median ms", "page faults");
