@@ -230,7 +230,8 @@ private:
         const char* s = reinterpret_cast<const char*>(v.ptr);
         const std::size_t n = v.len;
         bool quote = false;
-        for (std::size_t k = 0; k < n && !quote; ++k) quote = s[k] == ',' || s[k] == '"' || s[k] == '\r' || s[k] == '\n';
+        for (std::size_t k = 0; k < n && !quote; ++k)
+            quote = s[k] == ',' || s[k] == '"' || s[k] == '\r' || s[k] == '\n';
         if (!quote) {
             char* p = out.room(n);
             if (n) std::memcpy(p, s, n);

@@ -253,7 +253,8 @@ TEST_F(CsvTest, PageAndReadEdgesDoNotShiftOrDropFields) {
         b.rowGroup(rows,
                    {pages(t, split), pages(s, {rows / 3, rows - rows / 3}), pages(f, {rows}),
                     pages({}, {rows / 2 + 1, rows - rows / 2 - 1}, true, ok), pages(d, {rows}),
-                    pages(raw, {rows - rows / 4, rows / 4}), pages(id, split), pages(edge, {edgeRows}), pages(shortCol, {shortRows})},
+                    pages(raw, {rows - rows / 4, rows / 4}), pages(id, split), pages(edge, {edgeRows}),
+                    pages(shortCol, {shortRows})},
                    codec);
     };
     group(2600, 2048, 1500, {700, 1900}, pq::Compression::UNCOMPRESSED);
