@@ -277,7 +277,7 @@ class Logger {
 
   // Space of the column-wise reads, reused from column to column and file to file.
   struct ReadScratch {
-    std::vector<unsigned char> values;   // one batch of one column's values
+    std::string values;                  // one batch of one column's values
     std::vector<std::uint64_t> dropped;  // one bit per row of the row group being read
     template <typename C>
     C* batch() {

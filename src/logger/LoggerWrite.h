@@ -21,6 +21,7 @@
 #include "logger/LoggerFileLock.h"
 #include "logger/LoggerRead.h"
 #include "logger/LoggerSchema.h"
+#include "pq/Buffers.h"
 #include "pq/FileReader.h"
 #include "pq/FileWriter.h"
 #include "pq/OutputStream.h"
@@ -90,7 +91,9 @@ inline std::pair<std::int64_t, std::int64_t> Logger::appendRows(const std::strin
   // Written column after column (old values, then the new rows'), each column going out to the
   // temporary file before the next is read, so the copy never holds more than one column.
   OldFile old;
+  // A minute's append reads through kept memory, as it writes: no fresh pages to fault in.
   ReadScratch scratch;
+  scratch.values = talvek::pq::buffers::take(static_cast<std::size_t>(kReadBatch) * sizeof(std::int64_t));
   bool any = false;
   std::int64_t first = 0, last = 0;
   if (fileExists(path) && hasFooter(path))
@@ -113,6 +116,7 @@ inline std::pair<std::int64_t, std::int64_t> Logger::appendRows(const std::strin
   std::apply([&](const auto&... f) { (appendColumn<T>(old, column++, *file, rows, f, scratch, copying), ...); },
              T::fields());
   if (old.reader) copying([&] { old.reader->Close(); });
+  talvek::pq::buffers::give(std::move(scratch.values));
   finish(*file, *output);
   replaceFile(temp, path);
   return {first, last};

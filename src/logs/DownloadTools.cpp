@@ -1,10 +1,16 @@
 #include "logs/DownloadTools.h"
 
+#ifndef _WIN32
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -53,126 +59,209 @@ void appendDouble(std::string& out, double v) {
 
 namespace {
 
-template <typename I>
-void appendInt(std::string& out, I v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
-}
+// Longest text of one value of a fixed-width type ("-2147483648", "-9223372036854775808",
+// "-1.17549435e-38", "-2.2250738585072014e-308").
+constexpr std::size_t kInt32Chars = 11, kInt64Chars = 20, kFloatChars = 16, kDoubleChars = 25;
 
-void appendHex(std::string& out, const std::uint8_t* p, std::size_t n) {
+char* putHex(char* out, const std::uint8_t* p, std::size_t n) {
     static const char* digits = "0123456789abcdef";
     for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(digits[p[i] >> 4]);
-        out.push_back(digits[p[i] & 15]);
+        *out++ = digits[p[i] >> 4];
+        *out++ = digits[p[i] & 15];
     }
+    return out;
 }
 
-// The values one column chunk delivered, already in their text forms' source types. Rows beyond
-// `count` were not delivered and give empty fields.
-struct ColumnValues {
-    pq::Type type = pq::Type::INT32;
-    std::size_t count = 0;
-    std::vector<std::uint8_t> bools;
-    std::vector<std::int32_t> i32;
-    std::vector<std::int64_t> i64;
-    std::vector<float> f32;
-    std::vector<double> f64;
-    std::vector<std::string> text;  // BYTE_ARRAY, already CSV-quoted; INT96 and fixed-length as text
+// Asks for large pages inside [p, p + bytes): fresh memory costs a page fault per 4 KiB touched,
+// and on small machines those faults, not the formatting, are most of a conversion's time.
+void adviseLarge(void* p, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t first = (begin + kLarge - 1) & ~(kLarge - 1);
+    const std::uintptr_t end = (begin + bytes) & ~(kLarge - 1);
+    if (p && end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
 
-    void append(std::string& out, std::size_t row) const {
-        if (row >= count) return;
-        switch (type) {
-            case pq::Type::BOOLEAN: out += bools[row] ? "true" : "false"; break;
-            case pq::Type::INT32: appendInt(out, i32[row]); break;
-            case pq::Type::INT64: appendInt(out, i64[row]); break;
-            case pq::Type::FLOAT: detail::appendFloat(out, f32[row]); break;
-            case pq::Type::DOUBLE: detail::appendDouble(out, f64[row]); break;
-            default: out += text[row]; break;
+// The CSV text, written once, straight into the result vector.
+class CsvText {
+public:
+    CsvText(std::vector<std::uint8_t>& v, std::size_t expected) : v_(v) {
+        v_.clear();
+        if (expected > v_.capacity()) {
+            try {
+                v_.reserve(expected);
+            } catch (const std::bad_alloc&) {
+                // grows as it goes instead
+            }
         }
+        adviseLarge(v_.data(), v_.capacity());
     }
+    // Room for n more bytes at the returned position; done() tells where they ended.
+    char* room(std::size_t n) {
+        if (v_.size() - len_ < n) grow(n);
+        return reinterpret_cast<char*>(v_.data()) + len_;
+    }
+    void done(char* end) { len_ = static_cast<std::size_t>(end - reinterpret_cast<char*>(v_.data())); }
+    void finish() { v_.resize(len_); }
+
+private:
+    void grow(std::size_t n) {
+        constexpr std::size_t kStep = 1 << 20;
+        const std::size_t want = len_ + std::max(n, kStep);
+        if (want > v_.capacity()) {
+            v_.reserve(std::max(want, 2 * v_.capacity()));
+            adviseLarge(v_.data(), v_.capacity());
+        }
+        v_.resize(std::min(v_.capacity(), std::max(want, len_ + n)));
+    }
+
+    std::vector<std::uint8_t>& v_;
+    std::size_t len_ = 0;
 };
 
-// Reads values in batches while the chunk delivers them, at most `n`; memory follows what the file
-// really holds, not what its metadata claims.
-template <typename Reader, typename V, typename Store>
-std::size_t readBatches(pq::ColumnReader& base, std::int64_t n, Store&& store) {
-    auto& reader = static_cast<Reader&>(base);
-    constexpr std::int64_t kBatch = 65536;
-    std::vector<V> buf;
-    std::int64_t total = 0;
-    while (total < n && reader.HasNext()) {
-        const std::int64_t want = std::min(kBatch, n - total);
-        buf.resize(static_cast<std::size_t>(want));
-        std::int64_t got = 0;
-        reader.ReadBatch(want, nullptr, nullptr, buf.data(), &got);
-        if (got <= 0) break;
-        for (std::int64_t i = 0; i < got; ++i) store(buf[static_cast<std::size_t>(i)]);
-        total += got;
-    }
-    return static_cast<std::size_t>(total);
-}
+// One column of a row group, read a batch at a time beside the others, so a conversion holds a
+// batch of each column instead of whole columns.
+class BatchColumn {
+public:
+    static constexpr std::int64_t kBatch = 1024;
 
-ColumnValues readColumn(pq::ColumnReader& reader, std::int64_t n) {
-    ColumnValues c;
-    c.type = reader.type();
-    switch (c.type) {
-        case pq::Type::BOOLEAN: {
-            // std::vector<bool> has no data(): read through a plain array.
-            auto& r = static_cast<pq::BoolReader&>(reader);
-            std::int64_t total = 0;
-            std::unique_ptr<bool[]> buf(new bool[65536]);
-            while (total < n && r.HasNext()) {
-                std::int64_t got = 0;
-                r.ReadBatch(std::min<std::int64_t>(65536, n - total), nullptr, nullptr, buf.get(), &got);
-                if (got <= 0) break;
-                for (std::int64_t i = 0; i < got; ++i) c.bools.push_back(buf[i] ? 1 : 0);
-                total += got;
-            }
-            c.count = static_cast<std::size_t>(total);
-            break;
+    BatchColumn(std::shared_ptr<pq::ColumnReader> reader, std::int64_t rows)
+        : reader_(std::move(reader)), type_(reader_->type()), left_(rows) {
+        if (type_ == pq::Type::FIXED_LEN_BYTE_ARRAY)
+            width_ = static_cast<std::size_t>(std::max(0, reader_->descr().type_length));
+    }
+
+    // Reads the next batch; the values stay valid until the next call. A column that ran dry, or
+    // reached the rows its group claims, delivers nothing more.
+    std::size_t next() {
+        got_ = 0;
+        if (left_ <= 0) return 0;
+        const std::int64_t want = std::min(kBatch, left_);
+        std::int64_t got = 0;
+        switch (type_) {
+            case pq::Type::BOOLEAN:
+                if (!bools_) bools_.reset(new bool[kBatch]);
+                static_cast<pq::BoolReader&>(*reader_).ReadBatch(want, nullptr, nullptr, bools_.get(), &got);
+                break;
+            case pq::Type::INT32: got = read<pq::Int32Reader>(want, i32_); break;
+            case pq::Type::INT64: got = read<pq::Int64Reader>(want, i64_); break;
+            case pq::Type::INT96: got = read<pq::Int96Reader>(want, i96_); break;
+            case pq::Type::FLOAT: got = read<pq::FloatReader>(want, f32_); break;
+            case pq::Type::DOUBLE: got = read<pq::DoubleReader>(want, f64_); break;
+            case pq::Type::BYTE_ARRAY: got = read<pq::ByteArrayReader>(want, text_); break;
+            case pq::Type::FIXED_LEN_BYTE_ARRAY: got = read<pq::FixedLenByteArrayReader>(want, fixed_); break;
         }
-        case pq::Type::INT32:
-            c.count = readBatches<pq::Int32Reader, std::int32_t>(reader, n, [&](std::int32_t v) { c.i32.push_back(v); });
-            break;
-        case pq::Type::INT64:
-            c.count = readBatches<pq::Int64Reader, std::int64_t>(reader, n, [&](std::int64_t v) { c.i64.push_back(v); });
-            break;
-        case pq::Type::FLOAT:
-            c.count = readBatches<pq::FloatReader, float>(reader, n, [&](float v) { c.f32.push_back(v); });
-            break;
-        case pq::Type::DOUBLE:
-            c.count = readBatches<pq::DoubleReader, double>(reader, n, [&](double v) { c.f64.push_back(v); });
-            break;
-        case pq::Type::BYTE_ARRAY:
-            c.count = readBatches<pq::ByteArrayReader, pq::ByteArray>(reader, n, [&](const pq::ByteArray& v) {
-                c.text.push_back(detail::csvField(std::string(reinterpret_cast<const char*>(v.ptr), v.len)));
-            });
-            break;
-        case pq::Type::INT96:
-            // Written as its 12 stored bytes in hexadecimal, low byte first.
-            c.count = readBatches<pq::Int96Reader, pq::Int96>(reader, n, [&](const pq::Int96& v) {
+        got = std::max<std::int64_t>(got, 0);
+        // Fewer than asked: the chunk has nothing more to give.
+        left_ = got < want ? 0 : left_ - got;
+        got_ = static_cast<std::size_t>(got);
+        return got_;
+    }
+
+    // Appends the text of value i of this batch; nothing for a row the column did not deliver.
+    void put(CsvText& out, std::size_t i) const {
+        if (i >= got_) return;
+        switch (type_) {
+            case pq::Type::BOOLEAN: {
+                char* p = out.room(5);
+                const char* s = bools_[i] ? "true" : "false";
+                const std::size_t n = bools_[i] ? 4 : 5;
+                std::memcpy(p, s, n);
+                out.done(p + n);
+                break;
+            }
+            case pq::Type::INT32: {
+                char* p = out.room(kInt32Chars);
+                out.done(std::to_chars(p, p + kInt32Chars, i32_[i]).ptr);
+                break;
+            }
+            case pq::Type::INT64: {
+                char* p = out.room(kInt64Chars);
+                out.done(std::to_chars(p, p + kInt64Chars, i64_[i]).ptr);
+                break;
+            }
+            case pq::Type::FLOAT: {
+                char* p = out.room(kFloatChars);
+                out.done(std::to_chars(p, p + kFloatChars, static_cast<double>(f32_[i]), std::chars_format::general,
+                                       9)
+                             .ptr);
+                break;
+            }
+            case pq::Type::DOUBLE: {
+                char* p = out.room(kDoubleChars);
+                out.done(std::to_chars(p, p + kDoubleChars, f64_[i], std::chars_format::general, 17).ptr);
+                break;
+            }
+            case pq::Type::BYTE_ARRAY: putText(out, text_[i]); break;
+            case pq::Type::INT96: {
+                // Its 12 stored bytes in hexadecimal, low byte first.
                 std::uint8_t bytes[12];
                 for (int w = 0; w < 3; ++w)
-                    for (int b = 0; b < 4; ++b) bytes[w * 4 + b] = static_cast<std::uint8_t>(v.value[w] >> (8 * b));
-                std::string s;
-                appendHex(s, bytes, 12);
-                c.text.push_back(std::move(s));
-            });
-            break;
-        case pq::Type::FIXED_LEN_BYTE_ARRAY: {
-            const auto width = static_cast<std::size_t>(std::max(0, reader.descr().type_length));
-            c.count = readBatches<pq::FixedLenByteArrayReader, pq::FixedLenByteArray>(
-                reader, n, [&](const pq::FixedLenByteArray& v) {
-                    std::string s;
-                    if (v.ptr) appendHex(s, v.ptr, width);
-                    c.text.push_back(std::move(s));
-                });
-            break;
+                    for (int b = 0; b < 4; ++b)
+                        bytes[w * 4 + b] = static_cast<std::uint8_t>(i96_[i].value[w] >> (8 * b));
+                char* p = out.room(24);
+                out.done(putHex(p, bytes, 12));
+                break;
+            }
+            case pq::Type::FIXED_LEN_BYTE_ARRAY: {
+                if (!fixed_[i].ptr) break;
+                char* p = out.room(2 * width_);
+                out.done(putHex(p, fixed_[i].ptr, width_));
+                break;
+            }
         }
     }
-    return c;
-}
+
+private:
+    template <typename Reader, typename V>
+    std::int64_t read(std::int64_t want, std::vector<V>& buf) {
+        buf.resize(static_cast<std::size_t>(kBatch));
+        std::int64_t got = 0;
+        static_cast<Reader&>(*reader_).ReadBatch(want, nullptr, nullptr, buf.data(), &got);
+        return got;
+    }
+    // As detail::csvField: quoted only when it holds a comma, a quote or a line break.
+    static void putText(CsvText& out, const pq::ByteArray& v) {
+        const char* s = reinterpret_cast<const char*>(v.ptr);
+        const std::size_t n = v.len;
+        bool quote = false;
+        for (std::size_t k = 0; k < n && !quote; ++k)
+            quote = s[k] == ',' || s[k] == '"' || s[k] == '\r' || s[k] == '\n';
+        if (!quote) {
+            char* p = out.room(n);
+            if (n) std::memcpy(p, s, n);
+            out.done(p + n);
+            return;
+        }
+        char* p = out.room(2 * n + 2);
+        *p++ = '"';
+        for (std::size_t k = 0; k < n; ++k) {
+            if (s[k] == '"') *p++ = '"';
+            *p++ = s[k];
+        }
+        *p++ = '"';
+        out.done(p);
+    }
+
+    std::shared_ptr<pq::ColumnReader> reader_;
+    pq::Type type_;
+    std::int64_t left_;
+    std::size_t width_ = 0;
+    std::size_t got_ = 0;
+    std::unique_ptr<bool[]> bools_;  // std::vector<bool> has no data()
+    std::vector<std::int32_t> i32_;
+    std::vector<std::int64_t> i64_;
+    std::vector<pq::Int96> i96_;
+    std::vector<float> f32_;
+    std::vector<double> f64_;
+    std::vector<pq::ByteArray> text_;
+    std::vector<pq::FixedLenByteArray> fixed_;
+};
 
 void printFailure(const char* function, const std::string& path, const std::string& what) {
     std::cerr << "DownloadTools::" << function << " failed for " << path << ": " << what << std::endl;
@@ -253,44 +342,86 @@ std::vector<std::string> columnNamesLocked(const std::string& path) {
     return names;
 }
 
+// Bytes worth reserving for a file's CSV: its claimed rows at the longest text of each fixed-width
+// field, and no more than a few times the file (claims of a hostile file stay claims). Only a hint:
+// space never written costs no memory.
+std::size_t expectedCsvSize(const pq::FileMetaData& meta, std::uintmax_t fileSize) {
+    std::size_t row = 0;
+    for (int i = 0; i < meta.num_columns(); ++i) {
+        switch (meta.column(i).physical_type) {
+            case pq::Type::BOOLEAN: row += 6; break;
+            case pq::Type::INT32: row += kInt32Chars + 1; break;
+            case pq::Type::INT64: row += kInt64Chars + 1; break;
+            case pq::Type::FLOAT: row += kFloatChars + 1; break;
+            case pq::Type::DOUBLE: row += kDoubleChars + 1; break;
+            default: row += 17; break;
+        }
+    }
+    const auto rows = static_cast<std::uintmax_t>(std::max<std::int64_t>(meta.num_rows(), 0));
+    const std::uintmax_t limit = 4 * fileSize + 4096;
+    return static_cast<std::size_t>(row == 0 || rows > limit / row ? limit : std::min(limit, rows * row + 4096));
+}
+
 bool parquetToCsvBytesLocked(const std::string& path, std::vector<std::uint8_t>& out) {
     if (!detail::hasFooter(path)) return false;
+    // Written into the caller's vector when it is empty (its space is reused), else into a new one;
+    // either way `out` is left as it was when the file cannot be converted.
+    std::vector<std::uint8_t> result;
+    if (out.empty()) result.swap(out);
     try {
         auto reader = pq::FileReader::OpenFile(path);
         auto meta = reader->metadata();
         const int columns = meta->num_columns();
-        std::string text;
+        std::error_code ec;
+        const std::uintmax_t fileSize = fs::file_size(path, ec);
+        CsvText text(result, expectedCsvSize(*meta, ec ? 0 : fileSize));
         for (int i = 0; i < columns; ++i) {
-            if (i) text.push_back(',');
-            text += detail::csvField(meta->column(i).name);
+            const std::string name = (i ? "," : "") + detail::csvField(meta->column(i).name);
+            char* p = text.room(name.size() + 1);
+            std::memcpy(p, name.data(), name.size());
+            text.done(p + name.size());
         }
-        text.push_back('\n');
+        char* p = text.room(1);
+        *p++ = '\n';
+        text.done(p);
         for (int g = 0; g < meta->num_row_groups(); ++g) {
             const std::int64_t n = meta->RowGroup(g).num_rows();
             if (n <= 0) continue;
             auto group = reader->RowGroup(g);
-            std::vector<ColumnValues> values;
-            values.reserve(static_cast<std::size_t>(columns));
-            std::size_t rows = 0;
-            for (int i = 0; i < columns; ++i) {
-                auto column = group->Column(i);
-                values.push_back(readColumn(*column, n));
-                rows = std::max(rows, values.back().count);
-            }
-            // A short column gives empty fields; rows no column delivered are not invented.
-            for (std::size_t r = 0; r < rows; ++r) {
-                for (int i = 0; i < columns; ++i) {
-                    if (i) text.push_back(',');
-                    values[static_cast<std::size_t>(i)].append(text, r);
+            std::vector<BatchColumn> batch;
+            batch.reserve(static_cast<std::size_t>(columns));
+            for (int i = 0; i < columns; ++i) batch.emplace_back(group->Column(i), n);
+            for (;;) {
+                std::size_t rows = 0;
+                for (auto& c : batch) rows = std::max(rows, c.next());
+                // A short column gives empty fields; rows no column delivered are not invented.
+                if (rows == 0) break;
+                for (std::size_t r = 0; r < rows; ++r) {
+                    for (int i = 0; i < columns; ++i) {
+                        if (i) {
+                            char* comma = text.room(1);
+                            *comma++ = ',';
+                            text.done(comma);
+                        }
+                        batch[static_cast<std::size_t>(i)].put(text, r);
+                    }
+                    char* nl = text.room(1);
+                    *nl++ = '\n';
+                    text.done(nl);
                 }
-                text.push_back('\n');
             }
         }
         reader->Close();
-        out.assign(text.begin(), text.end());
+        text.finish();
+        out.swap(result);
         return true;
     } catch (const std::exception& e) {
         printFailure("parquetToCsvBytes", path, e.what());
+        if (out.empty()) {
+            // The caller's space goes back to it, empty as it came.
+            result.clear();
+            result.swap(out);
+        }
         return false;
     }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pq/Buffers.h"
 #include "pq/Format.h"
 
 namespace talvek::pq {
@@ -25,9 +26,17 @@ struct Column {
     current.clear();
     currentCount = 0;
   }
+  // A page starts in a kept buffer when there is one.
+  void startPage() {
+    if (current.empty() && current.capacity() < kPageSize) {
+      std::string kept = buffers::take(kPageSize);
+      if (kept.capacity() > current.capacity()) current.swap(kept);
+    }
+  }
   // Makes room for a value of `size` bytes, starting a new page past the page size.
   void reserve(std::size_t size) {
     if (currentCount > 0 && current.size() + size > kPageSize) finishPage();
+    startPage();
   }
   void appendRaw(const void* p, std::size_t size) {
     reserve(size);
@@ -47,6 +56,7 @@ struct Column {
         }
         room = 1;
       }
+      startPage();
       const std::size_t take = std::min(n, room);
       const std::size_t needed = current.size() + take * width;
       if (needed > current.capacity()) current.reserve(std::min(kPageSize, std::max(needed, 2 * current.capacity())));
@@ -88,7 +98,7 @@ struct FileWriter::Impl {
     for (auto& [count, data] : c.pages) {
       put(format::writeDataPageHeader(count, static_cast<std::int32_t>(data.size())));
       put(data);
-      std::string().swap(data);
+      buffers::give(std::move(data));
     }
     std::vector<std::pair<std::int32_t, std::string>>().swap(c.pages);
     chunk.size = pos - chunk.offset;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pq/Buffers.h"
 #include "pq/FileIo.h"
 #include "pq/Types.h"
 
@@ -22,10 +23,12 @@ std::shared_ptr<FileOutputStream> FileOutputStream::Open(const std::string& path
   return std::shared_ptr<FileOutputStream>(new FileOutputStream(fd, path));
 }
 
-FileOutputStream::FileOutputStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+FileOutputStream::FileOutputStream(int fd, std::string path)
+    : fd_(fd), path_(std::move(path)), buffer_(buffers::take(kBufferSize)) {}
 
 FileOutputStream::~FileOutputStream() {
   if (fd_ >= 0) fileio::close(fd_);
+  buffers::give(std::move(buffer_));
 }
 
 void FileOutputStream::Write(const void* data, std::size_t size) {

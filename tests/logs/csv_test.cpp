@@ -157,6 +157,116 @@ TEST_F(CsvTest, ShortColumnsGiveEmptyFieldsAndClaimedRowsAreNotInvented) {
     EXPECT_EQ(csvOf("short.parquet"), "n,s\n1,only\n2,\n3,\n4,p\n5,q\n");
 }
 
+// Columns whose pages end at different rows, longer than one read of the conversion, a compressed row
+// group, short columns ending inside a read and at its edge: every field as printf and hand quoting
+// give it, in row order.
+TEST_F(CsvTest, PageAndReadEdgesDoNotShiftOrDropFields) {
+    namespace pq = talvek::pq;
+    auto page = [](int n, std::string values) {
+        pt::Page p;
+        p.numValues = n;
+        p.values = std::move(values);
+        return p;
+    };
+    auto quoted = [](const std::string& v) {
+        if (v.find_first_of(",\"\r\n") == std::string::npos) return v;
+        std::string q = "\"";
+        for (char c : v) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+        return q + "\"";
+    };
+    auto printed = [](const char* format, double v) {
+        char b[64];
+        std::snprintf(b, sizeof b, format, v);
+        return std::string(b);
+    };
+    auto hex = [](const std::string& bytes) {
+        std::string h;
+        for (unsigned char c : bytes) h += "0123456789abcdef"[c >> 4], h += "0123456789abcdef"[c & 15];
+        return h;
+    };
+    pt::FileBuilder b({{"t", pq::Type::INT64},
+                       {"s", pq::Type::BYTE_ARRAY},
+                       {"f", pq::Type::FLOAT},
+                       {"ok", pq::Type::BOOLEAN},
+                       {"d", pq::Type::DOUBLE},
+                       {"raw", pq::Type::INT96},
+                       {"id", pq::Type::FIXED_LEN_BYTE_ARRAY, pq::ConvertedType::NONE, 3},
+                       {"edge", pq::Type::INT32},
+                       {"short", pq::Type::INT32}});
+    std::string want = "t,s,f,ok,d,raw,id,edge,short\n";
+    std::int64_t row = 0;
+    // Splits `values` (one string per value) into pages of the given sizes.
+    auto pages = [&](const std::vector<std::string>& values, std::vector<int> sizes, bool bools = false,
+                     const std::vector<bool>& bits = {}) {
+        std::vector<pt::Page> out;
+        std::size_t at = 0;
+        for (int n : sizes) {
+            std::string bytes;
+            if (bools) {
+                bytes = pt::plainBools(std::vector<bool>(bits.begin() + static_cast<std::ptrdiff_t>(at),
+                                                         bits.begin() + static_cast<std::ptrdiff_t>(at + n)));
+            } else {
+                for (int k = 0; k < n; ++k) bytes += values[at + static_cast<std::size_t>(k)];
+            }
+            out.push_back(page(n, bytes));
+            at += static_cast<std::size_t>(n);
+        }
+        return out;
+    };
+    auto group = [&](int rows, int edgeRows, int shortRows, std::vector<int> split, pq::Compression codec) {
+        std::vector<std::string> t, s, f, d, raw, id, edge, shortCol;
+        std::vector<bool> ok;
+        std::vector<std::vector<std::string>> text(static_cast<std::size_t>(rows));
+        for (int i = 0; i < rows; ++i, ++row) {
+            const std::int64_t tv = 1'700'000'000'000 + row * 997 - (row % 3 == 0 ? 4'000'000'000'000 : 0);
+            const std::string sv = row % 7 == 0   ? "tag \"" + std::to_string(row) + "\", line\n2"
+                                   : row % 5 == 0 ? ""
+                                                  : std::string(static_cast<std::size_t>(row % 40), 'a' + row % 26);
+            const float fv = static_cast<float>(row) * 0.37f - 300.0f;
+            const double dv = row % 11 == 0 ? 1e300 / static_cast<double>(row + 1) : static_cast<double>(row) / 3.0;
+            std::string rv(12, '\0'), iv(3, '\0');
+            for (int k = 0; k < 12; ++k) rv[static_cast<std::size_t>(k)] = static_cast<char>(row * 31 + k * 17);
+            for (int k = 0; k < 3; ++k) iv[static_cast<std::size_t>(k)] = static_cast<char>(row * 7 + k);
+            t.push_back(pt::plain<std::int64_t>({tv}));
+            s.push_back(pt::plainStrings({sv}));
+            f.push_back(pt::plain<float>({fv}));
+            ok.push_back(row % 3 != 1);
+            d.push_back(pt::plain<double>({dv}));
+            raw.push_back(rv);
+            id.push_back(iv);
+            auto& line = text[static_cast<std::size_t>(i)];
+            line = {std::to_string(tv), quoted(sv), printed("%.9g", fv), row % 3 != 1 ? "true" : "false",
+                    printed("%.17g", dv), hex(rv), hex(iv), "", ""};
+            if (i < edgeRows) {
+                edge.push_back(pt::plain<std::int32_t>({static_cast<std::int32_t>(-row)}));
+                line[7] = std::to_string(-row);
+            }
+            if (i < shortRows) {
+                shortCol.push_back(pt::plain<std::int32_t>({static_cast<std::int32_t>(row * 3)}));
+                line[8] = std::to_string(row * 3);
+            }
+        }
+        for (const auto& fields : text) {
+            for (std::size_t k = 0; k < fields.size(); ++k) want += (k ? "," : "") + fields[k];
+            want += "\n";
+        }
+        b.rowGroup(rows,
+                   {pages(t, split), pages(s, {rows / 3, rows - rows / 3}), pages(f, {rows}),
+                    pages({}, {rows / 2 + 1, rows - rows / 2 - 1}, true, ok), pages(d, {rows}),
+                    pages(raw, {rows - rows / 4, rows / 4}), pages(id, split), pages(edge, {edgeRows}),
+                    pages(shortCol, {shortRows})},
+                   codec);
+    };
+    group(2600, 2048, 1500, {700, 1900}, pq::Compression::UNCOMPRESSED);
+    group(1024, 1024, 1, {1, 1023}, pq::Compression::ZSTD);
+    group(3, 0, 2, {3}, pq::Compression::SNAPPY);
+    usbtest::writeFile("edges.parquet", b.finish());
+    const std::string csv = csvOf("edges.parquet");
+    ASSERT_EQ(row, 2600 + 1024 + 3);
+    EXPECT_TRUE(csv == want) << "first difference at byte "
+                             << std::mismatch(csv.begin(), csv.end(), want.begin(), want.end()).first - csv.begin();
+}
+
 TEST_F(CsvTest, EmptyTinyAndDamagedFiles) {
     // No rows: the header alone.
     writeParquet<VfdLogRecord>(work / "none.parquet", {});
