@@ -29,6 +29,13 @@ void replyChange(Server& server, const Caller& caller, const std::string& name, 
     reply(server, caller, change == Auth::Change::notSaved ? name + "Ack:fail," + kNotSaved : name + "Ack:ok," + user);
 }
 
+// Commands that derive a key (hundreds of milliseconds each on a gateway) run on the accounts lane, one at a time,
+// so a client repeating one holds up neither the server's thread nor anybody else's commands.
+WebserverBinds::Lane accountsLane(const std::string& reply) {
+    return {[](const std::string&) { return std::string("accounts"); },
+            [reply](const std::string&) { return WebserverBinds::Replies(reply); }};
+}
+
 // createUser, deleteUser and setPassword print their attempt line before the administrator test.
 void bindAccountCommand(Server& server, const std::string& name, const std::string& attempt,
                         std::function<void(const Caller&, const std::string&, const std::string&)> act) {
@@ -46,7 +53,7 @@ void bindAccountCommand(Server& server, const std::string& name, const std::stri
         }
         act(caller, user, rest);
     };
-    WebserverBinds::bindCommand(server, name, std::move(handler));
+    WebserverBinds::bindCommand(server, name, std::move(handler), accountsLane(name + "Ack:fail,busy"));
 }
 
 // addPermission and removePermission print only once the requester is known to be an administrator.
@@ -104,7 +111,7 @@ void bindGeneralCommands(Server& server) {
         reply(server, caller, updated     ? "updateUserAck:ok," + user
                       : notSaved ? std::string("updateUserAck:fail,") + kNotSaved
                                  : "updateUserAck:fail,invalid config");
-    });
+    }, accountsLane("updateUserAck:fail,busy"));
 
     WebserverBinds::bindCommand(server, "logout",
                                 [&server](const Caller& caller, const std::string&) { server.logout(caller); });

@@ -27,7 +27,10 @@ std::chrono::milliseconds LoginGuard::defaultSchedule(unsigned connectionFailure
                     doubling(addressFailures, 5, std::chrono::milliseconds(250)));
 }
 
-LoginGuard::LoginGuard() : schedule_(defaultSchedule), worker_([this] { run(); }) {}
+LoginGuard::LoginGuard() : schedule_(defaultSchedule) {
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < std::min(kCheckers, cores); ++i) workers_.emplace_back([this] { run(); });
+}
 
 LoginGuard::~LoginGuard() { stop(); }
 
@@ -166,24 +169,36 @@ void LoginGuard::stop() {
         stopping_ = true;
         dropped.swap(jobs_);
     }
-    jobsChanged_.notify_one();
-    if (worker_.joinable()) worker_.join();
+    jobsChanged_.notify_all();
+    for (auto& worker : workers_)
+        if (worker.joinable()) worker.join();
 }
 
 void LoginGuard::run() {
     std::unique_lock<std::mutex> lock(jobsMutex_);
     while (!stopping_) {
-        if (jobs_.empty()) {
+        // The first check by due time whose address has none running; the others wait their turn.
+        auto next = jobs_.end();
+        for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+            if (running_.count(it->second.slot.key_) == 0) {
+                next = it;
+                break;
+            }
+        }
+        if (next == jobs_.end()) {
             jobsChanged_.wait(lock);
             continue;
         }
-        auto due = jobs_.begin()->first;
+        // A copy: another thread may take the job while this one waits.
+        const Clock::time_point due = next->first;
         if (Clock::now() < due) {
             jobsChanged_.wait_until(lock, due);
             continue;
         }
-        Job job = std::move(jobs_.begin()->second);
-        jobs_.erase(jobs_.begin());
+        Job job = std::move(next->second);
+        jobs_.erase(next);
+        const std::string key = job.slot.key_;
+        ++running_[key];
         lock.unlock();
         {
             std::lock_guard<std::mutex> slots(slotsMutex_);
@@ -193,5 +208,7 @@ void LoginGuard::run() {
         // Its place is free once the check has run.
         job = Job{};
         lock.lock();
+        if (auto it = running_.find(key); it != running_.end() && --it->second == 0) running_.erase(it);
+        jobsChanged_.notify_all();
     }
 }

@@ -8,9 +8,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 // Password checks away from the poll thread, and failed logins slowed down per connection and per source
-// address. The checks run one at a time on the guard's own thread, each after its attempt's delay, and only so
+// address. The checks run on the guard's few threads, each after its attempt's delay and never two of one source
+// address at once, so a flooding address keeps one thread busy and another address's check finds one free; only so
 // many may be queued or running per source address and in all.
 class LoginGuard {
 public:
@@ -19,13 +21,15 @@ public:
     static std::chrono::milliseconds defaultSchedule(unsigned connectionFailures, unsigned addressFailures);
 
     // One key derivation took 110 ms on a busy x86 core here, and takes several times that on an ARM64 gateway;
-    // checks run one at a time. Four per address let an operator's login page and a download or two (or a few operators
+    // an address's checks run one at a time. Four per address let an operator's login page and a download or two (or a few operators
     // behind one NAT) through at once, while a flooding address puts at most four derivations (under half a
     // second here) ahead of anyone else's check. The total bounds what a crowd of addresses holds: a stranger's
     // check keeps only its credentials, at most a request head (32 KiB), so 2 MiB for all; throttled checks hold
     // places without taking the thread's time.
     static constexpr std::size_t kPerAddress = 4;
     static constexpr std::size_t kTotal = 64;
+    // Threads that derive keys (fewer where there are fewer cores).
+    static constexpr unsigned kCheckers = 4;
 
     // A place for one check, held until it is destroyed.
     class Slot {
@@ -109,6 +113,8 @@ private:
     std::mutex jobsMutex_;
     std::condition_variable jobsChanged_;
     std::multimap<Clock::time_point, Job> jobs_;
+    // Keys whose check is running.
+    std::map<std::string, std::size_t> running_;
     bool stopping_ = false;
-    std::thread worker_;
+    std::vector<std::thread> workers_;
 };

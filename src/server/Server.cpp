@@ -105,9 +105,10 @@ Server::Server(std::filesystem::path workDir) : workDir_(std::move(workDir)), ou
     // one per busy line, so a set's total bounds its threads too.
     const auto caps = [](Work kind) -> work::Caps {
         switch (kind) {
-        // A line per device: one exchange at a time, kLaneWaiting behind it. A client waits for its own command
-        // to run before its next is read, so two is room enough.
-        case Work::device: return {1 + kLaneWaiting, 2, 128};
+        // Commands deferred to a lane (a device's exchanges, account changes that derive a key): one at a time per
+        // lane, kLaneWaiting behind it. A client waits for its own command to run before its next is read, so two
+        // is room enough.
+        case Work::lane: return {1 + kLaneWaiting, 2, 128};
         // A line per stream: logs, histories and file downloads, two per client.
         case Work::stream: return {1, 2, 6};
         // ZIP exports take the disk and a core: one at a time, a few waiting.
@@ -469,7 +470,7 @@ bool Server::deferToLane(const Caller& caller, const std::string& lane, const st
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
     const bool external = client >= kFirstExternalId;
-    const bool queued = runFor(Work::device, lane, client, [this, client, command, job = std::move(job), done, external] {
+    const bool queued = runFor(Work::lane, lane, client, [this, client, command, job = std::move(job), done, external] {
         // A job that throws must not take the line, and with it the device's commands, down.
         try {
             job();

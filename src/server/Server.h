@@ -94,7 +94,7 @@ public:
 
     // What a client can start off the server's thread, by kind; each kind is one set of lines with its own caps
     // (Server.cpp), so nothing a client asks for creates a thread of its own or grows without bound.
-    enum class Work { device, stream, exporting, hostTool, message, assistant };
+    enum class Work { lane, stream, exporting, hostTool, message, assistant };
     // Runs `job` for `client` on the line `key` of the kind's set, after the jobs already on that line. False,
     // with nothing queued, beyond the kind's caps or once the server is stopping: the caller answers with its
     // command's busy form. The job must carry everything it needs (the caller is copied, never looked up).

@@ -12,7 +12,7 @@
 //
 // Floods side by side share one service: a row's peaks include its neighbours' work, and work a flood
 // started may outlive it. To see one command alone, by hand: TALVEK_FLOOD_ONLY (comma-separated command
-// names; "/download" for the route) with TALVEK_FLOOD_LANES=1 (floods side by side, default 8).
+// names; "/download" for the route) with TALVEK_FLOOD_LANES=1 (floods side by side, default 4).
 #include <gtest/gtest.h>
 
 // Keeps in-process record logs off the host's USB storage.
@@ -54,7 +54,9 @@ constexpr talvek_test::Namespaces kFloodNamespaces{.mount = true, .pid = true, .
 
 constexpr int kPort = 18230;
 constexpr const char* kPassword = "Flood-Admin-7";
-constexpr int kMessages = 2000;
+// Far past every cap a command has (two or eight per client, nine per line), while keeping the sanitized run
+// under a minute with floods side by side (bench/server/flood_bench.sh sends 2,000).
+constexpr int kMessages = 600;
 constexpr long kThreadCap = 64;
 // Growth over the value after start-up: the sanitized build's own overhead is not the product's.
 constexpr long kRssGrowthCapKb = 128 * 1024;
@@ -623,7 +625,7 @@ TEST(FloodServiceInside, EveryCommandFloodedLeavesAnAdministratorRoomAndTheServi
         for (bool admin : {true, false})
             if (only.empty() || only.count(c)) rows.push_back({c, admin});
     if (only.empty() || only.count("/download")) rows.push_back({"/download", false});
-    std::size_t lanes = 8;
+    std::size_t lanes = 4;
     if (const char* l = std::getenv("TALVEK_FLOOD_LANES"); l && std::atoi(l) > 0) lanes = static_cast<std::size_t>(std::atoi(l));
 
     Sampler sampler(service.pid());

@@ -571,6 +571,8 @@ std::size_t Auth::sessionCount() const {
 // ---- administration ----
 
 Auth::Change Auth::createAccount(long actor, const std::string& username, const std::string& password) {
+    // The key derivation takes hundreds of milliseconds: not under the lock every command's permission check takes.
+    const std::string hash = hashPassword(password);
     std::lock_guard<std::mutex> lock(accountsMutex);
     const std::string actorUser = sessionUserLocked(actor);
     if (!isAdminLocked(actorUser)) {
@@ -589,7 +591,7 @@ Auth::Change Auth::createAccount(long actor, const std::string& username, const 
     Account a;
     a.enabled = true;
     a.username = username;
-    a.password_hash = hashPassword(password);
+    a.password_hash = hash;
     a.secret_key = generateRandomHex(kSecretKeyBytes);
     a.isAdmin = false;
     accounts.push_back(std::move(a));
@@ -666,6 +668,8 @@ Auth::Change Auth::removePermission(long actor, const std::string& username, con
 }
 
 bool Auth::setPassword(long actor, const std::string& username, const std::string& password, bool* notSaved) {
+    // As in createAccount: the derivation is done before the lock is taken.
+    const std::string hash = password.empty() ? std::string() : hashPassword(password);
     std::lock_guard<std::mutex> lock(accountsMutex);
     const std::string actorUser = sessionUserLocked(actor);
     if (!isAdminLocked(actorUser)) {
@@ -682,7 +686,7 @@ bool Auth::setPassword(long actor, const std::string& username, const std::strin
         return false;
     }
     auto before = accounts;
-    a->password_hash = hashPassword(password);
+    a->password_hash = hash;
     a->secret_key = generateRandomHex(kSecretKeyBytes);
     if (!saveOrRestore(before)) {
         if (notSaved) *notSaved = true;
