@@ -106,9 +106,9 @@ Server::Server(std::filesystem::path workDir) : workDir_(std::move(workDir)), ou
     const auto caps = [](Work kind) -> work::Caps {
         switch (kind) {
         // Commands deferred to a lane (a device's exchanges, account changes that derive a key): one at a time per
-        // lane, kLaneWaiting behind it. A client waits for its own command to run before its next is read, so two
-        // is room enough.
-        case Work::lane: return {1 + kLaneWaiting, 2, 128};
+        // lane, kLaneWaiting behind it. A client waits for its own command to run before its next is read, but its
+        // job is counted out only after that, so a client gets a line's worth.
+        case Work::lane: return {1 + kLaneWaiting, 1 + kLaneWaiting, 128};
         // A line per stream: logs, histories and file downloads, two per client.
         case Work::stream: return {1, 2, 6};
         // ZIP exports take the disk and a core: one at a time, a few waiting.
