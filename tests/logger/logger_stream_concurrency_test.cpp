@@ -230,6 +230,9 @@ TEST_F(LoggerStreamTest, ConsumerThatStopsEarlyEndsEveryReader) {
   Logger log("dev", "Logs");
   std::atomic<int> reads{0};
   talvek::logger_detail::beforeStreamRead = [&](const std::string&) { ++reads; };
+  // A sanitizer may start a helper thread of its own at the first thread the process makes: that one is
+  // there before the count is taken.
+  std::thread([] {}).join();
   for (const bool dropped : {true, false}) {
     reads = 0;
     const std::size_t before = threadsNow();
