@@ -255,7 +255,8 @@ TEST_F(LoggerStreamTest, ConsumerThatStopsEarlyEndsEveryReader) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (threadsNow() > before && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_EQ(threadsNow(), before) << dropped << ": a reader of the stream still runs";
+    // At most as many: an emulator's own threads may come and go meanwhile.
+    EXPECT_LE(threadsNow(), before) << dropped << ": a reader of the stream still runs";
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(reads.load(), after) << dropped << ": a file was read after the stream was closed";
     if (!dropped) {

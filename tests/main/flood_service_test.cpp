@@ -529,6 +529,9 @@ namespace {
 using namespace flood_test;
 
 TEST(FloodService, RunsInItsOwnNamespaces) {
+    // Under user-mode emulation the resident memory is the emulator's (its code cache grows with every row) and a
+    // login takes two seconds before any flood: the caps say nothing there. The native builds run the floods.
+    if (!talvek_test::emulatorPrefix().empty()) GTEST_SKIP() << "not under emulation";
     talvek_test::runInOwnNamespaces("FloodServiceInside.*", kFloodNamespaces, hostnet_test::overlayUnavailableReason);
 }
 
