@@ -62,6 +62,8 @@ const std::vector<ItemMap>* deviceMap = new std::vector<ItemMap>(makeDeviceTable
 namespace {
 
 constexpr int kDiscoveryTimeoutMs = 6000;
+// Drives whose initial parameter reads run side by side at start-up.
+constexpr std::size_t kDrivesInitializedAtOnce = 16;
 // A stop request ends the process within this time, orderly or not.
 constexpr std::chrono::milliseconds kStopDeadline(9500);
 
@@ -214,7 +216,8 @@ int runService() {
             profiles.record(answer.ipAddress, displayName(answer), item->type, deviceKind(*item));
     }
 
-    for (VFD* drive : vfdDevices) drive->initializeParameters();
+    // Each drive's reads wait on that drive alone: several drives at once, all done before the server listens.
+    initializeDrives(vfdDevices, kDrivesInitializedAtOnce);
     for (PLC* plc : plcDevices)
         if (Logger* log = findDeviceLog(loggerDevices, plc->ipAddress())) keepSamplesWhileLogging(*log, flags);
 

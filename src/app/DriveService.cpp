@@ -1,6 +1,10 @@
 #include "app/DriveService.h"
 
+#include <algorithm>
+#include <exception>
+#include <iostream>
 #include <sstream>
+#include <system_error>
 
 #include "Utils/Config/RunFlags.h"
 #include "devices/AB525.h"
@@ -16,6 +20,32 @@ void createDrive(const std::string& address, const std::string& displayName, std
                  std::vector<Logger*>& logs) {
     drives.push_back(new AB525(address, displayName, "", "micro800", kDriveTimeoutMs));
     logs.push_back(new Logger(address, "Logs"));
+}
+
+void initializeDrives(const std::vector<VFD*>& drives, std::size_t atOnce) {
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i = next++; i < drives.size(); i = next++) {
+            try {
+                drives[i]->initializeParameters();
+            } catch (const std::exception& e) {
+                // One drive's failure must not end the others' reads on this worker.
+                std::cerr << ("[VFD " + drives[i]->ipAddress() + "] initial parameter read failed: " + e.what() + "\n")
+                          << std::flush;
+            }
+        }
+    };
+    const std::size_t workers = std::min(std::max<std::size_t>(atOnce, 1), drives.size());
+    std::vector<std::thread> threads;
+    for (std::size_t w = 1; w < workers; ++w) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer workers: the calling thread still reads every drive left
+        }
+    }
+    work();
+    for (auto& t : threads) t.join();
 }
 
 Logger* findDeviceLog(const std::vector<Logger*>& logs, const std::string& address) {

@@ -20,6 +20,10 @@ struct RunFlags;
 void createDrive(const std::string& address, const std::string& displayName, std::vector<VFD*>& drives,
                  std::vector<Logger*>& logs);
 
+// Every drive reads all its parameter groups (VFD::initializeParameters). Drives are independent, so up
+// to `atOnce` of them read side by side, each whole on one worker; returns when all are done.
+void initializeDrives(const std::vector<VFD*>& drives, std::size_t atOnce);
+
 // The first log whose device id equals the address, or null.
 Logger* findDeviceLog(const std::vector<Logger*>& logs, const std::string& address);
 

@@ -1,5 +1,6 @@
 #include "plctag/socket.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "plctag/libplctag.h"
@@ -35,6 +36,7 @@ constexpr int kSendFlags = 0;
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,13 +51,25 @@ static bool setNonBlocking(socket_t s) {
   int flags = fcntl(s, F_GETFL, 0);
   return flags >= 0 && fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0;
 }
+static bool setBlocking(socket_t s) {
+  int flags = fcntl(s, F_GETFL, 0);
+  return flags >= 0 && fcntl(s, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
 static bool socketLayerUp() { return true; }
-constexpr int kSendFlags = MSG_NOSIGNAL;
+// Sends never block; receives do, bounded by SO_RCVTIMEO, so that waiting for a reply is one call.
+constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
 #endif
 
 namespace talvek::plctag {
 
 namespace {
+
+// Large enough for a whole reply of a large connection.
+constexpr std::size_t kReadBuffer = 8192;
+#ifndef _WIN32
+// A receive time-out may outlast the deadline by this much rather than be set again before every read.
+constexpr int kTimeoutSlackMs = 5;
+#endif
 
 int remainingMs(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -99,6 +113,8 @@ Socket::~Socket() { close(); }
 void Socket::close() {
   if (fd_ >= 0) closeSocket(static_cast<socket_t>(fd_));
   fd_ = -1;
+  inAt_ = inEnd_ = 0;
+  recvTimeoutMs_ = 0;
 }
 
 int Socket::connect(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
@@ -137,7 +153,14 @@ int Socket::connect(const std::string& host, std::uint16_t port, Clock::time_poi
       return PLCTAG_ERR_BAD_GATEWAY;
     }
   }
+#ifndef _WIN32
+  if (!setBlocking(s)) {
+    closeSocket(s);
+    return PLCTAG_ERR_OPEN;
+  }
+#endif
   fd_ = static_cast<long long>(s);
+  if (in_.size() != kReadBuffer) in_.assign(kReadBuffer, 0);
   return PLCTAG_STATUS_OK;
 }
 
@@ -163,31 +186,63 @@ int Socket::sendAll(const std::uint8_t* p, std::size_t n, Clock::time_point dead
   return PLCTAG_STATUS_OK;
 }
 
-int Socket::recvAll(std::uint8_t* p, std::size_t n, Clock::time_point deadline) {
+int Socket::fill(Clock::time_point deadline) {
   if (fd_ < 0) return PLCTAG_ERR_BAD_CONNECTION;
   socket_t s = static_cast<socket_t>(fd_);
-  while (n > 0) {
-    ssize_t rc = ::recv(s, reinterpret_cast<char*>(p), static_cast<int>(n), 0);
+  if (inAt_ == inEnd_) {
+    inAt_ = inEnd_ = 0;
+  } else if (inEnd_ == in_.size()) {
+    std::memmove(in_.data(), in_.data() + inAt_, inEnd_ - inAt_);
+    inEnd_ -= inAt_;
+    inAt_ = 0;
+  }
+  while (true) {
+#ifndef _WIN32
+    const int ms = remainingMs(deadline);
+    if (ms == 0) return PLCTAG_ERR_TIMEOUT;
+    if (recvTimeoutMs_ == 0 || recvTimeoutMs_ > ms + kTimeoutSlackMs || 2 * recvTimeoutMs_ < ms) {
+      timeval tv{};
+      tv.tv_sec = ms / 1000;
+      tv.tv_usec = (ms % 1000) * 1000;
+      if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return PLCTAG_ERR_BAD_CONNECTION;
+      recvTimeoutMs_ = ms;
+    }
+#endif
+    ssize_t rc = ::recv(s, reinterpret_cast<char*>(in_.data() + inEnd_), static_cast<int>(in_.size() - inEnd_), 0);
     if (rc > 0) {
-      p += rc;
-      n -= static_cast<std::size_t>(rc);
-      continue;
+      inEnd_ += static_cast<std::size_t>(rc);
+      return PLCTAG_STATUS_OK;
     }
     if (rc == 0) return PLCTAG_ERR_BAD_CONNECTION;
     int err = lastSocketError();
-    if (err == TALVEK_EAGAIN || err == TALVEK_EINTR) {
-      int ready = waitFor(s, POLLIN, deadline);
-      if (ready == 0) return PLCTAG_ERR_TIMEOUT;
-      if (ready < 0) return PLCTAG_ERR_BAD_CONNECTION;
-      continue;
+    if (err != TALVEK_EAGAIN && err != TALVEK_EINTR) return PLCTAG_ERR_BAD_CONNECTION;
+#ifdef _WIN32
+    int ready = waitFor(s, POLLIN, deadline);
+    if (ready == 0) return PLCTAG_ERR_TIMEOUT;
+    if (ready < 0) return PLCTAG_ERR_BAD_CONNECTION;
+#endif
+  }
+}
+
+int Socket::recvAll(std::uint8_t* p, std::size_t n, Clock::time_point deadline) {
+  if (fd_ < 0) return PLCTAG_ERR_BAD_CONNECTION;
+  while (n > 0) {
+    if (inAt_ == inEnd_) {
+      int rc = fill(deadline);
+      if (rc != PLCTAG_STATUS_OK) return rc;
     }
-    return PLCTAG_ERR_BAD_CONNECTION;
+    const std::size_t k = std::min(n, inEnd_ - inAt_);
+    std::memcpy(p, in_.data() + inAt_, k);
+    inAt_ += k;
+    p += k;
+    n -= k;
   }
   return PLCTAG_STATUS_OK;
 }
 
 bool Socket::stale() {
   if (fd_ < 0) return true;
+  if (inAt_ != inEnd_) return true;
   pollfd p{};
   p.fd = static_cast<socket_t>(fd_);
   p.events = POLLIN;

@@ -1,10 +1,11 @@
-// A blocking-free TCP client socket whose every operation ends by a deadline.
+// A TCP client socket whose every operation ends by a deadline.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace talvek::plctag {
 
@@ -27,7 +28,17 @@ class Socket {
   bool isOpen() const { return fd_ >= 0; }
 
  private:
+  // Reads what has arrived into in_, waiting for it by the deadline.
+  int fill(Clock::time_point deadline);
+  int waitReadable(Clock::time_point deadline);
+
   long long fd_ = -1;
+  // A reply usually arrives as one segment: one read takes header and body together.
+  std::vector<std::uint8_t> in_;
+  std::size_t inAt_ = 0;
+  std::size_t inEnd_ = 0;
+  // Receive time-out last given to the kernel, 0 while none is set.
+  int recvTimeoutMs_ = 0;
 };
 
 }  // namespace talvek::plctag
