@@ -66,8 +66,9 @@ for n in "${counts[@]}"; do
     ticks=$(( (s1[0] + s1[1]) - (s0[0] + s0[1]) ))
     cpu=$(awk -v t="$ticks" -v k="$tick" -v s="$seconds" 'BEGIN { printf "%.1f", 100 * t / k / s }')
     rate=$(awk -v c="$cycles" -v n="$n" -v ms=$((t1 - t0)) 'BEGIN { printf "%.1f", 1000 * c / n / ms }')
-    echo "$n drive(s): $found polled, ${rate} polls/s per drive, CPU ${cpu}% of one core, RSS ${rss} kB," \
-         "${threads} threads"
+    per=$(awk -v t="$ticks" -v k="$tick" -v s="$seconds" -v n="$n" 'BEGIN { printf "%.2f", 100 * t / k / s / n }')
+    echo "$n drive(s): $found polled, ${rate} polls/s per drive, CPU ${cpu}% of one core (${per}% per drive," \
+         "$(awk -v p="$per" 'BEGIN { printf "%.2f", p }')x the 1 % goal), RSS ${rss} kB, ${threads} threads"
     kill "$main" "$sim" "$holder" 2>/dev/null
     wait "$main" "$sim" "$holder" 2>/dev/null
     ip link del gwb 2>/dev/null

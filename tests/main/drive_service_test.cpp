@@ -6,6 +6,8 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <map>
+#include <memory>
 
 #include "../devices/DrivePollSupport.h"
 #include "../server/LoopbackFixture.h"
@@ -208,6 +210,60 @@ TEST_F(DriveService, CreatedDrivesAndTheirLogsAreFoundByAddress) {
     EXPECT_TRUE(drives[0]->readParameter(AB525GeneralParams::OUTPUT_RPM)) << drives[0]->lastError();
     for (VFD* d : drives) delete d;
     for (Logger* l : logs) delete l;
+}
+
+// Group -> rows of the initial parameter log of one drive.
+std::map<std::string, std::size_t> initialRowsByGroup(const std::string& ip) {
+    Logger log(ip, "Logs/Parameters");
+    std::map<std::string, std::size_t> out;
+    for (const auto& r : log.getData<VFD::ParamChangeRecord>(0, std::numeric_limits<std::int64_t>::max()))
+        ++out[r.group];
+    return out;
+}
+
+TEST_F(DriveService, InitialReadsCoverEveryDriveWhateverHowManyRunAtOnce) {
+    // The reference: the fixture's drive read alone.
+    initializeDrives({drive.get()}, 1);
+    const auto reference = initialRowsByGroup(drive->ipAddress());
+    for (const char* g : {"GENERAL", "NAMEPLATE", "CHARACTERISTIC", "CONFIG", "STARTSTOP", "TIMING"})
+        EXPECT_GT(reference.count(g), 0u) << g;
+
+    struct Case {
+        std::size_t drives, atOnce;
+    } cases[] = {{5, 1}, {5, 2}, {5, 16}, {3, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.drives) + " drives, " + std::to_string(c.atOnce) + " at once");
+        std::vector<std::unique_ptr<talvek::devsim::Simulator>> sims;
+        std::vector<std::unique_ptr<AB525>> owned;
+        std::vector<VFD*> drives;
+        for (std::size_t i = 0; i < c.drives; ++i) {
+            sims.push_back(startSimulator());
+            owned.push_back(makeDrive(*sims.back()));
+            drives.push_back(owned.back().get());
+        }
+        initializeDrives(drives, c.atOnce);
+        for (VFD* d : drives) EXPECT_EQ(initialRowsByGroup(d->ipAddress()), reference) << d->ipAddress();
+    }
+    initializeDrives({}, 4);
+}
+
+TEST_F(DriveService, ADriveThatIsGoneLeavesTheOthersInitialReadsWhole) {
+    std::uint16_t gonePort = 0;
+    {
+        auto gone = startSimulator();
+        gonePort = gone->tcpPort();
+    }
+    AB525 missing("127.0.0.1:" + std::to_string(gonePort), "PowerFlex 525", "", "micro800", 1000);
+    auto second = startSimulator();
+    auto other = makeDrive(*second);
+    initializeDrives({&missing, drive.get(), other.get()}, 2);
+    const auto rows = initialRowsByGroup(drive->ipAddress());
+    EXPECT_GT(rows.count("TIMING"), 0u);
+    EXPECT_EQ(initialRowsByGroup(other->ipAddress()), rows);
+    // A drive that never answered has only the rows held in memory.
+    auto none = initialRowsByGroup(missing.ipAddress());
+    for (const char* g : {"GENERAL", "NAMEPLATE", "CHARACTERISTIC", "CONFIG", "STARTSTOP", "TIMING"})
+        EXPECT_LT(none[g], rows.at(g)) << g;
 }
 
 TEST_F(DriveService, FaultEventsReachLoggedInClientsAsFaultTexts) {
