@@ -30,7 +30,6 @@ class Socket {
  private:
   // Reads what has arrived into in_, waiting for it by the deadline.
   int fill(Clock::time_point deadline);
-  int waitReadable(Clock::time_point deadline);
 
   long long fd_ = -1;
   // A reply usually arrives as one segment: one read takes header and body together.
