@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "logger/LoggerRead.h"
+#include "devices/TagDirectory.h"
 #include "logger/LoggerWrite.h"
 #include "plctag/libplctag.h"
 
@@ -201,21 +202,11 @@ std::vector<std::string> PLC::browseTags() {
         return availableTags();
     }
     noteExchange(status);
-    const int size = plc_tag_get_size(dir);
     std::vector<std::string> names;
     std::map<std::string, std::uint16_t> types;
-    int offset = 0;
-    while (offset + 21 < size) {
-        const std::uint16_t type = plc_tag_get_uint16(dir, offset + 4);
-        const std::uint16_t length = plc_tag_get_uint16(dir, offset + 20);
-        offset += 22;
-        if (length == 0 || offset + length > size) break;
-        std::string name;
-        name.reserve(length);
-        for (int i = 0; i < length; ++i) name += static_cast<char>(plc_tag_get_uint8(dir, offset + i));
-        offset += length;
-        types[name] = type;
-        names.push_back(std::move(name));
+    for (auto& entry : readTagDirectory(dir)) {
+        types[entry.name] = entry.type;
+        names.push_back(std::move(entry.name));
     }
     plc_tag_destroy(dir);
     std::lock_guard<std::mutex> lock(tagMutex);

@@ -1,9 +1,11 @@
 // Lock order and interleavings of the record store, made deterministic by holding path locks.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <future>
 #include <set>
 
+#include "../ThreadWaits.h"
 #include "LoggerTestSupport.h"
 #include "logger/LoggerFileLock.h"
 
@@ -41,21 +43,26 @@ TEST_F(LoggerConcurrencyTest, AppendWaitsForThePathLockUnderTheFileMutex) {
   std::vector<Rec> seen;
   std::future<void> a, q;
   std::promise<void> holding;
+  std::atomic<pid_t> querier{0};
   talvek::logger_detail::appendHoldsFileMutex = [&] { holding.set_value(); };
   {
-    std::lock_guard<std::mutex> hold(LoggerFileLock::forPath(path));
+    std::mutex& pathLock = LoggerFileLock::forPath(path);
+    std::lock_guard<std::mutex> hold(pathLock);
     setSeconds(101);
     a = std::async(std::launch::async, [&] {
       log.appendToFile(rec(2));
       appended = true;
     });
-    // Started once the append holds the file mutex: the query must queue behind it.
+    // Started once the append holds the file mutex and waits for the path lock: the query must queue behind it.
     EXPECT_EQ(holding.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(talvek_test::waitForWaiter(pathLock, [&] { return appended.load(); }));
     q = std::async(std::launch::async, [&] {
+      querier = talvek_test::ownThreadId();
       seen = log.getAllData<Rec>();
       queried = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(talvek_test::waitUntil([&] { return querier.load() != 0; }));
+    EXPECT_TRUE(talvek_test::waitAsleep(querier.load())) << "the query neither waits nor ends";
     EXPECT_FALSE(appended.load());
     EXPECT_FALSE(queried.load());
     EXPECT_EQ(readFile(path), before);
@@ -76,12 +83,13 @@ TEST_F(LoggerConcurrencyTest, ReaderWaitsForTheWriterOfItsPath) {
   std::future<void> r;
   std::size_t n = 0;
   {
-    std::lock_guard<std::mutex> hold(LoggerFileLock::forPath(path));
+    std::mutex& pathLock = LoggerFileLock::forPath(path);
+    std::lock_guard<std::mutex> hold(pathLock);
     r = std::async(std::launch::async, [&] {
       n = Logger::readAllRows<Rec>(path).size();
       done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(talvek_test::waitForWaiter(pathLock, [&] { return done.load(); }));
     EXPECT_FALSE(done.load());
     // The "writer" replaces the file while it holds the lock.
     writeParquet<Rec>(path + ".tmp", {{1, rec(1)}, {2, rec(2)}});
@@ -102,13 +110,23 @@ TEST_F(LoggerConcurrencyTest, TwoHandlesOnOneLogLoseNoRow) {
     first.appendToFile(rec(0));
     const std::string path = LoggerFileManager(id, "Logs").allFiles().at(0);
     std::future<void> a, b;
+    std::atomic<pid_t> firstThread{0}, secondThread{0};
     CaptureStderr();
     {
       std::lock_guard<std::mutex> hold(LoggerFileLock::forPath(path));
       setSeconds(101 + round % 2);
-      a = std::async(std::launch::async, [&] { first.appendManyToFile(recs(10, 3)); });
-      b = std::async(std::launch::async, [&] { second.appendManyToFile(recs(20, 2)); });
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      a = std::async(std::launch::async, [&] {
+        firstThread = talvek_test::ownThreadId();
+        first.appendManyToFile(recs(10, 3));
+      });
+      b = std::async(std::launch::async, [&] {
+        secondThread = talvek_test::ownThreadId();
+        second.appendManyToFile(recs(20, 2));
+      });
+      // Both have come as far as they can while the file is held.
+      EXPECT_TRUE(talvek_test::waitUntil([&] { return firstThread.load() != 0 && secondThread.load() != 0; }));
+      EXPECT_TRUE(talvek_test::waitAsleep(firstThread.load()));
+      EXPECT_TRUE(talvek_test::waitAsleep(secondThread.load()));
       EXPECT_FALSE(fs::exists(path + ".tmp"));
     }
     mustFinish(a, "first append");
@@ -159,9 +177,15 @@ TEST_F(LoggerConcurrencyTest, AllOperationsTogether) {
   std::atomic<bool> stop{false};
   std::atomic<int> appended{0};
   std::vector<std::future<void>> tasks;
+  // Passes of each operation: the run lasts until every one has made a few while the others run.
+  std::deque<std::atomic<int>> passes;
   auto run = [&](auto fn) {
-    tasks.push_back(std::async(std::launch::async, [&, fn] {
-      while (!stop.load()) fn();
+    std::atomic<int>* done = &passes.emplace_back(0);
+    tasks.push_back(std::async(std::launch::async, [&, fn, done] {
+      while (!stop.load()) {
+        fn();
+        ++*done;
+      }
     }));
   };
   int tag = 0;
@@ -191,9 +215,19 @@ TEST_F(LoggerConcurrencyTest, AllOperationsTogether) {
     (void)users.removeRecord<Rec>([](const Rec& r) { return r.count < 50; });
   });
   run([&] { (void)users.getAllData<Rec>(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  constexpr int kPasses = 5;
+  const bool ran = talvek_test::waitUntil(
+      [&] {
+        for (const auto& p : passes)
+          if (p.load() < kPasses) return false;
+        return true;
+      },
+      std::chrono::seconds(60));
   stop = true;
   for (auto& t : tasks) mustFinish(t, "operation");
+  std::string made;
+  for (const auto& p : passes) made += " " + std::to_string(p.load());
+  EXPECT_TRUE(ran) << "an operation made fewer than " << kPasses << " passes:" << made;
   // Removals took some of the first fifty; every later append is there.
   auto rows = countSet(users.getAllData<Rec>());
   for (int i = 0; i < appended.load(); ++i) EXPECT_EQ(rows.count(1000 + i), 1u) << i;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../ThreadWaits.h"
 #include "UsbTestSupport.h"
 #include "logger/LoggerFileLock.h"
 
@@ -499,14 +500,15 @@ TEST_F(FileManagerTest, MigrationWaitsForThePathLock) {
     writeFile("Logs/dev/000000_1_2.parquet", "busy");
     LoggerFileManager m("dev", "Logs");
     plugStick();
-    std::unique_lock<std::mutex> held(LoggerFileLock::forPath("Logs/dev/000000_1_2.parquet"));
+    std::mutex& pathLock = LoggerFileLock::forPath("Logs/dev/000000_1_2.parquet");
+    std::unique_lock<std::mutex> held(pathLock);
     std::atomic<bool> done{false};
     CaptureStdout();
     std::thread t([&] {
         m.scanUSB();
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(talvek_test::waitForWaiter(pathLock, [&] { return done.load(); }));
     // While a writer holds the file, it is not taken away from it.
     EXPECT_FALSE(done);
     EXPECT_TRUE(fs::exists("Logs/dev/000000_1_2.parquet"));

@@ -4,6 +4,7 @@
 #include <future>
 #include <set>
 
+#include "../ThreadWaits.h"
 #include "LoggerTestSupport.h"
 #include "logger/LoggerFileLock.h"
 #include "logger/LoggerParseGate.h"
@@ -122,11 +123,15 @@ TEST_F(LoggerStreamTest, OrderHoldsWhileTheFirstFileIsHeld) {
   }
   Logger log("dev", "Logs");
   std::shared_ptr<Stream> s;
+  const auto before = talvek_test::threadsBefore();
   {
-    std::lock_guard<std::mutex> hold(LoggerFileLock::forPath((dir / names[0]).string()));
+    std::mutex& first = LoggerFileLock::forPath((dir / names[0]).string());
+    std::lock_guard<std::mutex> hold(first);
     s = log.streamData<Rec>(0, 100);
-    // Later files are parsed meanwhile, but nothing may be delivered before file 0.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Later files are parsed meanwhile, but nothing may be delivered before file 0: once file 0's reader
+    // waits for it and every other reader is stuck too.
+    EXPECT_TRUE(talvek_test::waitForWaiter(first, [] { return false; }));
+    EXPECT_TRUE(talvek_test::waitStartedThreadsAsleep(before));
     std::lock_guard<std::mutex> lock(s->mutex);
     EXPECT_TRUE(s->queue.empty());
   }
@@ -141,13 +146,15 @@ TEST_F(LoggerStreamTest, OrderHoldsWhileTheFirstFileIsHeld) {
 TEST_F(LoggerStreamTest, SlowConsumerHoldsAtMostFiveChunks) {
   for (int i = 0; i < 12; ++i) writeParquet<Rec>(dir / LoggerFileManager::makeName(i, i, i), {{i, rec(i)}});
   Logger log("dev", "Logs");
+  const auto before = talvek_test::threadsBefore();
   auto s = log.streamData<Rec>(0, 100);
   auto queued = [&] {
     std::lock_guard<std::mutex> lock(s->mutex);
     return s->queue.size();
   };
   ASSERT_TRUE(waitFor([&] { return queued() == 5; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The readers go no further than they can without the consumer.
+  EXPECT_TRUE(talvek_test::waitStartedThreadsAsleep(before));
   EXPECT_EQ(queued(), 5u);
   {
     std::lock_guard<std::mutex> lock(s->mutex);
@@ -236,6 +243,7 @@ TEST_F(LoggerStreamTest, ConsumerThatStopsEarlyEndsEveryReader) {
   for (const bool dropped : {true, false}) {
     reads = 0;
     const std::size_t before = threadsNow();
+    const auto threadsThen = talvek_test::threadIds();
     auto s = log.streamData<Rec>(0, 1000);
     EXPECT_GE(Logger::streamReaders(), 1u) << dropped;
     ASSERT_EQ(counts(s->waitAndCollect().rows), std::vector<int>{0}) << dropped;
@@ -257,7 +265,8 @@ TEST_F(LoggerStreamTest, ConsumerThatStopsEarlyEndsEveryReader) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     // At most as many: an emulator's own threads may come and go meanwhile.
     EXPECT_LE(threadsNow(), before) << dropped << ": a reader of the stream still runs";
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A reader that was left running has read what it would by the time it is stuck or gone.
+    EXPECT_TRUE(talvek_test::waitStartedThreadsAsleep(threadsThen));
     EXPECT_EQ(reads.load(), after) << dropped << ": a file was read after the stream was closed";
     if (!dropped) {
       Chunk end = s->waitAndCollect();
@@ -305,6 +314,7 @@ TEST_F(LoggerStreamTest, GateCapsParsesAcrossStreams) {
     logs.push_back(std::make_unique<Logger>(id, "Logs"));
   }
   for (auto* m : held) m->lock();
+  const auto before = talvek_test::threadsBefore();
   std::vector<std::shared_ptr<Stream>> streams;
   for (auto& l : logs) streams.push_back(l->streamData<Rec>(0, 100));
   const std::uint64_t cap = std::min<std::uint64_t>(LoggerParseGate::limit(), 24);
@@ -313,7 +323,8 @@ TEST_F(LoggerStreamTest, GateCapsParsesAcrossStreams) {
     return LoggerParseGate::active();
   };
   EXPECT_TRUE(waitFor([&] { return active() == cap; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Every reader holds a place and waits for its file, or waits for a place.
+  EXPECT_TRUE(talvek_test::waitStartedThreadsAsleep(before));
   EXPECT_EQ(active(), cap);
   for (auto* m : held) m->unlock();
   for (auto& s : streams) EXPECT_EQ(drain(s).size(), 9u);

@@ -78,12 +78,12 @@ protected:
         return out;
     }
 
-    // Waits for `n` replies; all replies after a short extra wait, so one too many shows.
+    // Waits for `n` replies; all replies once the client's jobs have returned, so one too many shows.
     std::vector<std::string> collect(Client& c, std::size_t n) {
         std::unique_lock<std::mutex> lock(c.mutex);
         c.changed.wait_for(lock, std::chrono::seconds(30), [&] { return c.replies.size() >= n; });
         lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(settle(c));
         return c.all();
     }
 
@@ -164,7 +164,8 @@ TEST_F(HistoryTest, MessagesOfAtMost200SamplesAtTheWindowEdges) {
     // shows that the first sent nothing.
     Client& c = addClient();
     run(c, "requestHistory:" + address + "," + std::to_string(newest));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(settle(c));
+    EXPECT_TRUE(c.all().empty());
     run(c, "requestHistory:" + address + "," + std::to_string(newest - 1));
     EXPECT_EQ(collect(c, 1), expectedMessages(newest - 1));
 }

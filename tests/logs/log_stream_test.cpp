@@ -182,7 +182,8 @@ TEST_F(LogStreamTest, ClientThatReadsNothingHoldsTheStreamNotMemory) {
         }
     });
     run(c, "requestLog:10.0.0.5,0,10000");
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // Once the stream has found more than the limit waiting, it sends nothing more until the client drains.
+    EXPECT_TRUE(c.waitForHolds(2)) << "the stream waits for the client";
     std::size_t before = 0;
     for (const auto& m : c.all()) {
         largest = std::max(largest.load(), m.size());

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "devices/TagDirectory.h"
 #include "devsim/simulator.hpp"
 #include "plctag/libplctag.h"
 
@@ -215,17 +216,10 @@ TEST(DevsimLogix, BrowsesWithPaging) {
   std::int32_t h = plc_tag_create(listAttrs(s).c_str(), 5000);
   ASSERT_GE(h, 0);
   ASSERT_EQ(plc_tag_read(h, 5000), PLCTAG_STATUS_OK);
-  int size = plc_tag_get_size(h);
   std::vector<std::string> names;
-  for (int off = 0; off + 21 < size;) {
-    int len = plc_tag_get_uint16(h, off + 20);
-    EXPECT_EQ(plc_tag_get_uint16(h, off + 4), 0x00C4);
-    off += 22;
-    if (len == 0 || off + len > size) break;
-    std::string name;
-    for (int i = 0; i < len; ++i) name.push_back(static_cast<char>(plc_tag_get_uint8(h, off + i)));
-    off += len;
-    names.push_back(name);
+  for (const auto& entry : readTagDirectory(h)) {
+    EXPECT_EQ(entry.type, 0x00C4);
+    names.push_back(entry.name);
   }
   ASSERT_EQ(names.size(), 50u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(names[static_cast<std::size_t>(i)], "Tag" + std::to_string(i));

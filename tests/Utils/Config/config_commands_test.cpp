@@ -3,6 +3,7 @@
 
 #include "ConfigTestSupport.h"
 #include "../Auth/AuthTestSupport.h"
+#include "../../ThreadWaits.h"
 
 #include <atomic>
 #include <deque>
@@ -223,7 +224,8 @@ TEST_F(CommandsTest, DeviceProfilesWaitsForTheInventoryMutex) {
         server->dispatchExternal(a.id, "deviceProfiles:list");
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Once the command waits for the mutex, or has replied without it.
+    EXPECT_TRUE(talvek_test::waitForWaiter(profilesMutex, [&] { return done.load(); }));
     EXPECT_FALSE(done.load());
     held.unlock();
     t.join();
