@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "logger/LoggerRead.h"
-#include "devices/TagDirectory.h"
+#include "plctag/TagDirectory.h"
 #include "logger/LoggerWrite.h"
 #include "plctag/libplctag.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "devices/TagDirectory.h"
+#include "plctag/TagDirectory.h"
 #include "eip_peer.h"
 #include "plctag/libplctag.h"
 #include "plctag/session.h"

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "devices/TagDirectory.h"
+#include "plctag/TagDirectory.h"
 #include "devsim/simulator.hpp"
 #include "plctag/libplctag.h"
 
