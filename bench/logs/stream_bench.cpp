@@ -3,9 +3,9 @@
 // all of them alike; each figure is printed as min and median over the rounds:
 //   - rows/s of one stream to a client that reads as fast as it can;
 //   - aggregate rows/s of four streams side by side (four drives, four clients) and its ratio to one;
-//   - peak memory the process grows by per stream whose client is connected and never reads (one alone, then
-//     four at once): the growth of the peak resident size after returning freed memory to the system, and the
-//     peak of the heap in use (sampled every millisecond), which page reuse does not hide.
+//   - peak memory held per stream whose client is connected and never reads (one alone, then four at once): how
+//     far the heap in use grows, sampled every millisecond. The resident size is no measure here: pages freed
+//     earlier and reused hide the growth.
 // Usage: bench_logs_stream [--mb N] [--rounds N]
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,9 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -42,22 +40,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-long statusKiB(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::size_t n = std::strlen(key);
-    while (std::getline(in, line))
-        if (line.compare(0, n, key) == 0) return std::atol(line.c_str() + n);
-    return -1;
-}
-
-bool resetPeak() {
-    std::ofstream f("/proc/self/clear_refs");
-    f << "5";
-    f.flush();
-    return f.good();
-}
 
 // Drive log files of 110,000 rows (about 5 MB) each until `mb` megabytes are written; the row count.
 std::uint64_t writeDriveLog(const fs::path& dir, int mb) {
@@ -163,16 +145,10 @@ std::size_t heapInUse() {
     return m.uordblks + m.hblkhd;
 }
 
-// While `addresses.size()` clients that never read stream a log each for `hold`: per stream, how far the
-// process's peak resident size grows (`rss`, MB) and the peak of the heap in use, sampled every millisecond
-// (`heap`, MB).
-void stoppedStreamMB(Server& server, const std::vector<std::string>& addresses, std::chrono::milliseconds hold,
-                     double& rss, double& heap) {
+// MB per stream that the heap in use grows by at most while `addresses.size()` clients that never read stream
+// a log each for `hold`.
+double stoppedStreamMB(Server& server, const std::vector<std::string>& addresses, std::chrono::milliseconds hold) {
     waitForNoStreams(server);
-    ::malloc_trim(0);
-    rss = heap = -1;
-    if (!resetPeak()) return;
-    const long before = statusKiB("VmHWM:");
     const std::size_t heapBefore = heapInUse();
     std::vector<std::unique_ptr<Ws>> clients;
     for (const auto& a : addresses) {
@@ -185,13 +161,10 @@ void stoppedStreamMB(Server& server, const std::vector<std::string>& addresses, 
         heapPeak = std::max(heapPeak, heapInUse());
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    const long peak = statusKiB("VmHWM:");
     for (auto& c : clients) c->ws.next_layer().close();
     clients.clear();
     waitForNoStreams(server);
-    const double n = static_cast<double>(addresses.size());
-    rss = static_cast<double>(peak - before) * 1024 / 1e6 / n;
-    heap = static_cast<double>(heapPeak - heapBefore) / 1e6 / n;
+    return static_cast<double>(heapPeak - heapBefore) / 1e6 / static_cast<double>(addresses.size());
 }
 
 struct Figure {
@@ -249,9 +222,7 @@ int main(int argc, char** argv) {
             Figure one{"one stream, reading client", "rows/s", {}};
             Figure four{"four streams side by side, aggregate", "rows/s", {}};
             Figure ratio{"four streams / one stream", "x", {}};
-            Figure rss1{"one stream, client never reads: peak RSS", "MB per stream", {}};
             Figure heap1{"one stream, client never reads: peak heap", "MB per stream", {}};
-            Figure rss4{"four streams, clients never read: peak RSS", "MB per stream", {}};
             Figure heap4{"four streams, clients never read: peak heap", "MB per stream", {}};
             const std::vector<std::string> first{addresses[0]};
             for (int r = 0; r < rounds && rc == 0; ++r) {
@@ -265,20 +236,15 @@ int main(int argc, char** argv) {
                 one.values.push_back(a);
                 four.values.push_back(b);
                 ratio.values.push_back(b / a);
-                double rss = 0, heap = 0;
-                stoppedStreamMB(server, first, std::chrono::milliseconds(1500), rss, heap);
-                rss1.values.push_back(rss);
-                heap1.values.push_back(heap);
-                stoppedStreamMB(server, addresses, std::chrono::milliseconds(1500), rss, heap);
-                rss4.values.push_back(rss);
-                heap4.values.push_back(heap);
-                std::printf("round %d: one %.0f rows/s, four %.0f rows/s (%.2fx); never reading, MB per stream: "
-                            "one %.1f RSS %.1f heap, four %.1f RSS %.1f heap\n",
-                            r + 1, a, b, b / a, rss1.values.back(), heap1.values.back(), rss, heap);
+                heap1.values.push_back(stoppedStreamMB(server, first, std::chrono::milliseconds(1500)));
+                heap4.values.push_back(stoppedStreamMB(server, addresses, std::chrono::milliseconds(1500)));
+                std::printf("round %d: one %.0f rows/s, four %.0f rows/s (%.2fx); never reading: %.1f MB per stream "
+                            "alone, %.1f MB per stream of four\n",
+                            r + 1, a, b, b / a, heap1.values.back(), heap4.values.back());
                 std::fflush(stdout);
             }
             if (rc == 0) {
-                for (const Figure* f : {&one, &four, &ratio, &rss1, &heap1, &rss4, &heap4}) f->print();
+                for (const Figure* f : {&one, &four, &ratio, &heap1, &heap4}) f->print();
             }
         }
     }
