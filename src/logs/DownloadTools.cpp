@@ -5,7 +5,9 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -43,10 +45,109 @@ std::string csvField(const std::string& text) {
 
 bool hasFooter(const std::string& path) { return Logger::hasFooter(path); }
 
+namespace {
+
+// The nine significant digits of |v| (finite, not zero), rounded half to even from its exact binary value, and
+// the decimal exponent of the first; false where the sums would not fit in 128 bits (values below about
+// 1e-20 or above about 1e18), which the library then formats.
+bool nineDigits(float v, std::uint32_t& digits, int& exponent) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    const int biased = static_cast<int>((bits >> 23) & 0xff);
+    std::uint64_t m = bits & 0x7fffff;
+    int e = biased - 150;  // |v| = m * 2^e
+    if (biased == 0) e = -149;
+    else m |= 0x800000;
+    if (m == 0) return false;
+    // floor(log10 |v|), or one less: corrected below.
+    const int top = e + 63 - __builtin_clzll(m);  // |v| is in [2^top, 2^(top+1))
+    int x = static_cast<int>(std::floor(top * 0.30102999566398120));
+    using U = unsigned __int128;
+    static constexpr int kMaxPow = 38;
+    static const auto pow10 = [] {
+        std::array<U, kMaxPow + 1> p{};
+        p[0] = 1;
+        for (int i = 1; i <= kMaxPow; ++i) p[i] = p[i - 1] * 10;
+        return p;
+    }();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int s = 8 - x;  // digits = round(|v| * 10^s)
+        const int up = std::max(e, 0), down = std::max(-e, 0);
+        if (std::abs(s) > kMaxPow || up + 24 + (s > 0 ? 4 * s : 0) > 126 || down > 126) return false;
+        const U n = (static_cast<U>(m) << up) * (s > 0 ? pow10[s] : 1);
+        U q, r, half;
+        bool exact;
+        if (s >= 0) {
+            q = down ? n >> down : n;
+            r = down ? n & ((U(1) << down) - 1) : 0;
+            half = down ? U(1) << (down - 1) : 0;
+            exact = down == 0;
+        } else {
+            const U d = pow10[-s];
+            q = n / d;
+            r = n % d;
+            half = d / 2;  // 10^k is even, so half is exact
+            exact = false;
+        }
+        if (q >= 1'000'000'000) {  // x was one too small
+            ++x;
+            continue;
+        }
+        if (!exact && (r > half || (r == half && (q & 1)))) ++q;
+        if (q == 1'000'000'000) {
+            q = 100'000'000;
+            ++x;
+        }
+        digits = static_cast<std::uint32_t>(q);
+        exponent = x;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+char* putFloat(char* first, float v) {
+    std::uint32_t digits = 0;
+    int x = 0;
+    if (!std::isfinite(v) || v == 0 || !nineDigits(v, digits, x))
+        return std::to_chars(first, first + kFloatText, static_cast<double>(v), std::chars_format::general, 9).ptr;
+    char* p = first;
+    if (std::signbit(v)) *p++ = '-';
+    char d[9];
+    for (int i = 8; i >= 0; --i, digits /= 10) d[i] = static_cast<char>('0' + digits % 10);
+    int n = 9;  // significant digits left once trailing zeros go, as %g drops them
+    while (n > 1 && d[n - 1] == '0') --n;
+    if (x < -4 || x >= 9) {
+        *p++ = d[0];
+        if (n > 1) {
+            *p++ = '.';
+            for (int i = 1; i < n; ++i) *p++ = d[i];
+        }
+        *p++ = 'e';
+        *p++ = x < 0 ? '-' : '+';
+        const int ax = std::abs(x);
+        if (ax >= 100) *p++ = static_cast<char>('0' + ax / 100);
+        *p++ = static_cast<char>('0' + ax / 10 % 10);
+        *p++ = static_cast<char>('0' + ax % 10);
+    } else if (x >= 0) {
+        for (int i = 0; i <= x; ++i) *p++ = i < n ? d[i] : '0';
+        if (n > x + 1) {
+            *p++ = '.';
+            for (int i = x + 1; i < n; ++i) *p++ = d[i];
+        }
+    } else {
+        *p++ = '0';
+        *p++ = '.';
+        for (int i = 0; i < -x - 1; ++i) *p++ = '0';
+        for (int i = 0; i < n; ++i) *p++ = d[i];
+    }
+    return p;
+}
+
 void appendFloat(std::string& out, float v) {
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(v), std::chars_format::general, 9);
-    out.append(buf, r.ptr);
+    char buf[kFloatText];
+    out.append(buf, putFloat(buf, v));
 }
 
 void appendDouble(std::string& out, double v) {
@@ -187,9 +288,7 @@ public:
             }
             case pq::Type::FLOAT: {
                 char* p = out.room(kFloatChars);
-                out.done(std::to_chars(p, p + kFloatChars, static_cast<double>(f32_[i]), std::chars_format::general,
-                                       9)
-                             .ptr);
+                out.done(detail::putFloat(p, f32_[i]));
                 break;
             }
             case pq::Type::DOUBLE: {

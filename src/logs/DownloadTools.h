@@ -3,6 +3,7 @@
 // conversion of one log file into CSV text. The conversion is generic: it reads any flat Parquet
 // file of required columns, so every record type (present and future) converts the same way.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,6 +39,9 @@ std::string csvField(const std::string& text);
 bool hasFooter(const std::string& path);
 // Appends the "%.9g" form of a float (widened) without depending on the locale.
 void appendFloat(std::string& out, float v);
+// Writes that form at `first` (kFloatText bytes at most) and returns its end.
+constexpr std::size_t kFloatText = 16;
+char* putFloat(char* first, float v);
 void appendDouble(std::string& out, double v);
 }  // namespace detail
 

@@ -23,10 +23,13 @@ namespace _LogCommands {
 
 namespace {
 
+constexpr std::size_t kIntText = 20;  // "-9223372036854775808"
+
+char* putInt(char* first, std::int64_t v) { return std::to_chars(first, first + kIntText, v).ptr; }
+
 void appendInt(std::string& out, std::int64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
+    char buf[kIntText];
+    out.append(buf, putInt(buf, v));
 }
 
 // t / width toward zero; width 0 means no buckets.
@@ -76,13 +79,16 @@ public:
     }
 
 private:
+    // Formatted on the stack and appended at once: one append per line instead of sixteen.
     void line(std::int64_t t, const float* v) {
-        appendInt(out_, t);
+        char buf[kIntText + 7 * (1 + DownloadTools::detail::kFloatText) + 1];
+        char* p = putInt(buf, t);
         for (int i = 0; i < 7; ++i) {
-            out_.push_back(',');
-            DownloadTools::detail::appendFloat(out_, v[i]);
+            *p++ = ',';
+            p = DownloadTools::detail::putFloat(p, v[i]);
         }
-        out_.push_back('\n');
+        *p++ = '\n';
+        out_.append(buf, p);
     }
     std::string& out_;
     const std::int64_t width_;
@@ -138,6 +144,17 @@ private:
 template <typename Record>
 using LinesOf = std::conditional_t<std::is_same_v<Record, VfdLogRecord>, DriveLines, ControllerLines>;
 
+// Room reserved for the chunk of a file before it is built: about its rows as text (a drive row takes
+// 44 bytes in the file and about 60 as text), so the text is written in place and not copied as it
+// grows. Pages reserved and not written cost nothing.
+std::size_t chunkEstimate(const std::string& file) {
+    constexpr std::uintmax_t kMost = 64u << 20;
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(file, ec);
+    if (ec) return 0;
+    return static_cast<std::size_t>(std::min(size + size / 2, kMost));
+}
+
 // One file at a time: the next chunk is built only once the client has room for it, and only while
 // the stream holds one of the gate's places, which it gives back before it waits for the client
 // again, so a client that reads nothing holds one chunk and no place.
@@ -150,7 +167,9 @@ void runStream(Server& server, const Request& req, const std::string& command, b
         const std::int64_t width = bucketWidth(req.from, req.to, req.maxPoints);
         std::size_t next = 0;
         std::uint64_t n = 0;
-        std::string msg;
+        // Handed to the server without a copy; once it has been written and dropped there, the next chunk is
+        // built in the same memory, which is mapped already.
+        auto msg = std::make_shared<std::string>();
         bool abandoned = false;
         // The chunk of the next file with rows in the range; false when none is left or nobody reads any more.
         auto build = [&]() -> bool {
@@ -166,10 +185,18 @@ void runStream(Server& server, const Request& req, const std::string& command, b
                     abandoned = true;
                     return false;
                 }
-                msg.clear();
-                msg += command + "Chunk:" + req.address + "," + std::to_string(n + 1) + "\n";
+                if (msg.use_count() != 1) msg = std::make_shared<std::string>();
+                std::string& out = *msg;
+                out.clear();
+                out.reserve(chunkEstimate(listed));
+                out += command;
+                out += "Chunk:";
+                out += req.address;
+                out += ',';
+                appendInt(out, static_cast<std::int64_t>(n + 1));
+                out += '\n';
                 std::size_t rows = 0;
-                LinesOf<Record> lines(msg, width);
+                LinesOf<Record> lines(out, width);
                 const std::string file =
                     req.logger->streamFile<Record>(listed, req.from, req.to, [&](const std::vector<Record>& batch) {
                         rows += batch.size();
@@ -196,8 +223,7 @@ void runStream(Server& server, const Request& req, const std::string& command, b
         server.sendTo(req.client, command + "Start:" + req.address);
         while (more) {
             if (!waitForRoom(server, req.client, what)) return;
-            server.sendTo(req.client, msg);
-            std::string().swap(msg);
+            server.sendTo(req.client, std::shared_ptr<const std::string>(msg));
             if (!waitForRoom(server, req.client, what)) return;
             more = build();
         }

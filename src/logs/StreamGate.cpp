@@ -1,6 +1,7 @@
 #include "logs/StreamGate.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "logs/LogCommands.h"
 
@@ -9,8 +10,12 @@ namespace _LogCommands {
 StreamGate::StreamGate(std::size_t places) : places_(std::max<std::size_t>(1, places)) {}
 
 StreamGate& StreamGate::shared() {
-    static StreamGate gate(2);
+    static StreamGate gate(placesFor(std::thread::hardware_concurrency()));
     return gate;
+}
+
+std::size_t StreamGate::placesFor(unsigned hardwareThreads) {
+    return std::clamp<std::size_t>(hardwareThreads / 2, 2, 4);
 }
 
 std::size_t StreamGate::building() const {

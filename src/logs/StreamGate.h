@@ -18,8 +18,11 @@ public:
     StreamGate(const StreamGate&) = delete;
     StreamGate& operator=(const StreamGate&) = delete;
 
-    // The service's gate: two places.
+    // The service's gate, of placesFor(the hardware threads) places.
     static StreamGate& shared();
+    // A place per two hardware threads, from two to four: a chunk is built on one core, and a stream builds
+    // only while its previous chunk has left, so places bound the cores taken, not the chunks held.
+    static std::size_t placesFor(unsigned hardwareThreads);
 
     // Called after every change of building() or waiting(), outside the gate's lock; set before use.
     std::function<void()> changed;

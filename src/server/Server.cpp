@@ -279,14 +279,13 @@ void Server::broadcastPending() {
     // While authentication is on, broadcasts reach only clients that have logged in.
     std::function<bool(unsigned long)> loggedIn;
     if (isAuthEnabled()) loggedIn = [this](unsigned long id) { return auth_.clientIsAuthed(static_cast<long>(id)); };
-    for (auto& entry : batch)
-        host_->sendText(entry.client, std::make_shared<const std::string>(std::move(entry.text)), loggedIn);
+    for (auto& entry : batch) host_->sendText(entry.client, std::move(entry.text), loggedIn);
 }
 
-void Server::enqueue(unsigned long client, const std::string& text) {
+void Server::enqueue(unsigned long client, std::shared_ptr<const std::string> text) {
     {
         std::lock_guard<std::mutex> lock(outboundMutex_);
-        outbound_.push_back({client, text});
+        outbound_.push_back({client, std::move(text)});
     }
     // Wake the poll thread so the text leaves now rather than at the next tick; flushes run on that thread
     // and each takes the whole queue, so order is kept.
@@ -305,7 +304,7 @@ void Server::send(const std::string& text) {
         std::lock_guard<std::mutex> lock(hookMutex_);
         if (hook_) hook_(text);
     }
-    enqueue(0, text);
+    enqueue(0, std::make_shared<const std::string>(text));
 }
 
 void Server::sendTo(unsigned long client, const std::string& text) {
@@ -319,7 +318,16 @@ void Server::sendTo(unsigned long client, const std::string& text) {
         if (fn) fn(text);
         return;
     }
-    enqueue(client, text);
+    enqueue(client, std::make_shared<const std::string>(text));
+}
+
+void Server::sendTo(unsigned long client, std::shared_ptr<const std::string> text) {
+    if (!text) return;
+    if (client > kMaxWebSocketId) {
+        sendTo(client, *text);
+        return;
+    }
+    enqueue(client, std::move(text));
 }
 
 unsigned long Server::pendingBytes(unsigned long client) {
@@ -337,7 +345,7 @@ unsigned long Server::pendingBytes(unsigned long client) {
     {
         std::lock_guard<std::mutex> lock(outboundMutex_);
         for (const auto& e : outbound_)
-            if (e.client == 0 || e.client == client) total += e.text.size();
+            if (e.client == 0 || e.client == client) total += e.text->size();
     }
     // Texts handed to the connection count until they are written to its socket.
     if (HttpHost* host = wakeTarget_.load()) total += host->queuedBytes(client);

@@ -30,7 +30,7 @@ class Server {
 public:
     struct Outbound {
         unsigned long client;  // 0: every WebSocket client
-        std::string text;
+        std::shared_ptr<const std::string> text;
     };
 
     static constexpr unsigned long kFirstExternalId = 0x80000001UL;
@@ -69,6 +69,9 @@ public:
 
     void send(const std::string& text);
     void sendTo(unsigned long client, const std::string& text);
+    // Sends `text` without copying it: the server holds it until it is written to the client's socket, so a
+    // sender that finds itself the only holder again (use_count() == 1) may refill it.
+    void sendTo(unsigned long client, std::shared_ptr<const std::string> text);
     unsigned long pendingBytes(unsigned long client);
 
     unsigned long registerExternalClient(std::function<void(const std::string&)> send,
@@ -153,7 +156,7 @@ private:
     HttpReply downloadReply(const HttpRequest& req, std::string_view name, const Auth::PasswordVerdict* verdict,
                             const std::string& user, const std::string& password);
     LoginAttempt checkPassword(const std::string& user, const std::string& password, const std::string& address);
-    void enqueue(unsigned long client, const std::string& text);
+    void enqueue(unsigned long client, std::shared_ptr<const std::string> text);
     HttpReply route(const HttpRequest& req);
 
     std::filesystem::path workDir_;

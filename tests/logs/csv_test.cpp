@@ -1,7 +1,11 @@
 // Parquet-to-CSV: exact text forms and quoting, every record type the system writes read back by
 // Python's csv module and compared value by value with the record store's own reading, damaged
 // and hostile files.
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <limits>
 #include <locale>
 
 #include <nlohmann/json.hpp>
@@ -301,6 +305,72 @@ TEST_F(CsvTest, ReadFileBytesCopiesTheWholeFile) {
     EXPECT_FALSE(DownloadTools::readFileBytes("gone.parquet", out));
     std::cerr.rdbuf(oldErr);
     EXPECT_EQ(err.str(), "DownloadTools::readFileBytes failed for gone.parquet\n");
+}
+
+// The "%.9g" form of a float, written without the library on the common path: the exact binary value rounded
+// to nine digits, half to even, with the library's text for every other case.
+TEST(FloatText, NineDigitFormMatchesTheLibraryExactly) {
+    auto text = [](float v) {
+        char buf[DownloadTools::detail::kFloatText];
+        return std::string(buf, DownloadTools::detail::putFloat(buf, v));
+    };
+    auto reference = [](float v) {
+        char buf[64];
+        return std::string(buf, std::to_chars(buf, buf + sizeof buf, static_cast<double>(v),
+                                              std::chars_format::general, 9).ptr);
+    };
+    struct Case {
+        float v;
+        const char* want;
+    } cases[] = {{0.0f, "0"},
+                 {-0.0f, "-0"},
+                 {1.0f, "1"},
+                 {-2.5f, "-2.5"},
+                 {0.1f, "0.100000001"},
+                 {0.1005859375f, "0.100585938"},  // a tie: rounds to the even digit, up
+                 {0.1025390625f, "0.102539062"},  // a tie: rounds to the even digit, down
+                 {1e-4f, "9.99999975e-05"},       // below 1e-4: exponent form
+                 {0.00012345678f, "0.000123456775"},
+                 {1e-5f, "9.99999975e-06"},
+                 {123456.789f, "123456.789"},
+                 {123456789.0f, "123456792"},
+                 {16777216.0f, "16777216"},
+                 {1e9f, "1e+09"},  // nine digits round up to ten: one exponent more
+                 {4.2949673e9f, "4.2949673e+09"},
+                 {1e18f, "9.99999984e+17"},
+                 {1e-20f, "9.99999968e-21"},
+                 {3.4028235e38f, "3.40282347e+38"},
+                 {1.17549435e-38f, "1.17549435e-38"},
+                 {1.4e-45f, "1.40129846e-45"},
+                 {std::numeric_limits<float>::infinity(), "inf"},
+                 {-std::numeric_limits<float>::infinity(), "-inf"},
+                 {std::numeric_limits<float>::quiet_NaN(), "nan"}};
+    for (const auto& c : cases) EXPECT_EQ(text(c.v), c.want) << c.want;
+    // Every float around each power of ten, and a spread of bit patterns over the whole range.
+    std::size_t checked = 0, differ = 0;
+    auto check = [&](std::uint32_t bits) {
+        float v;
+        std::memcpy(&v, &bits, sizeof v);
+        ++checked;
+        if (text(v) != reference(v) && ++differ <= 5) ADD_FAILURE() << std::hex << bits << ": " << text(v);
+    };
+    for (int p = -45; p <= 38; ++p) {
+        float v = std::pow(10.0f, static_cast<float>(p));
+        std::uint32_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        for (std::uint32_t b = bits - 2000; b != bits + 2000; ++b) {
+            check(b);
+            check(b | 0x80000000u);
+        }
+    }
+    std::uint64_t x = 0x9e3779b97f4a7c15ull;
+    for (int i = 0; i < 1'000'000; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        check(static_cast<std::uint32_t>(x));
+    }
+    EXPECT_EQ(differ, 0u) << "of " << checked;
 }
 
 }  // namespace

@@ -235,4 +235,9 @@ TEST_F(StreamWorkTest, StreamOfAClientThatReadsNothingEndsAfterTheStallLimit) {
     EXPECT_EQ(text.find("client " + std::to_string(slow.id)), std::string::npos) << text;
 }
 
+TEST(StreamGateSize, PlacesFollowTheCores) {
+    const std::pair<unsigned, std::size_t> cases[] = {{0, 2}, {1, 2}, {2, 2}, {4, 2}, {5, 2}, {6, 3}, {8, 4}, {64, 4}};
+    for (const auto& [threads, places] : cases) EXPECT_EQ(_LogCommands::StreamGate::placesFor(threads), places) << threads;
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -123,6 +124,27 @@ TEST_F(LoopbackWs, ManyQueuedRepliesKeepTheirOrder) {
     worker.join();
     for (int i = 0; i < 500; ++i) ASSERT_EQ(c.read(), std::optional<std::string>("tick:" + std::to_string(i)));
     EXPECT_EQ(ask(c, "echo:end"), "echoAck:end");
+}
+
+// A text handed over shared is sent as it is, and once it has been written the server holds it no more: the
+// sender may fill it again for its next message.
+TEST_F(LoopbackWs, SharedTextIsReleasedOnceWritten) {
+    startServer(false);
+    std::atomic<unsigned long> id{0};
+    WebserverBinds::bindCommand(*server, "who", [&](const Caller& caller, const std::string&) { id = caller.client; });
+    auto& c = connectClient();
+    ASSERT_TRUE(c.send("who"));
+    ASSERT_EQ(ask(c, "echo:y"), "echoAck:y");
+    ASSERT_NE(id.load(), 0u);
+    auto text = std::make_shared<std::string>();
+    for (int round = 0; round < 3; ++round) {
+        text->assign(std::size_t{1} << (18 + round), static_cast<char>('a' + round));
+        const std::string sent = *text;
+        server->sendTo(id, std::shared_ptr<const std::string>(text));
+        EXPECT_EQ(c.read(), std::optional<std::string>(sent)) << round;
+        ASSERT_TRUE(server->waitForClient(id, 0, std::chrono::seconds(10))) << round;
+        EXPECT_EQ(text.use_count(), 1) << "written, and still held by the server: " << round;
+    }
 }
 
 TEST_F(LoopbackWs, AThrowingHandlerLeavesTheServerServing) {
