@@ -1,9 +1,5 @@
 #include "logger/LoggerCore.h"
 
-#ifndef _WIN32
-#include <sys/mman.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -148,19 +144,6 @@ void Logger::finish(talvek::pq::FileWriter& writer, talvek::pq::FileOutputStream
   writer.Close();
   output.Sync();
   output.Close();
-}
-
-void Logger::adviseLarge(void* p, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t first = (begin + kLarge - 1) & ~(kLarge - 1);
-  const std::uintptr_t end = (begin + bytes) & ~(kLarge - 1);
-  if (p && end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)bytes;
-#endif
 }
 
 std::size_t Logger::rowEstimate(const std::vector<std::string>& paths) {

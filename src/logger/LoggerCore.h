@@ -266,10 +266,6 @@ class Logger {
   std::uint64_t untrackCount();
   static void finish(talvek::pq::StreamWriter& writer, talvek::pq::FileOutputStream& output);
   static void finish(talvek::pq::FileWriter& writer, talvek::pq::FileOutputStream& output);
-  // Asks for large pages inside [p, p + bytes) (the whole pages only): a result of many megabytes
-  // then costs a few page faults instead of one per 4 KiB. Only a hint; never raises.
-  static void adviseLarge(void* p, std::size_t bytes);
-
   template <typename V>
   static void checkType(const talvek::pq::ColumnReader& reader);
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "logger/LoggerCore.h"
+#include "pq/Buffers.h"
 #include "logger/LoggerFileLock.h"
 #include "logger/LoggerSchema.h"
 #include "pq/FileReader.h"
@@ -114,7 +115,7 @@ inline std::vector<T> Logger::getData(std::int64_t from, std::int64_t to) {
   // of per-file copies joined at the end. Pages never touched cost no memory.
   try {
     out.reserve(rowEstimate(paths));
-    adviseLarge(out.data(), out.capacity() * sizeof(T));
+    talvek::pq::buffers::adviseLarge(out.data(), out.capacity() * sizeof(T));
   } catch (const std::exception&) {
     // grows as it goes instead
   }
@@ -212,7 +213,7 @@ inline bool Logger::readRowsInto(const std::string& path, std::vector<Row>& out,
       const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path, ec));
       out.reserve(start +
                   static_cast<std::size_t>(std::clamp<std::int64_t>(meta->num_rows(), 0, ec ? 0 : size / 8 + 1)));
-      adviseLarge(out.data(), out.capacity() * sizeof(Row));
+      talvek::pq::buffers::adviseLarge(out.data(), out.capacity() * sizeof(Row));
     }
     for (int g = 0; g < meta->num_row_groups(); ++g) {
       auto group = reader->RowGroup(g);

@@ -1,9 +1,5 @@
 #include "logs/DownloadTools.h"
 
-#ifndef _WIN32
-#include <sys/mman.h>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -21,6 +17,7 @@
 #include "logger/LoggerFileLock.h"
 #include "logger/LoggerFileManager.h"
 #include "logger/UsbStatus.h"
+#include "pq/Buffers.h"
 #include "pq/pq.h"
 
 namespace fs = std::filesystem;
@@ -173,21 +170,6 @@ char* putHex(char* out, const std::uint8_t* p, std::size_t n) {
     return out;
 }
 
-// Asks for large pages inside [p, p + bytes): fresh memory costs a page fault per 4 KiB touched,
-// and on small machines those faults, not the formatting, are most of a conversion's time.
-void adviseLarge(void* p, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
-    const auto begin = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t first = (begin + kLarge - 1) & ~(kLarge - 1);
-    const std::uintptr_t end = (begin + bytes) & ~(kLarge - 1);
-    if (p && end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
-#else
-    (void)p;
-    (void)bytes;
-#endif
-}
-
 // The CSV text, written once, straight into the result vector.
 class CsvText {
 public:
@@ -200,7 +182,7 @@ public:
                 // grows as it goes instead
             }
         }
-        adviseLarge(v_.data(), v_.capacity());
+        talvek::pq::buffers::adviseLarge(v_.data(), v_.capacity());
     }
     // Room for n more bytes at the returned position; done() tells where they ended.
     char* room(std::size_t n) {
@@ -216,7 +198,7 @@ private:
         const std::size_t want = len_ + std::max(n, kStep);
         if (want > v_.capacity()) {
             v_.reserve(std::max(want, 2 * v_.capacity()));
-            adviseLarge(v_.data(), v_.capacity());
+            talvek::pq::buffers::adviseLarge(v_.data(), v_.capacity());
         }
         v_.resize(std::min(v_.capacity(), std::max(want, len_ + n)));
     }

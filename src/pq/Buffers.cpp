@@ -1,6 +1,11 @@
 #include "pq/Buffers.h"
 
+#ifndef _WIN32
+#include <sys/mman.h>
+#endif
+
 #include <array>
+#include <cstdint>
 #include <mutex>
 
 namespace talvek::pq::buffers {
@@ -59,6 +64,19 @@ void give(std::string&& b) {
   }
   // Full: the larger buffer is the one worth keeping.
   if (smallest && smallest->capacity() < mine.capacity()) smallest->swap(mine);
+}
+
+void adviseLarge(void* p, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t first = (begin + kLarge - 1) & ~(kLarge - 1);
+  const std::uintptr_t end = (begin + bytes) & ~(kLarge - 1);
+  if (p && end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
 }
 
 }  // namespace talvek::pq::buffers

@@ -19,4 +19,8 @@ std::string take(std::size_t atLeast);
 // Keeps b's memory for a later take() when there is room; its contents are dropped.
 void give(std::string&& b);
 
+// Asks for large pages inside [p, p + bytes) (the whole large pages only): a result of many megabytes
+// then costs a few page faults instead of one per 4 KiB. Only a hint; never raises.
+void adviseLarge(void* p, std::size_t bytes);
+
 }  // namespace talvek::pq::buffers
