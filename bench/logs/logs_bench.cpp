@@ -142,10 +142,19 @@ void slowClientFigures(Server& server, int readers) {
     std::printf("%d stopped reader(s) for 3 s: process RSS %ld KiB before, at most %ld KiB (+%ld KiB, +%.1f MB per "
                 "stopped stream)\n",
                 readers, before, worst, worst - before, static_cast<double>(worst - before) * 1024 / 1e6 / readers);
-    // Drain, so the workers end before the next figures.
+    // Drain, so the workers end before the next figures. The server streams to six clients at most: the
+    // others are refused at once.
+    int refused = 0;
     for (auto& c : clients)
-        for (;;)
-            if (c->read().rfind("requestLogDone:", 0) == 0) break;
+        for (;;) {
+            const std::string m = c->read();
+            if (m.rfind("requestLogDone:", 0) == 0) break;
+            if (m.rfind("requestLogError:", 0) == 0) {
+                ++refused;
+                break;
+            }
+        }
+    if (refused > 0) std::printf("  (%d of the %d refused: %s)\n", refused, readers, "requestLogError");
 }
 
 void csvZipFigures(const std::vector<std::string>& files, const fs::path& dir) {
