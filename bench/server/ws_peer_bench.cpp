@@ -1,8 +1,8 @@
 // WebSocket round trip of authStatus: our Server against a bare one-thread Boost.Beast server that answers the
 // same text, each in a child process on 127.0.0.1, under the same client load (1 client, then 100 clients, each
 // sending one message and waiting for its reply). Rounds alternate which server goes first; each prints the
-// median latency of every server and load, and the end the min and the median of those medians and the ratio
-// ours/peer.
+// median latency of every server and load and each server's CPU time per round trip (its threads' run time over
+// the round's round trips), and the end the min and the median of those figures and the ratio ours/peer.
 // Usage: bench_server_ws_peer [rounds, default 7] [round trips of the single client, default 5000]
 //                             [round trips of each of the 100 clients, default 100]
 #include "server/GeneralCommands.h"
@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -201,6 +202,18 @@ pid_t startChild(const std::function<void(int)>& body, unsigned short& port) {
     return child;
 }
 
+// Time the process's threads have run, in microseconds (all threads, from the scheduler's own account).
+double cpuMicros(pid_t pid) {
+    double total = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        double ns = 0;
+        if (in >> ns) total += ns / 1000;
+    }
+    return total;
+}
+
 struct Series {
     std::vector<double> medians;
     double min() const { return *std::min_element(medians.begin(), medians.end()); }
@@ -236,16 +249,21 @@ int main(int argc, char** argv) {
 
     std::printf("%s round trip over WebSocket on 127.0.0.1, reply \"%s\"; %d rounds, 1 client x %d, 100 clients x %d\n",
                 kCommand, reply.c_str(), rounds, single, each);
-    std::printf("median latency per round, us:   1 client ours   peer    100 clients ours   peer\n");
-    Series s1[2], s100[2];  // [0] ours, [1] peer
+    std::printf("median latency per round, us:   1 client ours   peer    100 clients ours   peer   "
+                "(server CPU per round trip, us: ours peer)\n");
+    Series s1[2], s100[2], cpu[2];  // [0] ours, [1] peer
+    const pid_t pids[2] = {ours, peer};
     bool failed = false;
     for (int r = 0; r < rounds && !failed; ++r) {
         double m1[2], m100[2];
         for (int k = 0; k < 2; ++k) {
             const int which = (r + k) % 2;  // alternate which server goes first
             const unsigned short port = which == 0 ? ourPort : peerPort;
+            const double before = cpuMicros(pids[which]);
             m1[which] = measure(port, 1, single, reply);
             m100[which] = measure(port, 100, each, reply);
+            // Warm-up round trips included, connections and upgrades too: the same for both servers.
+            cpu[which].medians.push_back((cpuMicros(pids[which]) - before) / (single + 20 + 100.0 * (each + 20)));
         }
         if (m1[0] < 0 || m1[1] < 0 || m100[0] < 0 || m100[1] < 0) {
             std::printf("round %d: a client failed or got another reply\n", r + 1);
@@ -256,8 +274,9 @@ int main(int argc, char** argv) {
             s1[w].medians.push_back(m1[w]);
             s100[w].medians.push_back(m100[w]);
         }
-        std::printf("  round %2d (%s first)          %8.1f %8.1f          %8.1f %8.1f\n", r + 1,
-                    r % 2 == 0 ? "ours" : "peer", m1[0], m1[1], m100[0], m100[1]);
+        std::printf("  round %2d (%s first)          %8.1f %8.1f          %8.1f %8.1f   %6.2f %6.2f\n", r + 1,
+                    r % 2 == 0 ? "ours" : "peer", m1[0], m1[1], m100[0], m100[1], cpu[0].medians.back(),
+                    cpu[1].medians.back());
     }
     if (!failed) {
         auto line = [](const char* load, const Series* s) {
@@ -268,6 +287,7 @@ int main(int argc, char** argv) {
         };
         line("1 client", s1);
         line("100 clients", s100);
+        line("server CPU", cpu);
     }
 
     kill(ours, SIGKILL);

@@ -18,6 +18,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -105,8 +106,9 @@ struct HttpHost::Impl {
 
     // Declared before the io_context: sessions that die with it still find these.
     std::map<unsigned long, Conn> conns;
+    // Each open WebSocket's count of replies not yet written, kept by the session and read by any thread.
     mutable std::mutex queuedMutex;
-    std::map<unsigned long, std::size_t> queued;
+    std::map<unsigned long, std::shared_ptr<std::atomic<std::size_t>>> queued;
     HttpHandler onHttp;
     MessageHandler onMessage;
     KeepHandler keep;
@@ -157,12 +159,16 @@ struct HttpHost::Impl {
     void forget(unsigned long id, const void* owner) {
         if (auto it = conns.find(id); it != conns.end() && it->second.owner == owner) drop(it);
     }
-    void setQueued(unsigned long id, std::size_t bytes) {
+    // The entry lives while the client is open, so a reply's way in and out changes a count, not the map.
+    std::shared_ptr<std::atomic<std::size_t>> showQueued(unsigned long id) {
+        auto count = std::make_shared<std::atomic<std::size_t>>(0);
         std::lock_guard<std::mutex> lock(queuedMutex);
-        if (bytes == 0)
-            queued.erase(id);
-        else
-            queued[id] = bytes;
+        queued[id] = count;
+        return count;
+    }
+    void forgetQueued(unsigned long id) {
+        std::lock_guard<std::mutex> lock(queuedMutex);
+        queued.erase(id);
     }
 };
 
@@ -177,7 +183,7 @@ public:
     WsSession(HttpHost::Impl& host, beast::tcp_stream&& stream, unsigned long id)
         : host_(host), ws_(std::move(stream)), id_(id), deadline_(ws_.get_executor()) {}
     ~WsSession() override {
-        host_.setQueued(id_, 0);
+        host_.forgetQueued(id_);
         host_.forget(id_, this);
     }
 
@@ -209,7 +215,7 @@ public:
         }
         queue_.push_back(text);
         queuedBytes_ += text->size();
-        host_.setQueued(id_, queuedBytes_);
+        shown_->store(queuedBytes_);
         if (!writing_) doWrite();
     }
 
@@ -236,6 +242,7 @@ private:
     void onAccept(beast::error_code ec) {
         if (ec) return;
         open_ = true;
+        shown_ = host_.showQueued(id_);
         host_.webSockets[id_] = shared_from_this();
         host_.setStage(id_, HttpHost::Impl::Stage::WebSocket);
         host_.touch(id_, false);
@@ -280,7 +287,10 @@ private:
         std::string text = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
         if (host_.onMessage && !host_.onMessage(id_, std::move(text))) held_ = true;
-        maybeRead();
+        // The next message is looked for once the loop has looked at the sockets again, as a plain server does
+        // when its reply has been written: under load it has often arrived by then, which saves a read that
+        // finds nothing.
+        asio::post(ws_.get_executor(), [self = shared_from_this()] { self->maybeRead(); });
     }
 
     // Counts what the unfinished message holds; a stranger's message has from now on the request deadline.
@@ -325,7 +335,7 @@ private:
         }
         queuedBytes_ -= queue_.front()->size();
         queue_.pop_front();
-        host_.setQueued(id_, queuedBytes_);
+        shown_->store(queuedBytes_);
         if (host_.written) host_.written(id_);
         if (!queue_.empty()) doWrite();
         maybeRead();
@@ -337,7 +347,7 @@ private:
         settle();
         queue_.clear();
         queuedBytes_ = 0;
-        host_.setQueued(id_, 0);
+        host_.forgetQueued(id_);
         host_.webSockets.erase(id_);
     }
 
@@ -348,6 +358,8 @@ private:
     unsigned long id_;
     std::deque<std::shared_ptr<const std::string>> queue_;
     std::size_t queuedBytes_ = 0;
+    // queuedBytes_ as other threads see it; set once open.
+    std::shared_ptr<std::atomic<std::size_t>> shown_;
     // The message under way: when it began (0: none), the bytes of it counted by the host, whether it has the
     // login bound, and its deadline.
     unsigned long long begun_ = 0;
@@ -727,7 +739,7 @@ std::string HttpHost::remoteAddress(unsigned long id) const {
 std::size_t HttpHost::queuedBytes(unsigned long id) const {
     std::lock_guard<std::mutex> lock(impl_->queuedMutex);
     auto it = impl_->queued.find(id);
-    return it == impl_->queued.end() ? 0 : it->second;
+    return it == impl_->queued.end() ? 0 : it->second->load();
 }
 
 bool HttpHost::isOpen(unsigned long id) const { return impl_->conns.count(id) != 0; }
