@@ -290,8 +290,9 @@ int main(int argc, char** argv) {
         line("server CPU", cpu);
     }
 
-    kill(ours, SIGKILL);
-    kill(peer, SIGKILL);
+    // SIGTERM rather than SIGKILL, so a profiler the children run under can write its figures.
+    kill(ours, SIGTERM);
+    kill(peer, SIGTERM);
     waitpid(ours, nullptr, 0);
     waitpid(peer, nullptr, 0);
     std::filesystem::remove_all(dir);

@@ -30,6 +30,12 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+// Sockets bound to the io_context's own executor type rather than the type-erased default: every handler of a
+// round trip is dispatched without the erasure's copies.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using Stream = beast::basic_stream<tcp, Executor>;
 
 namespace {
 
@@ -127,7 +133,7 @@ struct HttpHost::Impl {
 
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-    tcp::acceptor acceptor{io};
+    Acceptor acceptor{io};
     asio::steady_timer acceptRetry{io};
     // Open WebSockets, kept alive here while no read is pending (held or back-pressured), and requests waiting
     // for respond(). They hold sockets, so they go before the io_context does.
@@ -135,7 +141,7 @@ struct HttpHost::Impl {
     std::map<unsigned long, std::shared_ptr<HttpSession>> deferred;
 
     void accept();
-    void admit(tcp::socket socket);
+    void admit(Socket socket);
     bool displaceOne(const std::string& newcomer);
     void drop(std::map<unsigned long, Conn>::iterator it);
     void keepUnfinishedInBudget();
@@ -180,8 +186,8 @@ constexpr std::size_t kReadPiece = 64 * 1024;
 
 class WsSession : public Session, public std::enable_shared_from_this<WsSession> {
 public:
-    WsSession(HttpHost::Impl& host, beast::tcp_stream&& stream, unsigned long id)
-        : host_(host), ws_(std::move(stream)), id_(id), deadline_(ws_.get_executor()) {}
+    WsSession(HttpHost::Impl& host, Socket&& socket, unsigned long id)
+        : host_(host), ws_(std::move(socket)), id_(id), deadline_(ws_.get_executor()) {}
     ~WsSession() override {
         host_.forgetQueued(id_);
         host_.forget(id_, this);
@@ -190,7 +196,6 @@ public:
     void accept(HttpRequest&& req) {
         host_.claim(id_, shared_from_this(), this, HttpHost::Impl::Stage::Request);
         req_ = std::move(req);
-        beast::get_lowest_layer(ws_).expires_never();
         websocket::stream_base::timeout t{};
         // The upgrade is unfinished until the 101 has gone out; it has the request's deadline.
         t.handshake_timeout = host_.limits.requestDeadline;
@@ -227,7 +232,7 @@ public:
     void abort() override {
         shut();
         beast::error_code ec;
-        beast::get_lowest_layer(ws_).socket().close(ec);
+        ws_.next_layer().close(ec);
     }
 
     // 0 while no message is under way; otherwise lower for a message that began earlier.
@@ -352,7 +357,8 @@ private:
     }
 
     HttpHost::Impl& host_;
-    websocket::stream<beast::tcp_stream> ws_;
+    // On the bare socket: an open WebSocket has no stream deadline, and each read and write is one layer less.
+    websocket::stream<Socket> ws_;
     beast::flat_buffer buffer_;
     HttpRequest req_;
     unsigned long id_;
@@ -374,7 +380,7 @@ private:
 
 class HttpSession : public Session, public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(HttpHost::Impl& host, tcp::socket&& socket, unsigned long id)
+    HttpSession(HttpHost::Impl& host, Socket&& socket, unsigned long id)
         : host_(host), stream_(std::move(socket)), id_(id) {}
     ~HttpSession() override { host_.forget(id_, this); }
 
@@ -418,7 +424,7 @@ private:
                 send(HttpFiles::textReply(426, "WS upgrade expected\n"), req.version(), false, false);
                 return;
             }
-            std::make_shared<WsSession>(host_, std::move(stream_), id_)->accept(std::move(req));
+            std::make_shared<WsSession>(host_, stream_.release_socket(), id_)->accept(std::move(req));
             return;
         }
         host_.setStage(id_, HttpHost::Impl::Stage::Reply);
@@ -488,7 +494,7 @@ private:
     }
 
     HttpHost::Impl& host_;
-    beast::tcp_stream stream_;
+    Stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     unsigned long id_;
@@ -500,7 +506,7 @@ private:
 }  // namespace
 
 void HttpHost::Impl::accept() {
-    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    acceptor.async_accept([this](beast::error_code ec, Socket socket) {
         if (ec == asio::error::operation_aborted) return;
         if (ec) {
             // Out of descriptors and the like: try again shortly rather than spin.
@@ -515,7 +521,7 @@ void HttpHost::Impl::accept() {
     });
 }
 
-void HttpHost::Impl::admit(tcp::socket socket) {
+void HttpHost::Impl::admit(Socket socket) {
     beast::error_code ec;
     auto peer = socket.remote_endpoint(ec);
     std::string address = ec ? std::string() : peer.address().to_string();
