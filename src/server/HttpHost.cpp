@@ -130,6 +130,8 @@ struct HttpHost::Impl {
     unsigned long long messagesBegun = 0;
     // The listener counts as connection 1, so clients start at 2, and ids are never reused.
     unsigned long nextId = 2;
+    // Set by stop(): the loop does not start again.
+    std::atomic<bool> stopped{false};
 
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
@@ -697,8 +699,16 @@ unsigned short HttpHost::localPort() const {
 const HttpHost::Limits& HttpHost::limits() const { return impl_->limits; }
 
 void HttpHost::poll(std::chrono::milliseconds maxWait) {
+    if (impl_->stopped) return;
     if (impl_->io.stopped()) impl_->io.restart();
     impl_->io.run_for(maxWait);
+}
+
+void HttpHost::run() { impl_->io.run(); }
+
+void HttpHost::stop() {
+    impl_->stopped = true;
+    impl_->io.stop();
 }
 
 void HttpHost::post(std::function<void()> fn) { asio::post(impl_->io, std::move(fn)); }

@@ -17,7 +17,6 @@ namespace {
 constexpr const char* kDefaultUrl = "http://0.0.0.0:8000";
 // The server whose poll loop runs on this thread, if any.
 thread_local const Server* pollingServer = nullptr;
-constexpr std::chrono::milliseconds kPollInterval{50};
 
 // "http://host:port" with an empty host, "localhost", numeric IPv4 or bracketed IPv6; no name look-up.
 bool parseListenUrl(const std::string& url, std::string& address, unsigned short& port) {
@@ -200,6 +199,7 @@ Server::~Server() {
     // Work for clients reaches this server and its host, so it ends first.
     stopWork();
     running_ = false;
+    if (host_) host_->stop();
     if (pollThread_.joinable()) pollThread_.join();
     // Checks in flight post to the host, so they end before it does.
     loginGuard_.stop();
@@ -263,10 +263,11 @@ unsigned short Server::boundPort() const { return host_ ? host_->localPort() : 0
 
 void Server::pollLoop() {
     pollingServer = this;
-    while (running_) {
-        broadcastPending();
-        host_->poll(kPollInterval);
-    }
+    // Texts queued before the loop ran; every later one wakes it.
+    broadcastPending();
+    // Until the server stops, with no tick: nothing waits for one, and a timed wait would arm and cancel a
+    // kernel timer on every sleep.
+    host_->run();
     pollingServer = nullptr;
 }
 
