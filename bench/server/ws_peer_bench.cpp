@@ -217,6 +217,7 @@ double cpuMicros(pid_t pid) {
 struct Series {
     std::vector<double> medians;
     double min() const { return *std::min_element(medians.begin(), medians.end()); }
+    double max() const { return *std::max_element(medians.begin(), medians.end()); }
     double median() const {
         std::vector<double> v = medians;
         std::sort(v.begin(), v.end());
@@ -252,6 +253,9 @@ int main(int argc, char** argv) {
     std::printf("median latency per round, us:   1 client ours   peer    100 clients ours   peer   "
                 "(server CPU per round trip, us: ours peer)\n");
     Series s1[2], s100[2], cpu[2];  // [0] ours, [1] peer
+    // Ours over the peer within each round: the two ran a moment apart, so a busy spell on a shared machine
+    // weighs on both.
+    Series r1, r100, rCpu;
     const pid_t pids[2] = {ours, peer};
     bool failed = false;
     for (int r = 0; r < rounds && !failed; ++r) {
@@ -274,6 +278,9 @@ int main(int argc, char** argv) {
             s1[w].medians.push_back(m1[w]);
             s100[w].medians.push_back(m100[w]);
         }
+        r1.medians.push_back(m1[0] / m1[1]);
+        r100.medians.push_back(m100[0] / m100[1]);
+        rCpu.medians.push_back(cpu[0].medians.back() / cpu[1].medians.back());
         std::printf("  round %2d (%s first)          %8.1f %8.1f          %8.1f %8.1f   %6.2f %6.2f\n", r + 1,
                     r % 2 == 0 ? "ours" : "peer", m1[0], m1[1], m100[0], m100[1], cpu[0].medians.back(),
                     cpu[1].medians.back());
@@ -288,6 +295,10 @@ int main(int argc, char** argv) {
         line("1 client", s1);
         line("100 clients", s100);
         line("server CPU", cpu);
+        std::printf("ours/peer within a round, median (min-max): 1 client %.3f (%.3f-%.3f), 100 clients %.3f "
+                    "(%.3f-%.3f), server CPU %.3f (%.3f-%.3f)\n",
+                    r1.median(), r1.min(), r1.max(), r100.median(), r100.min(), r100.max(), rCpu.median(),
+                    rCpu.min(), rCpu.max());
     }
 
     // SIGTERM rather than SIGKILL, so a profiler the children run under can write its figures.

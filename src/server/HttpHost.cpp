@@ -294,10 +294,9 @@ private:
         std::string text = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
         if (host_.onMessage && !host_.onMessage(id_, std::move(text))) held_ = true;
-        // The next message is looked for once the loop has looked at the sockets again, as a plain server does
-        // when its reply has been written: under load it has often arrived by then, which saves a read that
-        // finds nothing.
-        asio::post(ws_.get_executor(), [self = shared_from_this()] { self->maybeRead(); });
+        // After the reply has been handed to the socket, not before: the read then waits in the loop for the
+        // client's next message, which completes it with no further turn.
+        maybeRead();
     }
 
     // Counts what the unfinished message holds; a stranger's message has from now on the request deadline.
