@@ -61,16 +61,16 @@ long rssKiB(pid_t pid) {
         Auth setup;
         setup.init((dir / "auth.json").string());
         setup.provisionAdmin("admin", "adminpw", false);
-        setup.login("admin", "adminpw");
-        setup.addPermission("admin", "echo");
+        setup.login(1, "admin", "adminpw");
+        setup.addPermission(1, "admin", "echo");
     }
     Server server(dir);
     for (int attempt = 0; attempt < 20; ++attempt) {
         unsigned short port = static_cast<unsigned short>(20000 + (getpid() * 7 + attempt * 131) % 40000);
         if (server.start("http://127.0.0.1:" + std::to_string(port))) {
             _GeneralCommands::bindGeneralCommands(server);
-            WebserverBinds::bindCommand(server, "echo", [&server](const std::string& payload) {
-                server.sendTo(server.currentClient(), "echoAck:" + payload);
+            WebserverBinds::bindCommand(server, "echo", [&server](const Caller& caller, const std::string& payload) {
+                server.sendTo(caller.client, "echoAck:" + payload);
             });
             if (::write(fd, &port, sizeof port) != sizeof port) _exit(1);
             for (;;) pause();

@@ -18,6 +18,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -29,6 +30,12 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+// Sockets bound to the io_context's own executor type rather than the type-erased default: every handler of a
+// round trip is dispatched without the erasure's copies.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using Stream = beast::basic_stream<tcp, Executor>;
 
 namespace {
 
@@ -105,8 +112,9 @@ struct HttpHost::Impl {
 
     // Declared before the io_context: sessions that die with it still find these.
     std::map<unsigned long, Conn> conns;
+    // Each open WebSocket's count of replies not yet written, kept by the session and read by any thread.
     mutable std::mutex queuedMutex;
-    std::map<unsigned long, std::size_t> queued;
+    std::map<unsigned long, std::shared_ptr<std::atomic<std::size_t>>> queued;
     HttpHandler onHttp;
     MessageHandler onMessage;
     KeepHandler keep;
@@ -122,10 +130,12 @@ struct HttpHost::Impl {
     unsigned long long messagesBegun = 0;
     // The listener counts as connection 1, so clients start at 2, and ids are never reused.
     unsigned long nextId = 2;
+    // Set by stop(): the loop does not start again.
+    std::atomic<bool> stopped{false};
 
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-    tcp::acceptor acceptor{io};
+    Acceptor acceptor{io};
     asio::steady_timer acceptRetry{io};
     // Open WebSockets, kept alive here while no read is pending (held or back-pressured), and requests waiting
     // for respond(). They hold sockets, so they go before the io_context does.
@@ -133,7 +143,7 @@ struct HttpHost::Impl {
     std::map<unsigned long, std::shared_ptr<HttpSession>> deferred;
 
     void accept();
-    void admit(tcp::socket socket);
+    void admit(Socket socket);
     bool displaceOne(const std::string& newcomer);
     void drop(std::map<unsigned long, Conn>::iterator it);
     void keepUnfinishedInBudget();
@@ -157,12 +167,16 @@ struct HttpHost::Impl {
     void forget(unsigned long id, const void* owner) {
         if (auto it = conns.find(id); it != conns.end() && it->second.owner == owner) drop(it);
     }
-    void setQueued(unsigned long id, std::size_t bytes) {
+    // The entry lives while the client is open, so a reply's way in and out changes a count, not the map.
+    std::shared_ptr<std::atomic<std::size_t>> showQueued(unsigned long id) {
+        auto count = std::make_shared<std::atomic<std::size_t>>(0);
         std::lock_guard<std::mutex> lock(queuedMutex);
-        if (bytes == 0)
-            queued.erase(id);
-        else
-            queued[id] = bytes;
+        queued[id] = count;
+        return count;
+    }
+    void forgetQueued(unsigned long id) {
+        std::lock_guard<std::mutex> lock(queuedMutex);
+        queued.erase(id);
     }
 };
 
@@ -174,17 +188,16 @@ constexpr std::size_t kReadPiece = 64 * 1024;
 
 class WsSession : public Session, public std::enable_shared_from_this<WsSession> {
 public:
-    WsSession(HttpHost::Impl& host, beast::tcp_stream&& stream, unsigned long id)
-        : host_(host), ws_(std::move(stream)), id_(id), deadline_(ws_.get_executor()) {}
+    WsSession(HttpHost::Impl& host, Socket&& socket, unsigned long id)
+        : host_(host), ws_(std::move(socket)), id_(id), deadline_(ws_.get_executor()) {}
     ~WsSession() override {
-        host_.setQueued(id_, 0);
+        host_.forgetQueued(id_);
         host_.forget(id_, this);
     }
 
     void accept(HttpRequest&& req) {
         host_.claim(id_, shared_from_this(), this, HttpHost::Impl::Stage::Request);
         req_ = std::move(req);
-        beast::get_lowest_layer(ws_).expires_never();
         websocket::stream_base::timeout t{};
         // The upgrade is unfinished until the 101 has gone out; it has the request's deadline.
         t.handshake_timeout = host_.limits.requestDeadline;
@@ -209,7 +222,7 @@ public:
         }
         queue_.push_back(text);
         queuedBytes_ += text->size();
-        host_.setQueued(id_, queuedBytes_);
+        shown_->store(queuedBytes_);
         if (!writing_) doWrite();
     }
 
@@ -221,7 +234,7 @@ public:
     void abort() override {
         shut();
         beast::error_code ec;
-        beast::get_lowest_layer(ws_).socket().close(ec);
+        ws_.next_layer().close(ec);
     }
 
     // 0 while no message is under way; otherwise lower for a message that began earlier.
@@ -236,6 +249,7 @@ private:
     void onAccept(beast::error_code ec) {
         if (ec) return;
         open_ = true;
+        shown_ = host_.showQueued(id_);
         host_.webSockets[id_] = shared_from_this();
         host_.setStage(id_, HttpHost::Impl::Stage::WebSocket);
         host_.touch(id_, false);
@@ -280,6 +294,8 @@ private:
         std::string text = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
         if (host_.onMessage && !host_.onMessage(id_, std::move(text))) held_ = true;
+        // After the reply has been handed to the socket, not before: the read then waits in the loop for the
+        // client's next message, which completes it with no further turn.
         maybeRead();
     }
 
@@ -325,7 +341,7 @@ private:
         }
         queuedBytes_ -= queue_.front()->size();
         queue_.pop_front();
-        host_.setQueued(id_, queuedBytes_);
+        shown_->store(queuedBytes_);
         if (host_.written) host_.written(id_);
         if (!queue_.empty()) doWrite();
         maybeRead();
@@ -337,17 +353,20 @@ private:
         settle();
         queue_.clear();
         queuedBytes_ = 0;
-        host_.setQueued(id_, 0);
+        host_.forgetQueued(id_);
         host_.webSockets.erase(id_);
     }
 
     HttpHost::Impl& host_;
-    websocket::stream<beast::tcp_stream> ws_;
+    // On the bare socket: an open WebSocket has no stream deadline, and each read and write is one layer less.
+    websocket::stream<Socket> ws_;
     beast::flat_buffer buffer_;
     HttpRequest req_;
     unsigned long id_;
     std::deque<std::shared_ptr<const std::string>> queue_;
     std::size_t queuedBytes_ = 0;
+    // queuedBytes_ as other threads see it; set once open.
+    std::shared_ptr<std::atomic<std::size_t>> shown_;
     // The message under way: when it began (0: none), the bytes of it counted by the host, whether it has the
     // login bound, and its deadline.
     unsigned long long begun_ = 0;
@@ -362,7 +381,7 @@ private:
 
 class HttpSession : public Session, public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(HttpHost::Impl& host, tcp::socket&& socket, unsigned long id)
+    HttpSession(HttpHost::Impl& host, Socket&& socket, unsigned long id)
         : host_(host), stream_(std::move(socket)), id_(id) {}
     ~HttpSession() override { host_.forget(id_, this); }
 
@@ -406,7 +425,7 @@ private:
                 send(HttpFiles::textReply(426, "WS upgrade expected\n"), req.version(), false, false);
                 return;
             }
-            std::make_shared<WsSession>(host_, std::move(stream_), id_)->accept(std::move(req));
+            std::make_shared<WsSession>(host_, stream_.release_socket(), id_)->accept(std::move(req));
             return;
         }
         host_.setStage(id_, HttpHost::Impl::Stage::Reply);
@@ -476,7 +495,7 @@ private:
     }
 
     HttpHost::Impl& host_;
-    beast::tcp_stream stream_;
+    Stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     unsigned long id_;
@@ -488,7 +507,7 @@ private:
 }  // namespace
 
 void HttpHost::Impl::accept() {
-    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    acceptor.async_accept([this](beast::error_code ec, Socket socket) {
         if (ec == asio::error::operation_aborted) return;
         if (ec) {
             // Out of descriptors and the like: try again shortly rather than spin.
@@ -503,7 +522,7 @@ void HttpHost::Impl::accept() {
     });
 }
 
-void HttpHost::Impl::admit(tcp::socket socket) {
+void HttpHost::Impl::admit(Socket socket) {
     beast::error_code ec;
     auto peer = socket.remote_endpoint(ec);
     std::string address = ec ? std::string() : peer.address().to_string();
@@ -679,8 +698,16 @@ unsigned short HttpHost::localPort() const {
 const HttpHost::Limits& HttpHost::limits() const { return impl_->limits; }
 
 void HttpHost::poll(std::chrono::milliseconds maxWait) {
+    if (impl_->stopped) return;
     if (impl_->io.stopped()) impl_->io.restart();
     impl_->io.run_for(maxWait);
+}
+
+void HttpHost::run() { impl_->io.run(); }
+
+void HttpHost::stop() {
+    impl_->stopped = true;
+    impl_->io.stop();
 }
 
 void HttpHost::post(std::function<void()> fn) { asio::post(impl_->io, std::move(fn)); }
@@ -727,7 +754,7 @@ std::string HttpHost::remoteAddress(unsigned long id) const {
 std::size_t HttpHost::queuedBytes(unsigned long id) const {
     std::lock_guard<std::mutex> lock(impl_->queuedMutex);
     auto it = impl_->queued.find(id);
-    return it == impl_->queued.end() ? 0 : it->second;
+    return it == impl_->queued.end() ? 0 : it->second->load();
 }
 
 bool HttpHost::isOpen(unsigned long id) const { return impl_->conns.count(id) != 0; }

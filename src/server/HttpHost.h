@@ -82,6 +82,10 @@ public:
     const Limits& limits() const;
     // Runs I/O and handlers on the calling thread for at most `maxWait`.
     void poll(std::chrono::milliseconds maxWait);
+    // Runs I/O and handlers on the calling thread until stop(); at once if stopped before.
+    void run();
+    // Any thread: ends run() and poll(), for good.
+    void stop();
     // Runs `fn` on the polling thread at its next chance; callable from any thread.
     void post(std::function<void()> fn);
     // Polling thread only: hands a text to one WebSocket connection, or, when id is 0, to every one that

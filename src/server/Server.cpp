@@ -15,7 +15,8 @@
 namespace {
 
 constexpr const char* kDefaultUrl = "http://0.0.0.0:8000";
-constexpr std::chrono::milliseconds kPollInterval{50};
+// The server whose poll loop runs on this thread, if any.
+thread_local const Server* pollingServer = nullptr;
 
 // "http://host:port" with an empty host, "localhost", numeric IPv4 or bracketed IPv6; no name look-up.
 bool parseListenUrl(const std::string& url, std::string& address, unsigned short& port) {
@@ -198,6 +199,7 @@ Server::~Server() {
     // Work for clients reaches this server and its host, so it ends first.
     stopWork();
     running_ = false;
+    if (host_) host_->stop();
     if (pollThread_.joinable()) pollThread_.join();
     // Checks in flight post to the host, so they end before it does.
     loginGuard_.stop();
@@ -231,9 +233,7 @@ bool Server::start(const std::string& url) {
         return isAuthEnabled() ? auth_.clientIsAuthed(static_cast<long>(id)) : sentCommand;
     });
     // Until a client has logged in, it can make the host hold no more than a login, and not for long.
-    host->onLoginPending([this](unsigned long id) {
-        return isAuthEnabled() && !auth_.clientIsAuthed(static_cast<long>(id));
-    });
+    host->onLoginPending([this](unsigned long id) { return !auth_.clientIsAuthed(static_cast<long>(id)); });
     host->onNotice([this](const std::string& line) { *err_ << (line + "\n") << std::flush; });
     // A check for a connection that has gone would only spend a key derivation and a place; a login lasts as
     // long as its connection (an id is never reused, so a record left behind would only grow).
@@ -262,33 +262,63 @@ bool Server::loadAccounts() {
 unsigned short Server::boundPort() const { return host_ ? host_->localPort() : 0; }
 
 void Server::pollLoop() {
-    while (running_) {
-        broadcastPending();
-        host_->poll(kPollInterval);
-    }
+    pollingServer = this;
+    // Texts queued before the loop ran; every later one wakes it.
+    broadcastPending();
+    // Until the server stops, with no tick: nothing waits for one, and a timed wait would arm and cancel a
+    // kernel timer on every sleep.
+    host_->run();
+    pollingServer = nullptr;
 }
 
 void Server::broadcastPending() {
     std::lock_guard<std::mutex> flush(flushMutex_);
-    std::deque<Outbound> batch;
+    flushLocked(0, nullptr);
+}
+
+void Server::flushLocked(unsigned long client, std::shared_ptr<const std::string>* text) {
     {
         std::lock_guard<std::mutex> lock(outboundMutex_);
-        batch.swap(outbound_);
+        // The batch goes back empty with its room, so a steady flow of replies allocates no queue.
+        flushBatch_.swap(outbound_);
     }
-    if (batch.empty()) return;
+    if (flushBatch_.empty() && text == nullptr) return;
+    flushing_ = true;
+    struct Done {
+        std::atomic<bool>& flag;
+        ~Done() { flag = false; }
+    } done{flushing_};
+    for (auto& entry : flushBatch_) handOver(entry.client, std::move(entry.text));
+    flushBatch_.clear();
+    // A burst's worth of room is not kept for ever.
+    if (flushBatch_.capacity() > 1024) std::vector<Outbound>().swap(flushBatch_);
+    if (text != nullptr) handOver(client, std::move(*text));
+}
+
+void Server::handOver(unsigned long client, std::shared_ptr<const std::string> text) {
     // While authentication is on, broadcasts reach only clients that have logged in.
-    std::function<bool(unsigned long)> loggedIn;
-    if (isAuthEnabled()) loggedIn = [this](unsigned long id) { return auth_.clientIsAuthed(static_cast<long>(id)); };
-    for (auto& entry : batch) host_->sendText(entry.client, std::move(entry.text), loggedIn);
+    if (client == 0 && isAuthEnabled()) {
+        host_->sendText(0, std::move(text), [this](unsigned long id) { return auth_.clientIsAuthed(static_cast<long>(id)); });
+        return;
+    }
+    host_->sendText(client, std::move(text));
 }
 
 void Server::enqueue(unsigned long client, std::shared_ptr<const std::string> text) {
+    // On the poll thread (a command's reply) the text is handed to its socket at once, after what other
+    // threads queued before it and before the loop looks at the sockets again. A text queued from inside a
+    // flush waits for the next one.
+    if (pollingServer == this && !flushing_) {
+        std::lock_guard<std::mutex> flush(flushMutex_);
+        flushLocked(client, &text);
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(outboundMutex_);
         outbound_.push_back({client, std::move(text)});
     }
-    // Wake the poll thread so the text leaves now rather than at the next tick; flushes run on that thread
-    // and each takes the whole queue, so order is kept.
+    // Elsewhere, wake the poll thread so the text leaves now rather than at the next tick; flushes run on that
+    // thread and each takes the whole queue, so order is kept.
     if (HttpHost* host = wakeTarget_.load()) {
         if (!flushPosted_.exchange(true)) {
             host->post([this] {
@@ -443,7 +473,7 @@ Server::LoginAttempt Server::checkPassword(const std::string& user, const std::s
 
 bool Server::runMessage(unsigned long client, const std::string& text, const LoginAttempt* attempt,
                         Deferral* deferral) {
-    std::function<bool(unsigned long, const std::string&)> handler;
+    std::shared_ptr<const MessageHandler> handler;
     {
         std::lock_guard<std::mutex> lock(handlerMutex_);
         handler = handler_;
@@ -453,7 +483,7 @@ bool Server::runMessage(unsigned long client, const std::string& text, const Log
     bool handled = false;
     // A handler that throws must not take the poll thread (and with it every connection) down.
     try {
-        if (handler) handled = handler(client, text);
+        if (handler && *handler) handled = (*handler)(client, text);
     } catch (const std::exception& e) {
         reportFailure(commandName(text), e.what());
         handled = true;
@@ -507,10 +537,12 @@ void Server::onBroadcast(std::function<void(const std::string&)> hook) {
 }
 
 void Server::onMessage(std::function<bool(unsigned long, const std::string&)> handler) {
-    std::function<bool(unsigned long, const std::string&)> old;
+    // Shared, so a command takes it with a count rather than a copy.
+    auto fresh = std::make_shared<const MessageHandler>(std::move(handler));
+    std::shared_ptr<const MessageHandler> old;
     std::lock_guard<std::mutex> lock(handlerMutex_);
     old.swap(handler_);
-    handler_ = std::move(handler);
+    handler_ = std::move(fresh);
 }
 
 Caller Server::callerFor(unsigned long client) const {

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 // The HTTP and WebSocket front door: routes, the outbound queue, external clients, the broadcast hook and the
 // dispatch lock under which every command text runs. It owns the account store.
@@ -157,6 +158,9 @@ private:
                             const std::string& user, const std::string& password);
     LoginAttempt checkPassword(const std::string& user, const std::string& password, const std::string& address);
     void enqueue(unsigned long client, std::shared_ptr<const std::string> text);
+    // Under the flush lock: hands every queued text to the connections, then `text` for `client` when given.
+    void flushLocked(unsigned long client, std::shared_ptr<const std::string>* text);
+    void handOver(unsigned long client, std::shared_ptr<const std::string> text);
     HttpReply route(const HttpRequest& req);
 
     std::filesystem::path workDir_;
@@ -177,13 +181,18 @@ private:
     // either here or at its client. Taken before the outbound lock.
     std::mutex flushMutex_;
     std::mutex outboundMutex_;
-    std::deque<Outbound> outbound_;
+    std::vector<Outbound> outbound_;
+    // Under the flush lock: the batch being handed over.
+    std::vector<Outbound> flushBatch_;
     // Set while a flush is posted to the poll thread, so a burst of replies wakes it once.
     std::atomic<bool> flushPosted_{false};
+    // Set while broadcastPending hands a batch over.
+    std::atomic<bool> flushing_{false};
     std::atomic<HttpHost*> wakeTarget_{nullptr};
 
+    using MessageHandler = std::function<bool(unsigned long, const std::string&)>;
     std::mutex handlerMutex_;
-    std::function<bool(unsigned long, const std::string&)> handler_;
+    std::shared_ptr<const MessageHandler> handler_;
 
     std::mutex dispatchMutex_;
     // Under the dispatch lock: set by deferToLane for the command being run.
