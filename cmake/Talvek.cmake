@@ -34,10 +34,13 @@ endif()
 # module's own headers; compiled together they take a third to a half of the time. 1 compiles every file
 # alone.
 set(TALVEK_UNITY_SIZE 8 CACHE STRING
-  "Source files of a library or a module's tests compiled together (1: each alone; always 1 on Windows)")
+  "Source files of a library or a module's tests compiled together (1 or OFF: each alone; always 1 on Windows)")
+if(TALVEK_UNITY_SIZE AND NOT TALVEK_UNITY_SIZE MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "TALVEK_UNITY_SIZE is '${TALVEK_UNITY_SIZE}': a number of files, or OFF")
+endif()
 # Not on Windows: <windows.h> defines macros (OPTIONAL, ERROR, min, max) that would reach the files after it
-# in a unit.
-if(WIN32)
+# in a unit. CMAKE_UNITY_BUILD=OFF turns units off as well.
+if(WIN32 OR NOT TALVEK_UNITY_SIZE OR (DEFINED CMAKE_UNITY_BUILD AND NOT CMAKE_UNITY_BUILD))
   set(talvek_unity_size 1)
 else()
   set(talvek_unity_size ${TALVEK_UNITY_SIZE})
