@@ -29,85 +29,68 @@ extern \"C\" const char* talvek_test_binary_dir() { return \"${PROJECT_BINARY_DI
   add_library(talvek_test_paths STATIC ${PROJECT_BINARY_DIR}/talvek_test_paths.cpp)
 endif()
 
-# Files compiled together in one unit. A test file spends about half its compile time on the same gtest,
-# nlohmann and Boost headers and their instantiations, a library file much of it on the module's own
-# headers; compiled together they take a third to a half of the time. 1 compiles every file alone.
+# Files compiled together in one unit (CMake's unity build). A test file spends about half its compile time
+# on the same gtest, nlohmann and Boost headers and their instantiations, a library file much of it on the
+# module's own headers; compiled together they take a third to a half of the time. 1 compiles every file
+# alone.
 set(TALVEK_UNITY_SIZE 8 CACHE STRING
-  "Source files of a library or a module's tests compiled together (1: each alone; always 1 on Windows)")
+  "Source files of a library or a module's tests compiled together (1 or OFF: each alone; always 1 on Windows)")
+if(TALVEK_UNITY_SIZE AND NOT TALVEK_UNITY_SIZE MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "TALVEK_UNITY_SIZE is '${TALVEK_UNITY_SIZE}': a number of files, or OFF")
+endif()
 # Not on Windows: <windows.h> defines macros (OPTIONAL, ERROR, min, max) that would reach the files after it
-# in a unit.
-if(WIN32)
+# in a unit. CMAKE_UNITY_BUILD=OFF turns units off as well.
+if(WIN32 OR NOT TALVEK_UNITY_SIZE OR (DEFINED CMAKE_UNITY_BUILD AND NOT CMAKE_UNITY_BUILD))
   set(talvek_unity_size 1)
 else()
   set(talvek_unity_size ${TALVEK_UNITY_SIZE})
 endif()
 
-# talvek_units(<out-var> <unit-dir> <sources...>): the sources grouped, in the given order, into generated
-# files of TALVEK_UNITY_SIZE each that include them by paths relative to <unit-dir> (so that a clone
-# elsewhere with the same layout still hits the compiler cache). Files named (without extension) in
-# TALVEK_SEPARATE_UNITS stay alone, as does a group of one.
-function(talvek_units out unitdir)
-  set(units)
-  set(group)
-  list(LENGTH ARGN count)
-  set(index 0)
-  foreach(src ${ARGN})
-    get_filename_component(name ${src} NAME_WE)
-    math(EXPR index "${index} + 1")
-    if(name IN_LIST TALVEK_SEPARATE_UNITS)
-      list(APPEND units ${src})
-    else()
-      list(APPEND group ${src})
+# talvek_unity(<target>): the target's sources compiled TALVEK_UNITY_SIZE to a unit, in the order they were
+# given; sources marked SKIP_UNITY_BUILD_INCLUSION stay alone, as does a group of one. Helpers local to a
+# file must not clash with another file's of the same target.
+function(talvek_unity target)
+  # A type in a file's anonymous namespace is, to GCC, a header's when the file is included.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  if(talvek_unity_size LESS 2)
+    return()
+  endif()
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  set(grouped)
+  foreach(src ${srcs})
+    if(NOT IS_ABSOLUTE ${src})
+      set(src ${dir}/${src})
     endif()
-    list(LENGTH group size)
-    if(size GREATER 0 AND (size EQUAL talvek_unity_size OR index EQUAL count))
-      if(size EQUAL 1)
-        list(APPEND units ${group})
-      else()
-        list(LENGTH units n)
-        set(content "")
-        foreach(g ${group})
-          file(RELATIVE_PATH rel ${unitdir} ${g})
-          string(APPEND content "#include \"${rel}\"\n")
-        endforeach()
-        file(CONFIGURE OUTPUT ${unitdir}/unit_${n}.cpp CONTENT "${content}")
-        list(APPEND units ${unitdir}/unit_${n}.cpp)
-      endif()
-      set(group)
+    get_source_file_property(skip ${src} TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
+    if(src MATCHES "\\.cpp$" AND NOT skip)
+      list(APPEND grouped ${src})
     endif()
   endforeach()
-  set(${out} ${units} PARENT_SCOPE)
+  # Before CMake 4.0 a unit includes its files by absolute paths, which a clone elsewhere cannot reuse from
+  # the compiler cache; a file compiled as itself can be.
+  list(LENGTH grouped count)
+  math(EXPR rest "${count} % ${talvek_unity_size}")
+  if(rest EQUAL 1)
+    list(GET grouped -1 last)
+    set_source_files_properties(${last} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+  if(count GREATER 1)
+    # Relocatable units (CMake 4.0 on) include their files by relative paths; older CMake ignores it.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+      UNITY_BUILD_BATCH_SIZE ${talvek_unity_size} UNITY_BUILD_RELOCATABLE ON)
+  endif()
 endfunction()
 
-# talvek_unity_libraries(<dir>...): the C++ sources of every library defined in those folders compiled in
-# units (helpers local to a file must not clash with another file's of the same library).
+# talvek_unity_libraries(<dir>...): every library defined in those folders compiled in units.
 function(talvek_unity_libraries)
   foreach(dir ${ARGN})
     get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
     foreach(t ${targets})
       get_target_property(type ${t} TYPE)
-      if(NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY)$")
-        continue()
+      if(type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY)$")
+        talvek_unity(${t})
       endif()
-      get_target_property(srcs ${t} SOURCES)
-      get_target_property(tdir ${t} SOURCE_DIR)
-      set(cpp)
-      set(other)
-      foreach(src ${srcs})
-        if(NOT IS_ABSOLUTE ${src})
-          set(src ${tdir}/${src})
-        endif()
-        string(FIND "${src}" "${PROJECT_SOURCE_DIR}/" at)
-        if(src MATCHES "\\.cpp$" AND at EQUAL 0)
-          list(APPEND cpp ${src})
-        else()
-          list(APPEND other ${src})
-        endif()
-      endforeach()
-      talvek_units(units ${PROJECT_BINARY_DIR}/units/${t} ${cpp})
-      set_property(TARGET ${t} PROPERTY SOURCES ${units} ${other})
-      # A type in a file's anonymous namespace is, to GCC, a header's when the file is included.
-      target_compile_options(${t} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
     endforeach()
   endforeach()
 endfunction()
@@ -116,7 +99,8 @@ endfunction()
 #
 # The files link into one executable per module: <prefix>_tests, plus <prefix>_concurrency_tests for files
 # named *concurrency_test.cpp; their objects are the library <exe>_objects. Files are compiled in units of
-# TALVEK_UNITY_SIZE, in name order, except those named in TALVEK_SEPARATE_TESTS; so helpers local to a file
+# TALVEK_UNITY_SIZE, in name order, except those named (without extension) in TALVEK_SEPARATE_TESTS, which
+# stay alone; so helpers local to a file
 # must have names no other file of the module gives a different meaning (the compile fails on a clash), TEST
 # names must be unique within a module, and scripts/check-test-odr.sh finds clashing inline definitions
 # between groups.
@@ -148,6 +132,9 @@ function(talvek_tests prefix)
       set(kind plain)
     endif()
     list(APPEND ${kind}_srcs ${src})
+    if(name IN_LIST TALVEK_SEPARATE_TESTS)
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
   endforeach()
 
   foreach(kind plain conc)
@@ -162,16 +149,14 @@ function(talvek_tests prefix)
       set(label ${prefix})
     endif()
 
-    set(TALVEK_SEPARATE_UNITS ${TALVEK_SEPARATE_TESTS})
-    talvek_units(units ${CMAKE_CURRENT_BINARY_DIR}/${exe}_units ${${kind}_srcs})
-    add_library(${exe}_objects OBJECT ${units})
+    add_library(${exe}_objects OBJECT ${${kind}_srcs})
+    talvek_unity(${exe}_objects)
     target_link_libraries(${exe}_objects PRIVATE ${ARGN} GTest::gmock GTest::gtest Threads::Threads)
     target_compile_definitions(${exe}_objects PRIVATE
       TALVEK_TEST_EMULATOR="${emulator}"
       TALVEK_NODE_MODULES="${TALVEK_NODE_MODULES}")
-    # A fixture in a file's anonymous namespace is, to GCC, a header's when the file is included.
     target_compile_options(${exe}_objects PRIVATE -include ${PROJECT_SOURCE_DIR}/tests/TestPaths.h
-      $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage> ${TALVEK_TEST_OPT})
+      ${TALVEK_TEST_OPT})
 
     add_executable(${exe})
     if(kind STREQUAL "conc")

@@ -27,7 +27,8 @@ test_jobs=${TEST_JOBS:-$((jobs * 2))}
 node_modules=$(bash scripts/npm-tools.sh)
 
 # The compiler cache lives outside the clone (ccache's own default folder); paths are taken relative to the
-# clone so that a fresh clone elsewhere still hits it. CMakeLists.txt picks ccache up when it is installed.
+# clone so that a fresh clone elsewhere still hits it, for the files compiled alone (CMake before 4.0 writes
+# absolute paths into the units of cmake/Talvek.cmake). CMakeLists.txt picks ccache up when it is installed.
 # Depend mode takes the headers from the compiler's dependency file instead of running the preprocessor
 # once more on every miss (about 30 s less for a plain build on 2 cores with an empty cache).
 if command -v ccache >/dev/null 2>&1; then
