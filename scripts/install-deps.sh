@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and running the service need, only those that are missing.
-# With TALVEK_WITH_TESTS=1 also what the tests need: GoogleTest, clang for the fuzz targets, Node.js and npm
+# With TALVEK_WITH_TESTS=1 also what the tests need: GoogleTest, clang for the fuzz targets, clang-format for the format check, Node.js and npm
 # for the pinned test tools, Chromium for the console test, and the tools the tests call.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/install-missing.sh"
@@ -16,7 +16,7 @@ tools=()
 if [ "${TALVEK_WITH_TESTS:-0}" = 1 ]; then
   packages+=(
     git libgtest-dev libgmock-dev
-    clang libclang-rt-14-dev ccache
+    clang libclang-rt-14-dev clang-format ccache
     curl unzip chromium
   )
   # Node.js runs the pinned test tools; the export tests read archives and CSV with Python.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs every test: an AddressSanitizer + UndefinedBehaviorSanitizer build that runs every test,
-# the concurrency tests under ThreadSanitizer, every fuzz target on a fixed budget, the Linux ARM64 build
-# (optimised, no sanitizer) with every test under qemu-user, and the Windows x86-64 build with its tests
-# under wine. Each test runs at least once, under a sanitizer wherever it can; the step `plain` (the tests
+# Checks that every C++ source follows its .clang-format, then builds and runs every test: an
+# AddressSanitizer + UndefinedBehaviorSanitizer build that runs every test, the concurrency tests under
+# ThreadSanitizer, every fuzz target on a fixed budget, the Linux ARM64 build (optimised, no sanitizer) with
+# every test under qemu-user, and the Windows x86-64 build with its tests under wine. Each test runs at
+# least once, under a sanitizer wherever it can; the step `plain` (the tests
 # of an optimised native build without sanitizers) is there to be named by hand.
 #
 #   bash scripts/test.sh                 every step but plain
@@ -15,7 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-all_steps=(asan tsan fuzz arm64 windows)
+all_steps=(format asan tsan fuzz arm64 windows)
 steps=("$@")
 [ ${#steps[@]} -gt 0 ] || steps=("${all_steps[@]}")
 
@@ -63,6 +64,10 @@ run_tests() {
   seed_costs "$dir"
   (cd "$dir" && ${TEST_WRAPPER:-} ctest --output-on-failure -j "$test_jobs" "$@")
 }
+
+# Sources follow the .clang-format that applies to them (scripts/check-format.sh --fix rewrites them).
+build_format() { :; }
+test_format() { bash scripts/check-format.sh; }
 
 build_plain() {
   configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEK_SANITIZE= -DTALVEK_FUZZ=OFF -DTALVEK_TESTS=ON
