@@ -81,8 +81,8 @@ inline std::string unshareOptions(const Namespaces& ns) {
 inline std::string namespacesUnavailableReason(const Namespaces& ns = kNetwork) {
     if (!ns.mapRoot && ::geteuid() != 0) return "needs root to create namespaces";
     if (std::system("PATH=$PATH:/usr/sbin:/sbin ip -V >/dev/null 2>&1") != 0) return "the ip tool is unavailable";
-    const std::string probe = "PATH=$PATH:/usr/sbin:/sbin unshare " + unshareOptions(ns) +
-                              " -- ip link set lo up >/dev/null 2>&1";
+    const std::string probe =
+        "PATH=$PATH:/usr/sbin:/sbin unshare " + unshareOptions(ns) + " -- ip link set lo up >/dev/null 2>&1";
     if (std::system(probe.c_str()) != 0) return "unshare " + unshareOptions(ns) + " is unavailable";
     return "";
 }
@@ -99,9 +99,10 @@ inline constexpr int kRanOutOfTime = -1;
 // status, or kRanOutOfTime. Its output goes to this process's output.
 inline int runSelfInNamespaces(const std::string& filter, const Namespaces& ns = kNetwork) {
     // A sharded outer run must not shard its inner suite too: that would skip some of its tests.
-    const std::string inner = "unset GTEST_TOTAL_SHARDS GTEST_SHARD_INDEX GTEST_SHARD_STATUS_FILE; "
-                              "ip link set lo up && exec " + emulatorPrefix() + shellQuote(thisExecutable()) +
-                              " --gtest_filter=" + shellQuote(filter);
+    const std::string inner =
+        "unset GTEST_TOTAL_SHARDS GTEST_SHARD_INDEX GTEST_SHARD_STATUS_FILE; "
+        "ip link set lo up && exec " +
+        emulatorPrefix() + shellQuote(thisExecutable()) + " --gtest_filter=" + shellQuote(filter);
     const std::string command = std::string("PATH=$PATH:/usr/sbin:/sbin ") + kOuterNamespacesVariable + "=" +
                                 shellQuote(namespaceOf("net") + " " + namespaceOf("mnt") + " " + namespaceOf("pid")) +
                                 " exec unshare " + unshareOptions(ns) + " -- sh -c " + shellQuote(inner);
@@ -127,8 +128,7 @@ inline int runSelfInNamespaces(const std::string& filter, const Namespaces& ns =
             return kRanOutOfTime;
         }
     } else {
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
@@ -156,7 +156,8 @@ inline std::vector<std::filesystem::path> testFolders() {
     if (std::string(TALVEK_NODE_MODULES).size() > 0) out.emplace_back(TALVEK_NODE_MODULES);
     for (const auto& word : emulatorArgs()) {
         std::error_code ec;
-        if (word.front() == '/') out.push_back(fs::is_directory(word, ec) ? fs::path(word) : fs::path(word).parent_path());
+        if (word.front() == '/')
+            out.push_back(fs::is_directory(word, ec) ? fs::path(word) : fs::path(word).parent_path());
     }
     return out;
 }

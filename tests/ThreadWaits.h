@@ -52,8 +52,7 @@ inline std::set<pid_t> threadIds() {
     for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
         try {
             out.insert(static_cast<pid_t>(std::stoi(it->path().filename().string())));
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     }
     return out;
 }

@@ -148,10 +148,11 @@ int main(int argc, char** argv) {
             WebserverBinds::bindCommand(server, "requestInfo", requestInfoHandler(server, drives, plcs));
 
         const Figures f = run(port, driveIp, seconds);
-        std::printf("%-34s bystander getPing: %zu round trips, median %6.2f ms, p99 %7.2f ms, worst %7.2f ms; "
-                    "%ld requestInfo answered\n",
-                    lanes ? "device commands on their line" : "device commands on server thread", f.count,
-                    f.median, f.p99, f.worst, f.askerReplies);
+        std::printf(
+            "%-34s bystander getPing: %zu round trips, median %6.2f ms, p99 %7.2f ms, worst %7.2f ms; "
+            "%ld requestInfo answered\n",
+            lanes ? "device commands on their line" : "device commands on server thread", f.count, f.median, f.p99,
+            f.worst, f.askerReplies);
     }
     return 0;
 }

@@ -38,8 +38,8 @@ std::vector<double> pollRates(int drives, double seconds) {
         o.kind = DeviceKind::Drive;
         sims.push_back(std::make_unique<Simulator>(o));
         sims.back()->start();
-        objects.push_back(std::make_unique<AB525>("127.0.0.1:" + std::to_string(sims.back()->tcpPort()), "PowerFlex 525",
-                                                  "", "micro800", 1000));
+        objects.push_back(std::make_unique<AB525>("127.0.0.1:" + std::to_string(sims.back()->tcpPort()),
+                                                  "PowerFlex 525", "", "micro800", 1000));
         objects.back()->pollUpdate();  // connects
         objects.back()->requestBuffer();
     }
@@ -80,8 +80,9 @@ int main(int argc, char** argv) {
             hi = std::max(hi, r);
         }
         if (n == 1) single = sum;
-        std::printf("poll cycles/s per drive, %d drive(s) polled at once over loopback: mean %.0f (min %.0f, max %.0f)\n",
-                    n, sum / n, lo, hi);
+        std::printf(
+            "poll cycles/s per drive, %d drive(s) polled at once over loopback: mean %.0f (min %.0f, max %.0f)\n", n,
+            sum / n, lo, hi);
     }
 
     // One minute of lines at a real drive's plausible rate, then at the rate measured above.

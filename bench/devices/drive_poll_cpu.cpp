@@ -90,8 +90,8 @@ int main(int argc, char** argv) {
             sims.back()->injectFault(slow);
         }
         sims.back()->start();
-        drives.push_back(std::make_unique<AB525>("127.0.0.1:" + std::to_string(sims.back()->tcpPort()),
-                                                 "PowerFlex 525", "", "micro800", 1000));
+        drives.push_back(std::make_unique<AB525>("127.0.0.1:" + std::to_string(sims.back()->tcpPort()), "PowerFlex 525",
+                                                 "", "micro800", 1000));
         drives.back()->pollUpdate();  // connects
         drives.back()->requestBuffer();
     }
@@ -109,9 +109,10 @@ int main(int argc, char** argv) {
               [](const Round& a, const Round& b) { return a.cpuPercentPerDrive < b.cpuPercentPerDrive; });
     const Round& lo = all.front();
     const Round& mid = all[all.size() / 2];
-    std::printf("drive poll CPU per drive: min %.3f %%, median %.3f %% of a core (%.2fx the 1 %% goal); "
-                "%.1f cycles/s per drive at the median, %.1f us of CPU per cycle\n",
-                lo.cpuPercentPerDrive, mid.cpuPercentPerDrive, mid.cpuPercentPerDrive / 1.0, mid.cyclesPerSecond,
-                mid.cyclesPerSecond > 0 ? 1e4 * mid.cpuPercentPerDrive / mid.cyclesPerSecond : 0.0);
+    std::printf(
+        "drive poll CPU per drive: min %.3f %%, median %.3f %% of a core (%.2fx the 1 %% goal); "
+        "%.1f cycles/s per drive at the median, %.1f us of CPU per cycle\n",
+        lo.cpuPercentPerDrive, mid.cpuPercentPerDrive, mid.cpuPercentPerDrive / 1.0, mid.cyclesPerSecond,
+        mid.cyclesPerSecond > 0 ? 1e4 * mid.cpuPercentPerDrive / mid.cyclesPerSecond : 0.0);
     return 0;
 }

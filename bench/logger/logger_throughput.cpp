@@ -200,8 +200,9 @@ int main(int argc, char** argv) {
   }
 
   // 2. getAllData over logs of files of about 5 MB.
-  std::printf("\ngetAllData<VfdLogRecord> (median of 3), DuckDB reading the same files into memory on one thread;\n"
-              "peak: resident memory above the starting point during one call, against the result's size\n");
+  std::printf(
+      "\ngetAllData<VfdLogRecord> (median of 3), DuckDB reading the same files into memory on one thread;\n"
+      "peak: resident memory above the starting point during one call, against the result's size\n");
   std::printf("%8s %6s %9s %10s %10s %8s %10s %10s %7s\n", "log MB", "files", "rows", "ms", "DuckDB ms", "ratio",
               "peak MB", "result MB", "ratio");
   const bool canResetPeak = resetPeak();

@@ -139,9 +139,10 @@ void slowClientFigures(Server& server, int readers) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         worst = std::max(worst, rssKiB());
     }
-    std::printf("%d stopped reader(s) for 3 s: process RSS %ld KiB before, at most %ld KiB (+%ld KiB, +%.1f MB per "
-                "stopped stream)\n",
-                readers, before, worst, worst - before, static_cast<double>(worst - before) * 1024 / 1e6 / readers);
+    std::printf(
+        "%d stopped reader(s) for 3 s: process RSS %ld KiB before, at most %ld KiB (+%ld KiB, +%.1f MB per "
+        "stopped stream)\n",
+        readers, before, worst, worst - before, static_cast<double>(worst - before) * 1024 / 1e6 / readers);
     // Drain, so the workers end before the next figures. The server streams to six clients at most: the
     // others are refused at once.
     int refused = 0;
@@ -163,7 +164,8 @@ void csvZipFigures(const std::vector<std::string>& files, const fs::path& dir) {
     auto t0 = Clock::now();
     for (std::size_t i = 0; i < files.size(); ++i) {
         in += fs::file_size(files[i]);
-        if (!DownloadTools::parquetToCsvBytes(files[i], csv[i])) std::printf("conversion failed: %s\n", files[i].c_str());
+        if (!DownloadTools::parquetToCsvBytes(files[i], csv[i]))
+            std::printf("conversion failed: %s\n", files[i].c_str());
         csvBytes += csv[i].size();
     }
     const double conv = seconds(Clock::now() - t0);
@@ -192,20 +194,21 @@ void csvZipFigures(const std::vector<std::string>& files, const fs::path& dir) {
                              "    const con = await db.connect();\n"
                              "    if (threads) await con.run(`SET threads = ${threads}`);\n"
                              "    const t = performance.now();\n"
-                             "    await con.run(`COPY (SELECT * FROM read_parquet('${process.argv[2]}')) TO '${process.argv[3]}' (FORMAT csv)`);\n"
+                             "    await con.run(`COPY (SELECT * FROM read_parquet('${process.argv[2]}')) TO "
+                             "'${process.argv[3]}' (FORMAT csv)`);\n"
                              "    console.log(`${threads || 'all'} ${((performance.now() - t) / 1000).toFixed(3)}`);\n"
                              "  }\n"
                              "})();\n";
-    const std::string cmd = "NODE_PATH='" + modules + "' node '" + script.string() + "' '" + (dir / "Logs/10.0.0.5/*.parquet").string() +
-                            "' '" + (dir / "duck.csv").string() + "'";
+    const std::string cmd = "NODE_PATH='" + modules + "' node '" + script.string() + "' '" +
+                            (dir / "Logs/10.0.0.5/*.parquet").string() + "' '" + (dir / "duck.csv").string() + "'";
     FILE* p = ::popen(cmd.c_str(), "r");
     char line[256];
     while (p && std::fgets(line, sizeof line, p)) {
         char threads[16];
         double s = 0;
         if (std::sscanf(line, "%15s %lf", threads, &s) == 2)
-            std::printf("duckdb COPY TO csv (%s threads): %.2f s: %.1f MB/s of Parquet, %.1f MB CSV\n", threads, s, in / 1e6 / s,
-                        fs::file_size(dir / "duck.csv") / 1e6);
+            std::printf("duckdb COPY TO csv (%s threads): %.2f s: %.1f MB/s of Parquet, %.1f MB CSV\n", threads, s,
+                        in / 1e6 / s, fs::file_size(dir / "duck.csv") / 1e6);
         else
             std::printf("duckdb: %s", line);
     }
@@ -260,7 +263,8 @@ int main(int argc, char** argv) {
     const auto files = writeDriveLog(dir / "Logs/10.0.0.5", mb, rows);
     std::uint64_t bytes = 0;
     for (const auto& f : files) bytes += fs::file_size(f);
-    std::printf("log: %zu files, %.1f MB, %llu rows\n", files.size(), bytes / 1e6, static_cast<unsigned long long>(rows));
+    std::printf("log: %zu files, %.1f MB, %llu rows\n", files.size(), bytes / 1e6,
+                static_cast<unsigned long long>(rows));
     {
         std::ostringstream quiet;
         Logger logger("10.0.0.5", "Logs");

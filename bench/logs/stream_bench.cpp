@@ -238,9 +238,10 @@ int main(int argc, char** argv) {
                 ratio.values.push_back(b / a);
                 heap1.values.push_back(stoppedStreamMB(server, first, std::chrono::milliseconds(1500)));
                 heap4.values.push_back(stoppedStreamMB(server, addresses, std::chrono::milliseconds(1500)));
-                std::printf("round %d: one %.0f rows/s, four %.0f rows/s (%.2fx); never reading: %.1f MB per stream "
-                            "alone, %.1f MB per stream of four\n",
-                            r + 1, a, b, b / a, heap1.values.back(), heap4.values.back());
+                std::printf(
+                    "round %d: one %.0f rows/s, four %.0f rows/s (%.2fx); never reading: %.1f MB per stream "
+                    "alone, %.1f MB per stream of four\n",
+                    r + 1, a, b, b / a, heap1.values.back(), heap4.values.back());
                 std::fflush(stdout);
             }
             if (rc == 0) {

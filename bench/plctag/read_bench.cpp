@@ -42,9 +42,11 @@ void run(const char* target, const std::string& gateway, int tagCount, double se
   }
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   std::sort(latencies.begin(), latencies.end());
-  auto pct = [&](double p) { return latencies[static_cast<std::size_t>(p * static_cast<double>(latencies.size() - 1))]; };
-  std::printf("%-8s %-11s %3d tag(s): %8.0f reads/s  median %7.1f us  p99 %7.1f us  (%zu reads, %zu failed)\n",
-              target, connected ? "connected" : "unconnected", tagCount, static_cast<double>(latencies.size()) / elapsed,
+  auto pct = [&](double p) {
+    return latencies[static_cast<std::size_t>(p * static_cast<double>(latencies.size() - 1))];
+  };
+  std::printf("%-8s %-11s %3d tag(s): %8.0f reads/s  median %7.1f us  p99 %7.1f us  (%zu reads, %zu failed)\n", target,
+              connected ? "connected" : "unconnected", tagCount, static_cast<double>(latencies.size()) / elapsed,
               pct(0.5), pct(0.99), latencies.size(), failures);
   for (auto h : handles) plc_tag_destroy(h);
 }

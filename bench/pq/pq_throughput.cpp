@@ -57,7 +57,8 @@ void writeFile(const std::string& path, std::int64_t rows) {
   const std::string drive = "192.168.10.21";
   for (std::int64_t r = 0; r < rows; ++r) {
     w << static_cast<std::int64_t>(1760000000000LL + r * 100);
-    for (int i = 0; i < kFloats; ++i) w << static_cast<float>(i * 10.0 + 0.001 * static_cast<double>((r * 7919 + i) % 10007));
+    for (int i = 0; i < kFloats; ++i)
+      w << static_cast<float>(i * 10.0 + 0.001 * static_cast<double>((r * 7919 + i) % 10007));
     w << drive << kStates[(r / 500) % 4] << kFaults[(r / 50) % 10] << pq::EndRow;
   }
   w.Close();
@@ -97,7 +98,7 @@ std::int64_t readTyped(const std::string& path, std::uint64_t& checksum) {
     std::int64_t groupRows = drain<pq::Int64Type>(*group, 0, checksum);
     for (int c = 1; c < md->num_columns(); ++c) {
       std::int64_t n = md->column(c).physical_type == pq::Type::FLOAT ? drain<pq::FloatType>(*group, c, checksum)
-                                                                        : drain<pq::ByteArrayType>(*group, c, checksum);
+                                                                      : drain<pq::ByteArrayType>(*group, c, checksum);
       if (n != groupRows) throw std::runtime_error("column " + std::to_string(c) + " is short");
     }
     rows += groupRows;
@@ -188,13 +189,14 @@ int main(int argc, char** argv) {
     report("read (stream reader)", streamRows, bytes, streamS);
     const long rssStream = peakRssKiB();
 
-    std::printf("peak RSS (ru_maxrss): start %ld KiB, after write %ld KiB, after typed read %ld KiB, after stream read %ld KiB\n",
-                rssStart, rssWrite, rssTyped, rssStream);
+    std::printf(
+        "peak RSS (ru_maxrss): start %ld KiB, after write %ld KiB, after typed read %ld KiB, after stream read %ld "
+        "KiB\n",
+        rssStart, rssWrite, rssTyped, rssStream);
     if (typedRows != rows || streamRows != rows || checksumTyped != checksumStream) {
       std::fprintf(stderr, "read back %lld / %lld rows of %lld, checksums %llu / %llu\n",
-                   static_cast<long long>(typedRows), static_cast<long long>(streamRows),
-                   static_cast<long long>(rows), static_cast<unsigned long long>(checksumTyped),
-                   static_cast<unsigned long long>(checksumStream));
+                   static_cast<long long>(typedRows), static_cast<long long>(streamRows), static_cast<long long>(rows),
+                   static_cast<unsigned long long>(checksumTyped), static_cast<unsigned long long>(checksumStream));
       rc = 1;
     }
   } catch (const std::exception& e) {

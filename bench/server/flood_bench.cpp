@@ -255,8 +255,9 @@ std::string clientFrame(const std::string& payload) {
     return f + std::string(4, '\0') + payload;
 }
 
-const std::string kUpgrade = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+const std::string kUpgrade =
+    "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 
 // A blocking socket from `source` to the service; -1 on failure.
 int connectFrom(const char* source, int timeoutMs) {
@@ -319,8 +320,8 @@ std::optional<std::string> takeFrame(std::string& buf) {
 
 // A WebSocket from `source`, upgraded; -1 and `why` when it was not.
 int openWebSocket(const char* source, Clock::time_point deadline, std::string& why) {
-    int left = static_cast<int>(std::max<long long>(
-        1, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+    int left = static_cast<int>(
+        std::max<long long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
     int fd = connectFrom(source, left);
     if (fd < 0) {
         why = "connect failed";
@@ -346,7 +347,8 @@ int openWebSocket(const char* source, Clock::time_point deadline, std::string& w
 // Sends `login:user,password` on `fd` and waits for the loginAck; the reply or why there was none.
 std::string loginOn(int fd, const std::string& user, const std::string& password, Clock::time_point deadline) {
     std::string frame = clientFrame("login:" + user + "," + password);
-    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return "send failed";
+    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
+        return "send failed";
     std::string buf;
     bool closed = false;
     for (;;) {
@@ -365,8 +367,7 @@ bool answersStatus(std::chrono::milliseconds timeout) {
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     std::string reply;
     bool closed = false;
-    while (reply.find("\r\n\r\n") == std::string::npos && readSome(fd, reply, deadline, closed)) {
-    }
+    while (reply.find("\r\n\r\n") == std::string::npos && readSome(fd, reply, deadline, closed)) {}
     ::close(fd);
     return reply.rfind("HTTP/1.1 200", 0) == 0;
 }
@@ -578,7 +579,8 @@ std::string basicAuth(const std::string& userColonPassword) {
 std::string downloadRequest(const std::string& authorization, std::size_t padding) {
     std::string req = "GET /download/a.csv HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (!authorization.empty()) req += "Authorization: Basic " + basicAuth(authorization) + "\r\n";
-    for (std::size_t i = 0; i < padding / 1024; ++i) req += "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'p') + "\r\n";
+    for (std::size_t i = 0; i < padding / 1024; ++i)
+        req += "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'p') + "\r\n";
     return req + "\r\n";
 }
 
@@ -617,10 +619,11 @@ void floodScenario(const Options& o, const std::string& title, Flood::Spec spec,
                 mib(std::max(peak.rssKiB, peakAll.rssKiB)).c_str(), o.after, mib(after.rssKiB).c_str());
     std::printf("  threads    start %8ld  peak %8ld  after %ds %8ld\n", atStart.threads,
                 std::max(peak.threads, peakAll.threads), o.after, after.threads);
-    std::printf("  flood      %.1f s: %ld started (%.0f/s), %ld connected, %ld upgraded, %ld requests sent, "
-                "%ld failed; host-tool runs %ld\n",
-                floodSeconds, counts.started, counts.started / floodSeconds, counts.connected, counts.upgraded,
-                counts.sent, counts.failed, tools);
+    std::printf(
+        "  flood      %.1f s: %ld started (%.0f/s), %ld connected, %ld upgraded, %ld requests sent, "
+        "%ld failed; host-tool runs %ld\n",
+        floodSeconds, counts.started, counts.started / floodSeconds, counts.connected, counts.upgraded, counts.sent,
+        counts.failed, tools);
     std::printf("  admin login from 127.0.0.2 during the flood:");
     for (auto& r : results) std::printf("  [%s]", r.text().c_str());
     std::printf("\n  admin login %d s after the flood: [%s]\n", o.after, afterProbe.text().c_str());
@@ -702,16 +705,18 @@ void registryScenario(const Options& o) {
     auto service = std::make_unique<Service>(o, "4");
     if (!service->start()) return;
     const std::string out = service->output();
-    std::printf("\n4. registry-wide flood: %d messages per command from one client that never reads; devices found: "
-                "%s drive, %s controller\n",
-                o.count, out.find("Found matching device: powerflex") != std::string::npos ? "1" : "no",
-                out.find("Found matching device: logix") != std::string::npos ? "1" : "no");
+    std::printf(
+        "\n4. registry-wide flood: %d messages per command from one client that never reads; devices found: "
+        "%s drive, %s controller\n",
+        o.count, out.find("Found matching device: powerflex") != std::string::npos ? "1" : "no",
+        out.find("Found matching device: logix") != std::string::npos ? "1" : "no");
     const ProcFigures idle = readProc(service->pid());
-    std::printf("  idle: RSS %s MiB, %ld threads. Per command, %.1f s from its first message: messages the server\n"
-                "  took (taken), threads and RSS before (thr0, RSS0) and at the peak, host-tool runs, and the\n"
-                "  administrator's login from 127.0.0.2 300 ms in. '*': the service was restarted before the row,\n"
-                "  since the threads of the command before had not ended 3 s after it, or /status took over 1 s.\n",
-                mib(idle.rssKiB).c_str(), idle.threads, o.window);
+    std::printf(
+        "  idle: RSS %s MiB, %ld threads. Per command, %.1f s from its first message: messages the server\n"
+        "  took (taken), threads and RSS before (thr0, RSS0) and at the peak, host-tool runs, and the\n"
+        "  administrator's login from 127.0.0.2 300 ms in. '*': the service was restarted before the row,\n"
+        "  since the threads of the command before had not ended 3 s after it, or /status took over 1 s.\n",
+        mib(idle.rssKiB).c_str(), idle.threads, o.window);
     std::printf("  %-18s %-5s %6s %7s %7s %8s %8s %6s  %s\n", "command", "mode", "taken", "thr0", "thrPk", "RSS0",
                 "RSSpk", "tools", "admin login <1 s");
     auto sampler = std::make_unique<Sampler>(service->pid());
@@ -772,9 +777,9 @@ void registryScenario(const Options& o) {
             const ProcFigures peak = sampler->peak();
             const long tools = fakeRuns(o.fakeLog) - toolsBefore;
             if (fd >= 0) ::close(fd);
-            const std::string login = !setup.empty()                 ? setup
+            const std::string login = !setup.empty()                ? setup
                                       : probe.ok && probe.ms < 1000 ? "yes, " + probe.text()
-                                                                     : "NO, " + probe.text();
+                                                                    : "NO, " + probe.text();
             std::printf("  %-18s %-5s %6zu %7ld %7ld %8s %8s %6ld  %s\n", (c.name + (restarted ? "*" : "")).c_str(),
                         admin ? "admin" : "anon", taken, base.threads, peak.threads, mib(base.rssKiB).c_str(),
                         mib(peak.rssKiB).c_str(), tools, login.c_str());
@@ -821,22 +826,28 @@ int main(int argc, char** argv) {
             Flood::Spec spec;
             spec.bytes = wrongBasic;
             spec.perSecond = 400;
-            floodScenario(o, "1. download flood: GET /download/a.csv, wrong Basic credentials, 30 KB of headers, "
-                             "never read (400 connections/s)", spec, 3);
+            floodScenario(o,
+                          "1. download flood: GET /download/a.csv, wrong Basic credentials, 30 KB of headers, "
+                          "never read (400 connections/s)",
+                          spec, 3);
         } else if (s == '2') {
             Flood::Spec spec;
             spec.webSocket = true;
             spec.bytes = clientFrame("login:nobody,wrong-password");
             spec.perSecond = 400;
-            floodScenario(o, "2. unknown-user login flood: WebSocket login:nobody,<wrong>, never read "
-                             "(400 connections/s)", spec, 3);
+            floodScenario(o,
+                          "2. unknown-user login flood: WebSocket login:nobody,<wrong>, never read "
+                          "(400 connections/s)",
+                          spec, 3);
         } else if (s == '3') {
             Flood::Spec spec;
             spec.webSocket = true;
             spec.bytes = clientFrame("login:admin,wrong-password");
             spec.perSecond = 1600;
-            floodScenario(o, "3. one-address connection flood: new WebSocket connections from 127.0.0.1 at a "
-                             "target of 1600/s, each with a wrong login", spec, 3);
+            floodScenario(o,
+                          "3. one-address connection flood: new WebSocket connections from 127.0.0.1 at a "
+                          "target of 1600/s, each with a wrong login",
+                          spec, 3);
         } else if (s == '4') {
             registryScenario(o);
         }

@@ -133,7 +133,8 @@ struct Client : std::enable_shared_from_this<Client> {
                     self->failed = true;
                     return;
                 }
-                self->latencies->push_back(std::chrono::duration<double, std::micro>(Clock::now() - self->sent).count());
+                self->latencies->push_back(
+                    std::chrono::duration<double, std::micro>(Clock::now() - self->sent).count());
                 self->buffer.consume(self->buffer.size());
                 self->roundTrip();
             });
@@ -250,8 +251,9 @@ int main(int argc, char** argv) {
 
     std::printf("%s round trip over WebSocket on 127.0.0.1, reply \"%s\"; %d rounds, 1 client x %d, 100 clients x %d\n",
                 kCommand, reply.c_str(), rounds, single, each);
-    std::printf("median latency per round, us:   1 client ours   peer    100 clients ours   peer   "
-                "(server CPU per round trip, us: ours peer)\n");
+    std::printf(
+        "median latency per round, us:   1 client ours   peer    100 clients ours   peer   "
+        "(server CPU per round trip, us: ours peer)\n");
     Series s1[2], s100[2], cpu[2];  // [0] ours, [1] peer
     // Ours over the peer within each round: the two ran a moment apart, so a busy spell on a shared machine
     // weighs on both.
@@ -287,18 +289,20 @@ int main(int argc, char** argv) {
     }
     if (!failed) {
         auto line = [](const char* load, const Series* s) {
-            std::printf("%-12s ours min %7.1f median %7.1f us   peer min %7.1f median %7.1f us   "
-                        "ours/peer min %.3f median %.3f\n",
-                        load, s[0].min(), s[0].median(), s[1].min(), s[1].median(), s[0].min() / s[1].min(),
-                        s[0].median() / s[1].median());
+            std::printf(
+                "%-12s ours min %7.1f median %7.1f us   peer min %7.1f median %7.1f us   "
+                "ours/peer min %.3f median %.3f\n",
+                load, s[0].min(), s[0].median(), s[1].min(), s[1].median(), s[0].min() / s[1].min(),
+                s[0].median() / s[1].median());
         };
         line("1 client", s1);
         line("100 clients", s100);
         line("server CPU", cpu);
-        std::printf("ours/peer within a round, median (min-max): 1 client %.3f (%.3f-%.3f), 100 clients %.3f "
-                    "(%.3f-%.3f), server CPU %.3f (%.3f-%.3f)\n",
-                    r1.median(), r1.min(), r1.max(), r100.median(), r100.min(), r100.max(), rCpu.median(),
-                    rCpu.min(), rCpu.max());
+        std::printf(
+            "ours/peer within a round, median (min-max): 1 client %.3f (%.3f-%.3f), 100 clients %.3f "
+            "(%.3f-%.3f), server CPU %.3f (%.3f-%.3f)\n",
+            r1.median(), r1.min(), r1.max(), r100.median(), r100.min(), r100.max(), rCpu.median(), rCpu.min(),
+            rCpu.max());
     }
 
     // SIGTERM rather than SIGKILL, so a profiler the children run under can write its figures.

@@ -102,7 +102,8 @@ struct Client : std::enable_shared_from_this<Client> {
                     self->failed = true;
                     return;
                 }
-                self->latencies->push_back(std::chrono::duration<double, std::micro>(Clock::now() - self->sent).count());
+                self->latencies->push_back(
+                    std::chrono::duration<double, std::micro>(Clock::now() - self->sent).count());
                 self->buffer.consume(self->buffer.size());
                 self->roundTrip();
             });
@@ -245,8 +246,9 @@ std::string frameHead(std::size_t length) {
 int rawWebSocket(unsigned short port) {
     int fd = rawConnect(port);
     if (fd < 0) return -1;
-    std::string upgrade = "GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    std::string upgrade =
+        "GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     ::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
     std::string reply;
     char c;
@@ -304,7 +306,8 @@ int main(int argc, char** argv) {
     long after = rssKiB(child);
 
     std::printf("authStatus round trip over WebSocket, 127.0.0.1\n");
-    std::printf("  1 client   : median %8.1f us   p99 %8.1f us   %9.0f commands/s\n", one.median, one.p99, one.perSecond);
+    std::printf("  1 client   : median %8.1f us   p99 %8.1f us   %9.0f commands/s\n", one.median, one.p99,
+                one.perSecond);
     std::printf("  100 clients: median %8.1f us   p99 %8.1f us   %9.0f commands/s\n", hundred.median, hundred.p99,
                 hundred.perSecond);
     std::printf("server RSS: idle %ld KiB, after the runs %ld KiB\n", idle, after);
@@ -412,15 +415,15 @@ int main(int argc, char** argv) {
         for (int fd : conns) {
             char buf[4096];
             ssize_t n;
-            while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-            }
+            while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {}
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++closed;
         }
-        std::printf("%d clients before logging in, each stopping %zu bytes short of a %zu-byte message: %d upgraded, "
-                    "%.1f MiB taken in %.1f s, %d closed by the server after 1 s; server RSS %ld KiB before, "
-                    "%ld KiB after, /status in %.1f ms\n",
-                    stoppingShort, kShort, kMessage, upgraded, taken / 1048576.0, seconds, closed, before, after,
-                    statusMillis(port));
+        std::printf(
+            "%d clients before logging in, each stopping %zu bytes short of a %zu-byte message: %d upgraded, "
+            "%.1f MiB taken in %.1f s, %d closed by the server after 1 s; server RSS %ld KiB before, "
+            "%ld KiB after, /status in %.1f ms\n",
+            stoppingShort, kShort, kMessage, upgraded, taken / 1048576.0, seconds, closed, before, after,
+            statusMillis(port));
         closeAll(conns);
     }
 

@@ -38,7 +38,8 @@ void runControllerPollThread(PLC& plc, const ControllerThreadSeams& seams) {
         }
         const auto start = std::chrono::steady_clock::now();
         plc.readAllParameters();
-        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        const auto spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         if (spent < std::chrono::milliseconds(100)) seams.sleep(std::chrono::milliseconds(100) - spent);
     }
 }

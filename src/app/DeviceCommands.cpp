@@ -49,8 +49,8 @@ CommandHandler plcTagHandler(Server& server, const std::vector<PLC*>& plcs) {
         }
         const std::string action = payload.substr(0, first);
         const auto second = payload.find(',', first + 1);
-        const std::string ip = payload.substr(first + 1, second == std::string::npos ? std::string::npos
-                                                                                      : second - first - 1);
+        const std::string ip =
+            payload.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
         const std::string third = second == std::string::npos ? std::string() : payload.substr(second + 1);
         PLC* plc = nullptr;
         for (PLC* p : plcs)
@@ -85,7 +85,9 @@ CommandHandler plcTagHandler(Server& server, const std::vector<PLC*>& plcs) {
             return;
         }
         const auto tracked = plc->trackedTags();
-        auto isTracked = [&](const std::string& n) { return std::find(tracked.begin(), tracked.end(), n) != tracked.end(); };
+        auto isTracked = [&](const std::string& n) {
+            return std::find(tracked.begin(), tracked.end(), n) != tracked.end();
+        };
         std::string reply = "PLCTag:" + ip + "," + action + "\n";
         for (const auto& n : names) reply += n + "," + plc->tagType(n) + "," + (isTracked(n) ? "1" : "0") + "\n";
         for (const auto& t : tracked)
@@ -138,21 +140,24 @@ CommandHandler faultsHandler(Server& server, const std::vector<VFD*>& drives, co
         const std::string name = field(f, 2);
         if (sub == "remove") {
             const ChangeResult removed = name.empty() ? ChangeResult::refused("no such fault ")
-                                         : drive       ? drive->removeFault(name)
-                                                       : plc->removeFault(name);
-            server.sendTo(client, removed ? "faultsAck:" + address + ",remove," + name : "faultsError:" + removed.reason);
+                                         : drive      ? drive->removeFault(name)
+                                                      : plc->removeFault(name);
+            server.sendTo(client,
+                          removed ? "faultsAck:" + address + ",remove," + name : "faultsError:" + removed.reason);
             return;
         }
         const std::string parameter = field(f, 3), op = field(f, 4), thresholdText = field(f, 5);
         const bool stopMotor = field(f, 6) == "1";
         const std::string compareIp = field(f, 7), compareTag = field(f, 8);
-        std::optional<float> threshold = compareTag.empty() ? parseThreshold(thresholdText) : std::optional<float>(0.0f);
+        std::optional<float> threshold =
+            compareTag.empty() ? parseThreshold(thresholdText) : std::optional<float>(0.0f);
         if (name.empty() || parameter.empty() || op.empty() || !threshold) {
             server.sendTo(client, "faultsError:malformed payload");
             return;
         }
-        const ChangeResult added = drive ? drive->addFault(name, parameter, op, *threshold, stopMotor, compareIp, compareTag)
-                                         : plc->addFault(name, parameter, op, *threshold, compareIp, compareTag);
+        const ChangeResult added =
+            drive ? drive->addFault(name, parameter, op, *threshold, stopMotor, compareIp, compareTag)
+                  : plc->addFault(name, parameter, op, *threshold, compareIp, compareTag);
         server.sendTo(client, added ? "faultsAck:" + address + ",add," + name : "faultsError:" + added.reason);
     };
 }

@@ -311,8 +311,7 @@ void bindDeviceCommands(Server& server, const std::vector<VFD*>& drives, const s
                                 Lane{lineOf(0), answer("changeError:busy")});
     WebserverBinds::bindCommand(server, "controlBar", controlBarHandler(server, drives),
                                 Lane{lineOf(0), answer("controlBarError:busy")});
-    WebserverBinds::bindCommand(server, "PLCTag", plcTagHandler(server, plcs),
-                                Lane{lineOf(1), [](const std::string& payload) {
-                                         return "PLCTagError:" + fieldAt(payload, 1) + ",busy";
-                                     }});
+    WebserverBinds::bindCommand(
+        server, "PLCTag", plcTagHandler(server, plcs),
+        Lane{lineOf(1), [](const std::string& payload) { return "PLCTagError:" + fieldAt(payload, 1) + ",busy"; }});
 }

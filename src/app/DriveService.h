@@ -47,9 +47,7 @@ VfdLogRecord toVfdLogRecord(const VFD::BufferLine& line);
 std::size_t drainDriveBuffer(VFD& drive, Logger* log, const RunFlags& flags);
 
 struct DriveThreadSeams {
-    std::function<void(std::chrono::seconds)> sleep = [](std::chrono::seconds s) {
-        std::this_thread::sleep_for(s);
-    };
+    std::function<void(std::chrono::seconds)> sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
     std::function<bool()> running = [] { return true; };  // tests end the loops with it
 };
 

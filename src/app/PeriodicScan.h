@@ -18,10 +18,10 @@ std::string recordScan(const std::vector<DeviceData>& answers, const std::vector
                        DeviceProfiles& profiles, std::mutex& profilesMutex, int& newDevices);
 
 struct ScanSeams {
-    std::function<std::vector<DeviceData>()> discover;        // one discovery pass
-    std::function<void(const std::string&)> broadcast;        // to every client
+    std::function<std::vector<DeviceData>()> discover;  // one discovery pass
+    std::function<void(const std::string&)> broadcast;  // to every client
     std::function<void()> sleepOneSecond;
-    std::function<bool()> running = [] { return true; };      // tests end the loop with it
+    std::function<bool()> running = [] { return true; };  // tests end the loop with it
 };
 
 // The periodic-scan loop: counts scan-interval seconds while periodic scanning is on (switching

@@ -15,10 +15,10 @@
 namespace {
 
 const std::set<std::string>& settingNames() {
-    static const std::set<std::string> kSettingNames = {
-        "device-name", "server-ip",     "server-port",   "log-location", "log-interval",
-        "logging",     "log-vfds",      "log-plcs",      "wifi",         "ethernet",
-        "bluetooth",   "periodic-scan", "scan-interval", "show-plcs",    "show-vfds"};
+    static const std::set<std::string> kSettingNames = {"device-name",   "server-ip", "server-port", "log-location",
+                                                        "log-interval",  "logging",   "log-vfds",    "log-plcs",
+                                                        "wifi",          "ethernet",  "bluetooth",   "periodic-scan",
+                                                        "scan-interval", "show-plcs", "show-vfds"};
     return kSettingNames;
 }
 
@@ -66,15 +66,24 @@ bool applySettings(const std::map<std::string, std::string>& settings, Config& c
                 good = false;
                 continue;
             }
-            if (name == "logging") config.setLoggingEnabled(flag);
-            else if (name == "log-vfds") config.setLogVFDs(flag);
-            else if (name == "log-plcs") config.setLogPLCs(flag);
-            else if (name == "wifi") config.setWiFiEnabled(flag);
-            else if (name == "ethernet") config.setEthernetEnabled(flag);
-            else if (name == "bluetooth") config.setBluetoothEnabled(flag);
-            else if (name == "periodic-scan") config.setPeriodicScanEnabled(flag);
-            else if (name == "show-plcs") config.setShowPLCs(flag);
-            else if (name == "show-vfds") config.setShowVFDs(flag);
+            if (name == "logging")
+                config.setLoggingEnabled(flag);
+            else if (name == "log-vfds")
+                config.setLogVFDs(flag);
+            else if (name == "log-plcs")
+                config.setLogPLCs(flag);
+            else if (name == "wifi")
+                config.setWiFiEnabled(flag);
+            else if (name == "ethernet")
+                config.setEthernetEnabled(flag);
+            else if (name == "bluetooth")
+                config.setBluetoothEnabled(flag);
+            else if (name == "periodic-scan")
+                config.setPeriodicScanEnabled(flag);
+            else if (name == "show-plcs")
+                config.setShowPLCs(flag);
+            else if (name == "show-vfds")
+                config.setShowVFDs(flag);
         }
     }
     return good;

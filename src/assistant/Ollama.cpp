@@ -166,8 +166,7 @@ Ollama::Config Ollama::Config::fromEnv() {
         try {
           c.port = std::stoi(digits);
           c.host.erase(colon);
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
       }
     }
   }
@@ -400,9 +399,7 @@ void Ollama::start() {
 void Ollama::stop() {
   if (!running.exchange(false)) return;
   aborting = true;
-  {
-    std::lock_guard<std::mutex> lock(wakeMutex);
-  }
+  { std::lock_guard<std::mutex> lock(wakeMutex); }
   wakeCv.notify_all();
   if (worker.joinable()) worker.join();
   aborting = false;
@@ -421,8 +418,7 @@ std::string Ollama::safeFileName(const std::string& requested) {
 #ifdef _WIN32
   // Windows also splits at "\\" and after a drive prefix ("C:x.txt" is x.txt in drive C's current folder).
   std::size_t start = 0;
-  if (requested.size() >= 2 && requested[1] == ':' && std::isalpha(static_cast<unsigned char>(requested[0])))
-    start = 2;
+  if (requested.size() >= 2 && requested[1] == ':' && std::isalpha(static_cast<unsigned char>(requested[0]))) start = 2;
   const auto slash = requested.find_last_of("/\\");
   if (slash != std::string::npos && slash >= start) start = slash + 1;
   std::string name = requested.substr(start);
@@ -588,8 +584,7 @@ Ollama::ResponseRecord Ollama::makeResponse(const std::string& queryName, const 
                         answer.model, answer.durationMs, scheduled};
 }
 
-void Ollama::record(const std::string& queryName, const std::string& question, const Answer& answer,
-                    bool scheduled) {
+void Ollama::record(const std::string& queryName, const std::string& question, const Answer& answer, bool scheduled) {
   responsesLog.appendToFile(makeResponse(queryName, question, answer, scheduled));
 }
 

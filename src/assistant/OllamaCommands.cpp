@@ -186,8 +186,7 @@ CommandHandler inquiryHandler(Server& server, Ollama& o) {
       if (!arg.empty()) {
         try {
           count = std::stoul(arg);
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
       }
       json a = json::array();
       for (const auto& r : o.history(count)) a.push_back(json::parse(responseJson(r)));
@@ -198,27 +197,28 @@ CommandHandler inquiryHandler(Server& server, Ollama& o) {
     if (sub == "ask") {
       if (blank(rest)) return reply("inquiryError:empty prompt");
       // One place of the assistant's lines stays free for the status rounds.
-      const int cap = std::min<int>(kMaxQuestions,
-                                    static_cast<int>(server.workOf(Server::Work::assistant).caps().total) - 1);
+      const int cap =
+          std::min<int>(kMaxQuestions, static_cast<int>(server.workOf(Server::Work::assistant).caps().total) - 1);
       if (questions->load() >= cap) return reply(kBusy);
       auto slot = std::make_shared<QuestionSlot>(questions);
       // A line per question, so a few are answered side by side within the caps.
-      const bool started = server.runFor(Server::Work::assistant, "ask " + std::to_string(++*asked), client,
-                                         [&server, &o, client, question = rest, slot] {
-        if (server.stopping()) return;
-        runLogged([&] {
-          auto answer = o.ask(question, [&server, client](const std::string& piece, bool thinking) {
-            server.sendTo(client, "inquiryStream:" + dump({{"text", piece}, {"thinking", thinking}}));
-          });
-          if (answer.ok) {
-            Ollama::ResponseRecord r{Ollama::nowMs(), "", question, answer.text, answer.model, answer.durationMs,
-                                     false};
-            server.sendTo(client, "inquiryAnswer:" + responseJson(r));
-          } else {
-            server.sendTo(client, "inquiryError:" + answer.error);
-          }
-        });
-      });
+      const bool started =
+          server.runFor(Server::Work::assistant, "ask " + std::to_string(++*asked), client,
+                        [&server, &o, client, question = rest, slot] {
+                          if (server.stopping()) return;
+                          runLogged([&] {
+                            auto answer = o.ask(question, [&server, client](const std::string& piece, bool thinking) {
+                              server.sendTo(client, "inquiryStream:" + dump({{"text", piece}, {"thinking", thinking}}));
+                            });
+                            if (answer.ok) {
+                              Ollama::ResponseRecord r{Ollama::nowMs(),   "",   question, answer.text, answer.model,
+                                                       answer.durationMs, false};
+                              server.sendTo(client, "inquiryAnswer:" + responseJson(r));
+                            } else {
+                              server.sendTo(client, "inquiryError:" + answer.error);
+                            }
+                          });
+                        });
       if (!started) reply(kBusy);
       return;
     }

@@ -189,14 +189,9 @@ std::optional<Bytes> AB525::sendRawCip(std::uint8_t service, const Bytes& reques
 
 Bytes AB525::parameterPath(std::uint16_t number, std::uint8_t attribute) {
     if (number < 256) return {0x20, 0x93, 0x24, static_cast<std::uint8_t>(number), 0x30, attribute};
-    return {0x20,
-            0x93,
-            0x25,
-            0x00,
-            static_cast<std::uint8_t>(number & 0xFF),
-            static_cast<std::uint8_t>(number >> 8),
-            0x30,
-            attribute};
+    return {
+        0x20, 0x93,     0x25, 0x00, static_cast<std::uint8_t>(number & 0xFF), static_cast<std::uint8_t>(number >> 8),
+        0x30, attribute};
 }
 
 std::optional<Bytes> AB525::encodeParameterValue(const Parameter& row, double raw) {
@@ -383,9 +378,9 @@ std::optional<int> AB525::readFaultCode() {
 
 std::vector<VFD::MotorMapping> AB525::motorMappings() const {
     static const std::map<std::string, const char*> kCanonicalNames = {
-        {"OLCurrent", "OVERLOAD_CURRENT"}, {"NPFLA", "NAMEPLATE_FLA"},        {"NPPOLES", "POLES"},
-        {"NPRPM", "NAMEPLATE_RPM"},       {"NPPOWER", "NAMEPLATE_POWER"},     {"NPVolts", "NAMEPLATE_VOLTAGE"},
-        {"NPHz", "NAMEPLATE_FREQUENCY"},  {"IR Voltage", "IR_VOLTAGE"},       {"ixq", "IXQ_VOLTAGE"},
+        {"OLCurrent", "OVERLOAD_CURRENT"}, {"NPFLA", "NAMEPLATE_FLA"},     {"NPPOLES", "POLES"},
+        {"NPRPM", "NAMEPLATE_RPM"},        {"NPPOWER", "NAMEPLATE_POWER"}, {"NPVolts", "NAMEPLATE_VOLTAGE"},
+        {"NPHz", "NAMEPLATE_FREQUENCY"},   {"IR Voltage", "IR_VOLTAGE"},   {"ixq", "IXQ_VOLTAGE"},
     };
     std::vector<MotorMapping> mappings = VFD::motorMappings();
     for (auto& m : mappings) {

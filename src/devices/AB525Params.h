@@ -14,7 +14,8 @@ inline constexpr std::uint8_t R32 = VFD::Parameter::REAL32;
 class AB525GeneralParams : public VFD::GeneralParams {
 public:
     static constexpr VFD::Parameter FREQ_CMD{1, 100, ab525rows::I16, "Set Frequency", 0, 500, true, true, false};
-    static constexpr VFD::Parameter COMMAND_FREQ{2, 100, ab525rows::I16, "Commanded Frequency", 0, 500, true, true, false};
+    static constexpr VFD::Parameter COMMAND_FREQ{2,    100,  ab525rows::I16, "Commanded Frequency", 0, 500,
+                                                 true, true, false};
     static constexpr VFD::Parameter OUTPUT_CURRENT{3, 100, ab525rows::I16, "Output Current", 0, 10, true, true, false};
     static constexpr VFD::Parameter OUTPUT_VOLTAGE{4, 10, ab525rows::I16, "Output Voltage", 0, 655, true, true, false};
     static constexpr VFD::Parameter OUTPUT_RPM{15, 1, ab525rows::I16, "Output RPM", 0, 10000, true, true, false};
@@ -30,13 +31,17 @@ public:
     static constexpr VFD::Parameter STOP_MODE{45, 1, ab525rows::I16, "Stop Mode", 0, 11, true, false, false};
     static constexpr VFD::Parameter START_SOURCE{46, 1, ab525rows::I16, "Start Source", 0, 5, true, false, false};
     static constexpr VFD::Parameter SPEED_REF{47, 1, ab525rows::I16, "Speed Reference", 0, 16, true, false, false};
-    static constexpr VFD::Parameter ACCEL_TIME{41, 100, ab525rows::I16, "Acceleration Time", 0, 600, true, false, false};
-    static constexpr VFD::Parameter DECEL_TIME{42, 100, ab525rows::I16, "Deceleration Time", 0, 600, true, false, false};
+    static constexpr VFD::Parameter ACCEL_TIME{41,   100,   ab525rows::I16, "Acceleration Time", 0, 600,
+                                               true, false, false};
+    static constexpr VFD::Parameter DECEL_TIME{42,   100,   ab525rows::I16, "Deceleration Time", 0, 600,
+                                               true, false, false};
     static constexpr VFD::Parameter START_BOOST{531, 10, ab525rows::I16, "Start Boost", 0, 25, false, false, false};
-    static constexpr VFD::Parameter BREAK_VOLTAGE{532, 10, ab525rows::I16, "Breaking Voltage", 0, 100, false, false, false};
-    static constexpr VFD::Parameter TRANSITION_FREQ{533, 10, ab525rows::I16, "Break Frequency Threshold", 0, 500, false,
-                                                    false, false};
-    static constexpr VFD::Parameter CURRENT_LOOP{580, 10, ab525rows::I16, "Current Loop", 0, 65535, false, false, false};
+    static constexpr VFD::Parameter BREAK_VOLTAGE{532,   10,    ab525rows::I16, "Breaking Voltage", 0, 100,
+                                                  false, false, false};
+    static constexpr VFD::Parameter TRANSITION_FREQ{533,   10,    ab525rows::I16, "Break Frequency Threshold", 0, 500,
+                                                    false, false, false};
+    static constexpr VFD::Parameter CURRENT_LOOP{580,   10,    ab525rows::I16, "Current Loop", 0,
+                                                 65535, false, false,          false};
     static constexpr VFD::Parameter STABLE1{583, 1, ab525rows::I16, "Stable 1", 0, 100, false, false, false};
     static constexpr VFD::Parameter STABLE2{584, 1, ab525rows::I16, "Stable 2", 0, 100, false, false, false};
     static constexpr VFD::Parameter STEPLOAD{586, 1, ab525rows::I16, "Step Load", 0, 10000, false, false, false};
@@ -144,9 +149,8 @@ inline std::vector<VFD::Parameter> AB525GeneralParams::getAllParameters() {
 }
 
 inline std::vector<VFD::Parameter> AB525StartStopParams::getAllParameters() {
-    return {MIN_FREQUENCY, MAX_FREQUENCY, STOP_MODE,       START_SOURCE, SPEED_REF, ACCEL_TIME,
-            DECEL_TIME,    START_BOOST,   BREAK_VOLTAGE,   TRANSITION_FREQ, CURRENT_LOOP, STABLE1,
-            STABLE2,       STEPLOAD,      STABLE_BREAK};
+    return {MIN_FREQUENCY, MAX_FREQUENCY,   STOP_MODE,    START_SOURCE, SPEED_REF, ACCEL_TIME, DECEL_TIME,  START_BOOST,
+            BREAK_VOLTAGE, TRANSITION_FREQ, CURRENT_LOOP, STABLE1,      STABLE2,   STEPLOAD,   STABLE_BREAK};
 }
 
 inline std::vector<VFD::Parameter> AB525TimingParams::getAllParameters() {

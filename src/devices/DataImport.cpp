@@ -91,8 +91,8 @@ bool DataImport::parse(const std::string& text, Format format) {
         return false;
     }
     if (!stamped)
-        parsed.timestampMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
+        parsed.timestampMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
     return true;
 }

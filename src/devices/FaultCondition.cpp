@@ -18,8 +18,7 @@ bool FaultCondition::matches(float measured, float threshold) const {
 }
 
 std::int64_t FaultConditionList::nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 

@@ -33,15 +33,13 @@ struct FaultCondition {
     bool comparesToTag() const { return !compareTag.empty(); }
 
     static auto fields() {
-        return std::make_tuple(Logger::field("timestamp", &FaultCondition::timestamp),
-                               Logger::field("name", &FaultCondition::name),
-                               Logger::field("parameter", &FaultCondition::parameter),
-                               Logger::field("operand", &FaultCondition::operand),
-                               Logger::field("value", &FaultCondition::value),
-                               Logger::field("active", &FaultCondition::active),
-                               Logger::field("stopMotor", &FaultCondition::stopMotor),
-                               Logger::field("compareIp", &FaultCondition::compareIp),
-                               Logger::field("compareTag", &FaultCondition::compareTag));
+        return std::make_tuple(
+            Logger::field("timestamp", &FaultCondition::timestamp), Logger::field("name", &FaultCondition::name),
+            Logger::field("parameter", &FaultCondition::parameter), Logger::field("operand", &FaultCondition::operand),
+            Logger::field("value", &FaultCondition::value), Logger::field("active", &FaultCondition::active),
+            Logger::field("stopMotor", &FaultCondition::stopMotor),
+            Logger::field("compareIp", &FaultCondition::compareIp),
+            Logger::field("compareTag", &FaultCondition::compareTag));
     }
 };
 
@@ -57,14 +55,12 @@ struct FaultEvent {
     bool clearedByRestart = false;
 
     static auto fields() {
-        return std::make_tuple(Logger::field("timestamp", &FaultEvent::timestamp),
-                               Logger::field("name", &FaultEvent::name),
-                               Logger::field("parameter", &FaultEvent::parameter),
-                               Logger::field("operand", &FaultEvent::operand),
-                               Logger::field("threshold", &FaultEvent::threshold),
-                               Logger::field("measured", &FaultEvent::measured),
-                               Logger::field("ended", &FaultEvent::ended),
-                               Logger::field("clearedByRestart", &FaultEvent::clearedByRestart));
+        return std::make_tuple(
+            Logger::field("timestamp", &FaultEvent::timestamp), Logger::field("name", &FaultEvent::name),
+            Logger::field("parameter", &FaultEvent::parameter), Logger::field("operand", &FaultEvent::operand),
+            Logger::field("threshold", &FaultEvent::threshold), Logger::field("measured", &FaultEvent::measured),
+            Logger::field("ended", &FaultEvent::ended),
+            Logger::field("clearedByRestart", &FaultEvent::clearedByRestart));
     }
 };
 

@@ -14,8 +14,7 @@
 namespace {
 
 std::int64_t epochMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -275,9 +274,7 @@ std::optional<PLC::TagValue> PLC::readTagTyped(const std::string& tag) {
         case 0xD4: v.value = static_cast<double>(plc_tag_get_uint64(h, 0)); break;
         case 0xCA: v.value = plc_tag_get_float32(h, 0); break;
         case 0xCB: v.value = plc_tag_get_float64(h, 0); break;
-        default:
-            setErrorText("Tag '" + tag + "' has unsupported type " + v.typeName);
-            return std::nullopt;
+        default: setErrorText("Tag '" + tag + "' has unsupported type " + v.typeName); return std::nullopt;
     }
     return v;
 }
@@ -361,7 +358,7 @@ void PLC::restoreOpenFaults() {
 }
 
 ChangeResult PLC::addFault(const std::string& name, const std::string& tag, const std::string& operand, float threshold,
-                   const std::string& compareIp, const std::string& compareTag) {
+                           const std::string& compareIp, const std::string& compareTag) {
     std::string problem;
     ChangeResult added = faultConditions.add(name, tag, operand, threshold, false, compareIp, compareTag, problem);
     if (!problem.empty()) setErrorText(problem);

@@ -90,8 +90,8 @@ public:
     bool writeBool(const std::string& tag, bool value);
 
     // ---- faults ----
-    ChangeResult addFault(const std::string& name, const std::string& tag, const std::string& operand,
-                          float threshold, const std::string& compareIp = "", const std::string& compareTag = "");
+    ChangeResult addFault(const std::string& name, const std::string& tag, const std::string& operand, float threshold,
+                          const std::string& compareIp = "", const std::string& compareTag = "");
     ChangeResult removeFault(const std::string& name);
     std::vector<FaultCondition> listFaults() const;
     // The rules on the tags read in one cycle; a rule whose tag the cycle did not read keeps its event as it is.

@@ -99,8 +99,8 @@ void VFD::Parameter::setValue(float value) {
         return;
     }
     // Outside the raw range (and at the infinities) the row saturates instead of wrapping.
-    const double raw = std::clamp(std::round(static_cast<double>(value) * exactScale()),
-                                  static_cast<double>(rawMin()), static_cast<double>(rawMax()));
+    const double raw = std::clamp(std::round(static_cast<double>(value) * exactScale()), static_cast<double>(rawMin()),
+                                  static_cast<double>(rawMax()));
     number = static_cast<std::uint16_t>(static_cast<std::int64_t>(raw) & 0xFFFF);
 }
 
@@ -189,7 +189,8 @@ float VFD::BufferLine::getValueById(std::string_view name) const {
 // ---------------------------------------------------------------------------------------------
 // Thermal model
 
-TemperatureCalculator::TemperatureCalculator(float s, float t, float c) : surface(s), timeConstant(t), coolingFactor(c) {}
+TemperatureCalculator::TemperatureCalculator(float s, float t, float c)
+    : surface(s), timeConstant(t), coolingFactor(c) {}
 
 void TemperatureCalculator::refactorCalculator(float s, float t, float c) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -246,8 +247,8 @@ VFD::VFD(std::string ipAddress, std::string name, std::string type, std::string 
       plcType(std::move(type)),
       path(std::move(routePath)),
       timeoutMs(timeout) {
-    groups = {&generalParams, &nameplateParams,  &characteristicParams, &configParams,
-              &startStopParams, &timingParams,   &temperatureParams,    &currentMotorParams};
+    groups = {&generalParams,   &nameplateParams, &characteristicParams, &configParams,
+              &startStopParams, &timingParams,    &temperatureParams,    &currentMotorParams};
     temperatureParams.calculator = &temperatureCalculator;
     temperatureParams.parameters.assign(std::begin(TEMPERATURE), std::end(TEMPERATURE));
     currentMotorParams.parameters.assign(std::begin(CURRENT_MOTOR), std::end(CURRENT_MOTOR));
@@ -510,8 +511,8 @@ void VFD::initializeParameters() {
 void VFD::logParameterValues(const std::string& groupId, const std::vector<outGoing>& values, bool initial) {
     const std::int64_t now = systemNowMs();
     Logger log(ip, "Logs/Parameters");
-    auto latest = log.peekLogLatest<ParamChangeRecord>(
-        [](const ParamChangeRecord& r) { return r.group + "/" + r.parameter; });
+    auto latest =
+        log.peekLogLatest<ParamChangeRecord>([](const ParamChangeRecord& r) { return r.group + "/" + r.parameter; });
     std::vector<ParamChangeRecord> added;
     for (const auto& v : values) {
         if (!v.value) continue;

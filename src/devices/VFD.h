@@ -481,7 +481,9 @@ private:
     Parameter* findRowLocked(std::string_view groupId, std::string_view name) const;
 };
 
-inline const VFD::Parameter VFD::GeneralParams::ENABLE_CONTROL_BAR{0, 1, Parameter::REAL32, "Talvek Control Bar Enabled",
-                                                                   0, 1, true, true, true};
-inline const VFD::Parameter VFD::GeneralParams::MOTOR_ON{0, 1, Parameter::REAL32, "Motor Running", 0, 1, true, true, true};
-inline const VFD::Parameter VFD::GeneralParams::DIRECTION{1, 1, Parameter::REAL32, "Motor Direction", 0, 1, true, true, true};
+inline const VFD::Parameter VFD::GeneralParams::ENABLE_CONTROL_BAR{
+    0, 1, Parameter::REAL32, "Talvek Control Bar Enabled", 0, 1, true, true, true};
+inline const VFD::Parameter VFD::GeneralParams::MOTOR_ON{0,    1,   Parameter::REAL32, "Motor Running", 0, 1, true,
+                                                         true, true};
+inline const VFD::Parameter VFD::GeneralParams::DIRECTION{1,    1,   Parameter::REAL32, "Motor Direction", 0, 1, true,
+                                                          true, true};

@@ -167,7 +167,8 @@ ChangeResult VFD::saveMotorAs(const std::string& motorName) {
         return ChangeResult::refused("invalid motor name " + motorName);
     }
     captureMotorFromDrive();
-    if (!appendMotorProfile(motorName)) return ChangeResult::refused("motor profile " + motorName + " could not be saved");
+    if (!appendMotorProfile(motorName))
+        return ChangeResult::refused("motor profile " + motorName + " could not be saved");
     return {};
 }
 
@@ -290,7 +291,8 @@ ChangeResult VFD::changeInfo(const std::string& groupId, const BufferLine& edits
     }
     const std::vector<bool> results = writeParameters(writes);
     for (std::size_t i = 0; i < writes.size(); ++i)
-        if (i >= results.size() || !results[i]) setLastError(std::string("failed to write ") + writes[i].parameter->name);
+        if (i >= results.size() || !results[i])
+            setLastError(std::string("failed to write ") + writes[i].parameter->name);
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         g->update();

@@ -70,8 +70,7 @@ void VFD::pollUpdate() {
     }
 
     const float input = current.value_or(0.0f) * voltage.value_or(0.0f) * 1.73f;
-    const float mechanical =
-        static_cast<float>(static_cast<double>(torque.value_or(0.0f)) * rpm.value_or(0.0f) / 9.55);
+    const float mechanical = static_cast<float>(static_cast<double>(torque.value_or(0.0f)) * rpm.value_or(0.0f) / 9.55);
     const float loss = input - mechanical;
     inputPowerNow.store(input);
     powerLossNow.store(loss);
@@ -312,7 +311,8 @@ std::vector<FaultEvent> VFD::recentFaultEvents(unsigned count) {
 }
 
 ChangeResult VFD::addFault(const std::string& name, const std::string& parameter, const std::string& operand,
-                   float threshold, bool stopMotor, const std::string& compareIp, const std::string& compareTag) {
+                           float threshold, bool stopMotor, const std::string& compareIp,
+                           const std::string& compareTag) {
     std::string problem;
     ChangeResult added =
         faultConditions.add(name, parameter, operand, threshold, stopMotor, compareIp, compareTag, problem);

@@ -44,9 +44,7 @@ namespace {
 
 std::atomic<Logger::ClockFn> clockFn{nullptr};
 
-void printLine(std::ostream& os, const std::string& line) {
-  os << line << std::flush;
-}
+void printLine(std::ostream& os, const std::string& line) { os << line << std::flush; }
 
 constexpr int kAttempts = 20;
 constexpr auto kRetryPause = std::chrono::milliseconds(25);

@@ -4,37 +4,37 @@
 #include <thread>
 
 std::mutex& LoggerParseGate::mutex() {
-    static std::mutex m;
-    return m;
+  static std::mutex m;
+  return m;
 }
 
 std::condition_variable& LoggerParseGate::available() {
-    static std::condition_variable cv;
-    return cv;
+  static std::condition_variable cv;
+  return cv;
 }
 
 std::uint64_t& LoggerParseGate::active() {
-    static std::uint64_t count = 0;
-    return count;
+  static std::uint64_t count = 0;
+  return count;
 }
 
 std::uint64_t LoggerParseGate::limitFor(unsigned hardwareThreads) {
-    const unsigned n = hardwareThreads == 0 ? 4 : hardwareThreads;
-    return std::max(2u, n);
+  const unsigned n = hardwareThreads == 0 ? 4 : hardwareThreads;
+  return std::max(2u, n);
 }
 
 std::uint64_t LoggerParseGate::limit() { return limitFor(std::thread::hardware_concurrency()); }
 
 LoggerParseGate::Slot::Slot() {
-    std::unique_lock<std::mutex> lock(mutex());
-    available().wait(lock, [] { return active() < limit(); });
-    ++active();
+  std::unique_lock<std::mutex> lock(mutex());
+  available().wait(lock, [] { return active() < limit(); });
+  ++active();
 }
 
 LoggerParseGate::Slot::~Slot() {
-    {
-        std::lock_guard<std::mutex> lock(mutex());
-        --active();
-    }
-    available().notify_one();
+  {
+    std::lock_guard<std::mutex> lock(mutex());
+    --active();
+  }
+  available().notify_one();
 }

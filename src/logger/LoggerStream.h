@@ -201,8 +201,7 @@ inline void Logger::streamWorker(LogStream<T>& stream, Logger& logger) {
           lock.unlock();
           stream.ready.notify_one();
         }
-      } catch (...) {
-      }
+      } catch (...) {}
     }
     ++c.passed;
     c.turn.notify_all();
@@ -236,7 +235,6 @@ inline std::string Logger::streamFile(const std::string& listed, std::int64_t fr
     }
   } catch (const std::exception& e) {
     printFailure("streamData", e.what());
-  } catch (...) {
-  }
+  } catch (...) {}
   return {};
 }

@@ -12,32 +12,31 @@
 namespace UsbStatus {
 
 struct Snapshot {
-    bool storagePresent = false;
-    std::uint64_t deviceCount = 0;  // root hubs not counted
-    std::string mountPoint;         // empty while not mounted
-    std::uint64_t capacityBytes = 0;
-    std::uint64_t availableBytes = 0;
+  bool storagePresent = false;
+  std::uint64_t deviceCount = 0;  // root hubs not counted
+  std::string mountPoint;         // empty while not mounted
+  std::uint64_t capacityBytes = 0;
+  std::uint64_t availableBytes = 0;
 
-    bool operator==(const Snapshot&) const = default;
+  bool operator==(const Snapshot&) const = default;
 };
 
 // Everything the storage code needs of the host. The default object talks to the real system;
 // tests install their own before the first log is opened, so no test ever mounts or reads the real /sys.
 class Platform {
-public:
-    virtual ~Platform() = default;
-    // Directory under which "sys", "proc" and "media" are looked up; "/" on a real host.
-    virtual std::filesystem::path root() const;
-    // Return 0 or an errno value.
-    virtual int mount(const std::string& source, const std::string& target, const std::string& type,
-                      unsigned long flags);
-    virtual int umount2(const std::string& target, int flags);
-    virtual std::filesystem::space_info space(const std::filesystem::path& path, std::error_code& ec);
-    virtual std::chrono::steady_clock::time_point now() const;
-    // Rename that never replaces an existing destination; 0 or an errno value.
-    virtual int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
-    // Copies into a new file (never onto an existing one or a symbolic link) and syncs it; throws on failure.
-    virtual void copySynced(const std::filesystem::path& from, const std::filesystem::path& to);
+ public:
+  virtual ~Platform() = default;
+  // Directory under which "sys", "proc" and "media" are looked up; "/" on a real host.
+  virtual std::filesystem::path root() const;
+  // Return 0 or an errno value.
+  virtual int mount(const std::string& source, const std::string& target, const std::string& type, unsigned long flags);
+  virtual int umount2(const std::string& target, int flags);
+  virtual std::filesystem::space_info space(const std::filesystem::path& path, std::error_code& ec);
+  virtual std::chrono::steady_clock::time_point now() const;
+  // Rename that never replaces an existing destination; 0 or an errno value.
+  virtual int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Copies into a new file (never onto an existing one or a symbolic link) and syncs it; throws on failure.
+  virtual void copySynced(const std::filesystem::path& from, const std::filesystem::path& to);
 };
 
 std::shared_ptr<Platform> platform();

@@ -53,8 +53,10 @@ bool nineDigits(float v, std::uint32_t& digits, int& exponent) {
     const int biased = static_cast<int>((bits >> 23) & 0xff);
     std::uint64_t m = bits & 0x7fffff;
     int e = biased - 150;  // |v| = m * 2^e
-    if (biased == 0) e = -149;
-    else m |= 0x800000;
+    if (biased == 0)
+        e = -149;
+    else
+        m |= 0x800000;
     if (m == 0) return false;
     // floor(log10 |v|), or one less: corrected below.
     const int top = e + 63 - __builtin_clzll(m);  // |v| is in [2^top, 2^(top+1))
@@ -539,8 +541,7 @@ std::string findAgainByIndex(const std::string& path, const std::string& device,
     if (index < 0 || !LoggerFileManager::isSafeDeviceId(device)) return {};
     try {
         return LoggerFileManager(device, baseDirectory).findByIndex(index);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return {};
 }
 

@@ -157,8 +157,8 @@ void runExport(Server& server, ExportRequest req) {
                     case MemberResult::unreadable: break;  // a damaged file is left out, as before
                     case MemberResult::vanished:
                         // The log went away under the export (a stick pulled): a partial archive is no export.
-                        server.consoleErr() << "downloadLogs: " << files[i] << " disappeared during the export"
-                                            << std::endl;
+                        server.consoleErr()
+                            << "downloadLogs: " << files[i] << " disappeared during the export" << std::endl;
                         failed = true;
                         break;
                     case MemberResult::writeFailed:
@@ -226,7 +226,8 @@ void runFetch(Server& server, unsigned long client, const std::string& name) {
         if (got == 0) break;
         if (!waitForRoom(server, client, "downloadFetch of " + name)) return;
         ++count;
-        server.sendTo(client, "downloadFileChunk:" + name + "," + std::to_string(count) + "\n" + base64Encode(buf, got));
+        server.sendTo(client,
+                      "downloadFileChunk:" + name + "," + std::to_string(count) + "\n" + base64Encode(buf, got));
         if (got < kFetchChunk) break;
     }
     server.sendTo(client, "downloadFileDone:" + name + "," + std::to_string(count));
@@ -257,7 +258,8 @@ CommandHandler downloadLogsHandler(Server& server) {
             std::size_t at = nl + 1;
             while (at <= payload.size()) {
                 const std::size_t end = payload.find('\n', at);
-                const std::string line = trim(payload.substr(at, end == std::string::npos ? std::string::npos : end - at));
+                const std::string line =
+                    trim(payload.substr(at, end == std::string::npos ? std::string::npos : end - at));
                 if (!line.empty()) req.wanted.insert(line);
                 if (end == std::string::npos) break;
                 at = end + 1;

@@ -120,8 +120,8 @@ CommandHandler listLogsHandler(Server& server) {
         std::string logType;
         if (comma != std::string::npos) {
             const std::size_t next = payload.find(',', comma + 1);
-            logType = firstWord(payload.substr(comma + 1, next == std::string::npos ? std::string::npos
-                                                                                    : next - comma - 1));
+            logType =
+                firstWord(payload.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1));
         }
         if (device.empty() || logType.empty() || !isDeviceName(device)) {
             server.consoleErr() << "Malformed listLogs payload: " << payload << std::endl;

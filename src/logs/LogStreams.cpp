@@ -54,8 +54,8 @@ public:
     DriveLines(std::string& out, std::int64_t width) : out_(out), width_(width) {}
     void add(const std::vector<VfdLogRecord>& rows) {
         for (const auto& r : rows) {
-            const std::array<float, 7> v{r.currentFrequencyHz, r.commandFrequency, r.rpm, r.current,
-                                         r.voltage,            r.power,            r.temperature};
+            const std::array<float, 7> v{r.currentFrequencyHz, r.commandFrequency, r.rpm, r.current, r.voltage, r.power,
+                                         r.temperature};
             if (width_ <= 0) {
                 line(r.timestamp, v.data());
                 continue;

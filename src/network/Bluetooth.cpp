@@ -24,8 +24,8 @@ constexpr std::size_t kAddressLength = 17;
 bool Bluetooth::isSafeShellToken(const std::string& text) {
     if (text.empty() || text.size() > 64 || text.front() == ' ' || text.back() == ' ') return false;
     for (unsigned char c : text) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
-                  c == '-' || c == '.' || c == ':' || c == '_';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '-' ||
+                  c == '.' || c == ':' || c == '_';
         if (!ok) return false;
     }
     return true;

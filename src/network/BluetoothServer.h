@@ -31,8 +31,8 @@ public:
     // Where the server gets its sockets. The default opens RFCOMM channel 12 after preparing the
     // adapter; tests put stream sockets of another family behind the same calls.
     struct Sockets {
-        std::function<bool()> prepare;          // adapter set-up; false ends start
-        std::function<int()> openListener;      // listening descriptor, -1 (line printed) on failure
+        std::function<bool()> prepare;      // adapter set-up; false ends start
+        std::function<int()> openListener;  // listening descriptor, -1 (line printed) on failure
         std::function<int(int listener, std::string& address)> accept;  // -1 on failure
     };
     static Sockets rfcommSockets();

@@ -57,7 +57,8 @@ void ethernet(Server& server, const Caller& caller, const std::string& payload) 
             if (EthernetDevice::fixSubnetConflict(&error))
                 server.sendTo(client, "ethernetAck:fixSubnetConflict,,,0");
             else
-                server.sendTo(client, "ethernetError:" + (error.empty() ? std::string("could not apply routing rules") : error));
+                server.sendTo(
+                    client, "ethernetError:" + (error.empty() ? std::string("could not apply routing rules") : error));
         });
     } else if (sub == "changeEthernet" || sub == "changeSubnet") {
         if (server.denyIfUnauthed(caller, "ethernet")) return;
@@ -69,15 +70,18 @@ void ethernet(Server& server, const Caller& caller, const std::string& payload) 
             return;
         }
         const bool restart = f[3] == "1" || f[3] == "true";
-        hosttool::run(server, "ethernet", client, "ethernetError:", [&server, client, sub, interfaceName, value, restart] {
-            std::string error;
-            bool ok = sub == "changeEthernet" ? EthernetDevice::changeIpAddress(interfaceName, value, restart, &error)
-                                              : EthernetDevice::changeSubnet(interfaceName, value, restart, &error);
-            if (ok)
-                server.sendTo(client, "ethernetAck:" + sub + "," + interfaceName + "," + value + "," + (restart ? "1" : "0"));
-            else
-                server.sendTo(client, "ethernetError:" + (error.empty() ? std::string("change failed") : error));
-        });
+        hosttool::run(
+            server, "ethernet", client, "ethernetError:", [&server, client, sub, interfaceName, value, restart] {
+                std::string error;
+                bool ok = sub == "changeEthernet"
+                              ? EthernetDevice::changeIpAddress(interfaceName, value, restart, &error)
+                              : EthernetDevice::changeSubnet(interfaceName, value, restart, &error);
+                if (ok)
+                    server.sendTo(
+                        client, "ethernetAck:" + sub + "," + interfaceName + "," + value + "," + (restart ? "1" : "0"));
+                else
+                    server.sendTo(client, "ethernetError:" + (error.empty() ? std::string("change failed") : error));
+            });
     } else {
         server.sendTo(client, "ethernetError:unknown command " + sub);
     }
@@ -87,8 +91,9 @@ void timezone(Server& server, const Caller& caller, const std::string& payload) 
     const auto f = fields(payload, 2);
     const unsigned long client = caller.client;
     if (f[0] == "getTimezone") {
-        hosttool::run(server, "timezone", client, "timezoneError:",
-                      [&server, client] { server.sendTo(client, "timezoneData:" + EthernetDevice::getTimezone()); });
+        hosttool::run(server, "timezone", client, "timezoneError:", [&server, client] {
+            server.sendTo(client, "timezoneData:" + EthernetDevice::getTimezone());
+        });
     } else if (f[0] == "changeTimezone") {
         if (server.denyIfUnauthed(caller, "timezone")) return;
         if (f[1].empty()) {

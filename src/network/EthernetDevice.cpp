@@ -44,8 +44,8 @@ std::string localName(const std::string& ip) {
 }  // namespace discovery
 
 std::vector<DeviceData> EthernetDevice::discoverDevices(int timeoutMs) {
-    return discovery::discoverFrom(getNetworkInterfaces(), timeoutMs, "255.255.255.255",
-                                   listidentity::kEtherNetIpPort, listenCapMs(timeoutMs));
+    return discovery::discoverFrom(getNetworkInterfaces(), timeoutMs, "255.255.255.255", listidentity::kEtherNetIpPort,
+                                   listenCapMs(timeoutMs));
 }
 
 std::string EthernetDevice::listIdentityName(const std::string& ip, int timeoutMs) {

@@ -50,8 +50,7 @@ public:
     // address), applied now and written to the interfaces file; `restart` then reboots the host.
     static bool changeIpAddress(const std::string& interfaceName, const std::string& ip, bool restart,
                                 std::string* err);
-    static bool changeSubnet(const std::string& interfaceName, const std::string& mask, bool restart,
-                             std::string* err);
+    static bool changeSubnet(const std::string& interfaceName, const std::string& mask, bool restart, std::string* err);
 
     static std::vector<SubnetConflict> subnetConflicts();
     // True when every address of every conflict has a source rule (or there is no conflict).

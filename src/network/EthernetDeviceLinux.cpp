@@ -76,8 +76,8 @@ void listenFor(int fd, int timeoutMs, int capMs, discovery::Clock& clock, std::v
         if (!clock.waitForDatagram(std::chrono::milliseconds(wait), socketWait)) return;
         sockaddr_in from{};
         socklen_t fromLength = sizeof from;
-        ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                               &fromLength);
+        ssize_t n =
+            ::recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n < 1) return;
         std::string name = listidentity::parseName(buffer, static_cast<int>(n));
         if (name.empty()) continue;
@@ -115,8 +115,8 @@ std::vector<DeviceData> discoverFrom(const std::vector<DeviceData>& localAddress
         sockaddr_in bindAddress{};
         if (!toSockaddr(local.ipAddress, 0, bindAddress)) continue;
         if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&bindAddress), sizeof bindAddress) != 0) continue;
-        (void)::sendto(socket.fd(), listidentity::kListIdentityRequest.data(), listidentity::kListIdentityRequest.size(), 0,
-                       reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        (void)::sendto(socket.fd(), listidentity::kListIdentityRequest.data(),
+                       listidentity::kListIdentityRequest.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
         listenFor(socket.fd(), timeoutMs, capMs, clock, result);
     }
     return result;
@@ -127,8 +127,9 @@ std::string listIdentityNameAt(const std::string& ip, std::uint16_t port, int ti
     if (!toSockaddr(ip, port, to)) return {};
     Socket socket;
     if (!socket.ok()) return {};
-    ssize_t sent = ::sendto(socket.fd(), listidentity::kListIdentityRequest.data(), listidentity::kListIdentityRequest.size(), 0,
-                            reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    ssize_t sent =
+        ::sendto(socket.fd(), listidentity::kListIdentityRequest.data(), listidentity::kListIdentityRequest.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&to), sizeof to);
     if (sent <= 0 || !waitReadable(socket.fd(), timeoutMs)) return {};
     unsigned char buffer[listidentity::kReceiveBufferSize];
     ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
@@ -155,4 +156,3 @@ DeviceData EthernetDevice::getLocalIpAddress() {
     if (!result.ipAddress.empty()) result.name = discovery::localName(result.ipAddress);
     return result;
 }
-

@@ -76,8 +76,10 @@ bool exitedWithZero(pid_t pid) {
 std::string shellQuote(const std::string& value) {
     std::string out = "'";
     for (char c : value) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     out += "'";
     return out;
@@ -137,8 +139,7 @@ bool runWithInput(const std::string& command, const std::string& input) {
     ::sigemptyset(&pending);
     if (::sigpending(&pending) == 0 && ::sigismember(&pending, SIGPIPE) == 1) {
         timespec zero{0, 0};
-        while (::sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
-        }
+        while (::sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {}
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     bool ok = exitedWithZero(pid);

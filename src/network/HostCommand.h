@@ -12,9 +12,9 @@ namespace hostcmd {
 std::string shellQuote(const std::string& value);
 
 // Runs `command` with /bin/sh -c. Without `output`: true when the exit status is 0. With `output`:
-// runs command + " 2>&1" with its standard output and error going to one pipe, keeps at most kMaxOutput bytes of what it prints (the rest is read and
-// dropped), removes trailing CR and LF, and returns true when the exit status is 0.
-// The child inherits no descriptor beyond 0-2, no blocked signal and no ignored SIGPIPE.
+// runs command + " 2>&1" with its standard output and error going to one pipe, keeps at most kMaxOutput bytes of what
+// it prints (the rest is read and dropped), removes trailing CR and LF, and returns true when the exit status is 0. The
+// child inherits no descriptor beyond 0-2, no blocked signal and no ignored SIGPIPE.
 constexpr std::size_t kMaxOutput = 64 * 1024;
 bool runCommand(const std::string& command, std::string* output);
 

@@ -22,8 +22,8 @@ bool isValidInterfaceName(const std::string& name) {
         name == "." || name == "..")
         return false;
     for (char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '#' ||
-                  c == '-' || c == '.' || c == '_' || (kInnerSpaces && c == ' ');
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '#' || c == '-' ||
+                  c == '.' || c == '_' || (kInnerSpaces && c == ' ');
         if (!ok) return false;
     }
     return true;

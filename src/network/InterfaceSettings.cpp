@@ -17,7 +17,8 @@ bool parseIpv4(const std::string& text, std::uint32_t* out) {
         }
         std::size_t start = i;
         unsigned value = 0;
-        while (i < text.size() && i - start < 4 && text[i] >= '0' && text[i] <= '9') value = value * 10 + (text[i++] - '0');
+        while (i < text.size() && i - start < 4 && text[i] >= '0' && text[i] <= '9')
+            value = value * 10 + (text[i++] - '0');
         if (i == start || i - start > 3 || value > 255) return false;
         word = (word << 8) | value;
     }

@@ -43,8 +43,7 @@ bool applyStaticAddress(const std::string& interfaceName, const std::string& ip,
 // Host files are named by their absolute path on the host and reached through the host root.
 bool readWholeFile(const std::string& path, std::string* content);
 // Writes through path + ".talvek-tmp": synced, renamed, the directory synced, the old file's mode kept.
-bool writeSystemFile(const std::string& path, const std::string& content, const std::string& prefix,
-                     std::string* err);
+bool writeSystemFile(const std::string& path, const std::string& content, const std::string& prefix, std::string* err);
 bool netAdminPrefix(std::string* prefix, std::string* err);
 std::string ipTool();
 std::string rebuildInterfacesFile(const std::string& current, const std::string& interfaceName, const std::string& ip,

@@ -43,7 +43,8 @@ std::vector<std::string> addressesOf(const std::string& name) {
         if (text.empty()) continue;
         int prefix = 32;
         if (a->ifa_netmask != nullptr && a->ifa_netmask->sa_family == AF_INET)
-            prefix = hostnet::netmaskToPrefix(ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr));
+            prefix =
+                hostnet::netmaskToPrefix(ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr));
         result.push_back(text + "/" + std::to_string(prefix));
     }
     ::freeifaddrs(list);
@@ -84,8 +85,7 @@ bool readWholeFile(const std::string& path, std::string* content) {
     return true;
 }
 
-bool writeSystemFile(const std::string& path, const std::string& content, const std::string& prefix,
-                     std::string* err) {
+bool writeSystemFile(const std::string& path, const std::string& content, const std::string& prefix, std::string* err) {
     const std::string target = hostPath(path);
     bool ok;
     if (prefix.empty())
@@ -119,9 +119,8 @@ std::string rebuildInterfacesFile(const std::string& current, const std::string&
                                   const std::string& mask, std::uint32_t ipWord, std::uint32_t maskWord) {
     const std::string header = kStanzaHeader;
     const std::string stanza = header + "\n" + "iface " + interfaceName + " inet static\n" + "        address " + ip +
-                               "\n" + "        network " + ipv4ToString(ipWord & maskWord) + "\n" +
-                               "        netmask " + mask + "\n" + "        broadcast " +
-                               ipv4ToString(ipWord | ~maskWord) + "\n";
+                               "\n" + "        network " + ipv4ToString(ipWord & maskWord) + "\n" + "        netmask " +
+                               mask + "\n" + "        broadcast " + ipv4ToString(ipWord | ~maskWord) + "\n";
     std::string out;
     out.reserve(current.size() + stanza.size());
     bool skipping = false, stanzaWritten = false, autoSeen = false;
@@ -364,8 +363,8 @@ std::string EthernetDevice::getTimezone() {
 }
 
 bool EthernetDevice::changeTimezone(const std::string& name, std::string* err) {
-    bool valid = !name.empty() && name.size() <= 128 && name[0] != '/' && name[0] != '-' &&
-                 name.find("..") == std::string::npos;
+    bool valid =
+        !name.empty() && name.size() <= 128 && name[0] != '/' && name[0] != '-' && name.find("..") == std::string::npos;
     for (char c : name)
         valid = valid && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
                           c == '-' || c == '/' || c == '_');

@@ -151,9 +151,8 @@ WiFiMode platformMode(const std::string& interface, std::string* ssid) {
     }
     if (connection.empty() || !isSafeConnectionName(connection)) return WiFiMode::Client;
     // The connection is named after its network; the name read back goes quoted like any value.
-    if (!runCapture("nmcli -t -f 802-11-wireless.mode,802-11-wireless.ssid connection show id " +
-                        shellQuote(connection),
-                    out))
+    if (!runCapture(
+            "nmcli -t -f 802-11-wireless.mode,802-11-wireless.ssid connection show id " + shellQuote(connection), out))
         return WiFiMode::Client;
     WiFiMode mode = WiFiMode::Client;
     for (const auto& line : splitLines(out)) {
@@ -168,9 +167,9 @@ WiFiMode platformMode(const std::string& interface, std::string* ssid) {
 std::vector<WiFiNetwork> platformScan(const std::string& interface) {
     std::vector<WiFiNetwork> list;
     std::string out;
-    if (!runCapture("nmcli -t -f SSID,SIGNAL,SECURITY device wifi list ifname " + shellQuote(interface) +
-                        " --rescan auto",
-                    out))
+    if (!runCapture(
+            "nmcli -t -f SSID,SIGNAL,SECURITY device wifi list ifname " + shellQuote(interface) + " --rescan auto",
+            out))
         return list;
     for (const auto& line : splitLines(out)) {
         auto f = WiFi::splitNmcli(line);
@@ -295,9 +294,7 @@ bool WiFi::setMode(WiFiMode mode, const std::string& ssid, const std::string& pa
         case WiFiMode::Client: return joinNetwork(ssid, password, interface, err);
         case WiFiMode::Hotspot: return startHotspot(ssid, password, interface, err);
         case WiFiMode::Disconnected: return disconnect(interface, err);
-        default:
-            setErr(err, "cannot switch a wireless interface to an unknown mode");
-            return false;
+        default: setErr(err, "cannot switch a wireless interface to an unknown mode"); return false;
     }
 }
 

@@ -12,8 +12,7 @@ namespace wifiplatform {
 std::string platformDefaultInterface();
 WiFiMode platformMode(const std::string& interface, std::string* ssid);
 std::vector<WiFiNetwork> platformScan(const std::string& interface);
-bool platformJoin(const std::string& interface, const std::string& ssid, const std::string& password,
-                  std::string* err);
+bool platformJoin(const std::string& interface, const std::string& ssid, const std::string& password, std::string* err);
 bool platformHotspot(const std::string& interface, const std::string& ssid, const std::string& password,
                      std::string* err);
 bool platformDisconnect(const std::string& interface, std::string* err);

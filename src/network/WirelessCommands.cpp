@@ -116,9 +116,10 @@ CommandHandler wifiHandler(Server& server) {
             return;
         }
         if (sub != "getWifiStatus" && sub != "scanWifi" && server.denyIfUnauthed(caller, "wifi")) return;
-        hosttool::run(server, "wifi", client, "wifiError:", [&server, client, sub, ssid = lines[1], password = lines[2]] {
-            wifiWork(server, client, sub, ssid, password);
-        });
+        hosttool::run(server, "wifi", client,
+                      "wifiError:", [&server, client, sub, ssid = lines[1], password = lines[2]] {
+                          wifiWork(server, client, sub, ssid, password);
+                      });
     };
 }
 
@@ -127,8 +128,8 @@ CommandHandler bluetoothHandler(Server& server, BluetoothServer& bt) {
         auto lines = payloadLines(payload);
         const unsigned long client = caller.client;
         const std::string& sub = lines[0];
-        static const std::set<std::string> known = {"getBluetoothStatus", "getPairedDevices", "setName",
-                                                    "discoverable",       "start",            "stop"};
+        static const std::set<std::string> known = {
+            "getBluetoothStatus", "getPairedDevices", "setName", "discoverable", "start", "stop"};
         if (!known.count(sub)) {
             server.sendTo(client, "bluetoothError:unknown command " + sub);
             return;

@@ -188,9 +188,10 @@ void storeLE(std::uint8_t* p, U v) {
 }
 
 template <typename T>
-using UnsignedOf = std::conditional_t<sizeof(T) == 1, std::uint8_t,
-                   std::conditional_t<sizeof(T) == 2, std::uint16_t,
-                   std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+using UnsignedOf =
+    std::conditional_t<sizeof(T) == 1, std::uint8_t,
+                       std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                                          std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
 
 bool inBounds(const Tag& tag, int offset, std::size_t size) {
   return offset >= 0 && static_cast<std::size_t>(offset) <= tag.buf.size() &&

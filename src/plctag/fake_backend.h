@@ -21,18 +21,18 @@ class FakeBackend : public Backend {
 
   // One read or write.
   struct Step {
-    int status = 0;                  // what read/write returns
-    std::vector<int> statusAfter;    // what plc_tag_status returns next, one per call; then `status`
-    bool setBuffer = false;          // replace the buffer with `buffer` (a reply)
+    int status = 0;                // what read/write returns
+    std::vector<int> statusAfter;  // what plc_tag_status returns next, one per call; then `status`
+    bool setBuffer = false;        // replace the buffer with `buffer` (a reply)
     Bytes buffer;
     std::chrono::milliseconds delay{0};
   };
   struct Script {
-    int createStatus = 0;            // negative: create fails with it
-    std::deque<Step> steps;          // consumed by read and write in order; none left: status 0, buffer kept
-    int setSizeStatus = 0;           // negative: set_size fails with it
-    int getSizeStatus = 0;           // negative: get_size fails with it
-    int setBytesStatus = 0;          // non-zero: setters fail with it
+    int createStatus = 0;    // negative: create fails with it
+    std::deque<Step> steps;  // consumed by read and write in order; none left: status 0, buffer kept
+    int setSizeStatus = 0;   // negative: set_size fails with it
+    int getSizeStatus = 0;   // negative: get_size fails with it
+    int setBytesStatus = 0;  // non-zero: setters fail with it
   };
   // Scripts are chosen by the tag's name attribute ("@raw", "@tags", a tag name); names without one
   // behave as an empty script.
@@ -44,7 +44,7 @@ class FakeBackend : public Backend {
     std::string name;   // tag name attribute
     std::string attrs;  // create only
     int timeout = 0;
-    Bytes buffer;       // buffer at a write
+    Bytes buffer;  // buffer at a write
   };
   std::vector<Call> calls() const;
   std::size_t liveTags() const;

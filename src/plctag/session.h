@@ -46,7 +46,8 @@ class Session {
   int exchangeLocked(const codec::Bytes& cip, codec::Bytes& reply, Clock::time_point deadline, bool& retry);
   int rrDataLocked(const codec::Bytes& cip, codec::Bytes& reply, Clock::time_point deadline, bool& retry);
   int unitDataLocked(const codec::Bytes& cip, codec::Bytes& reply, Clock::time_point deadline, bool& retry);
-  int readFrameLocked(std::uint16_t command, codec::EncapHeader& header, codec::Bytes& body, Clock::time_point deadline);
+  int readFrameLocked(std::uint16_t command, codec::EncapHeader& header, codec::Bytes& body,
+                      Clock::time_point deadline);
   void closeConnectionLocked(Clock::time_point deadline);
   void dropLocked();
   codec::Context nextContext();

@@ -22,7 +22,7 @@ class RleDecoder {
   int bitWidth_ = 0;
   std::uint32_t runLeft_ = 0;
   bool packed_ = false;
-  std::uint32_t value_ = 0;          // RLE run
+  std::uint32_t value_ = 0;                   // RLE run
   const std::uint8_t* packedData_ = nullptr;  // bit-packed run
   std::uint32_t packedIndex_ = 0;
 };

@@ -232,12 +232,31 @@ class ChunkDecoder {
         length_(static_cast<std::size_t>(length)) {
     switch (descr_.physical_type) {
       case Type::BOOLEAN: stride_ = sizeof(bool); break;
-      case Type::INT32: stride_ = 4; width_ = 4; break;
-      case Type::INT64: stride_ = 8; width_ = 8; break;
-      case Type::INT96: stride_ = sizeof(Int96); width_ = 12; break;
-      case Type::FLOAT: stride_ = 4; width_ = 4; break;
-      case Type::DOUBLE: stride_ = 8; width_ = 8; break;
-      case Type::BYTE_ARRAY: stride_ = sizeof(ByteArray); width_ = 4; views_ = true; break;
+      case Type::INT32:
+        stride_ = 4;
+        width_ = 4;
+        break;
+      case Type::INT64:
+        stride_ = 8;
+        width_ = 8;
+        break;
+      case Type::INT96:
+        stride_ = sizeof(Int96);
+        width_ = 12;
+        break;
+      case Type::FLOAT:
+        stride_ = 4;
+        width_ = 4;
+        break;
+      case Type::DOUBLE:
+        stride_ = 8;
+        width_ = 8;
+        break;
+      case Type::BYTE_ARRAY:
+        stride_ = sizeof(ByteArray);
+        width_ = 4;
+        views_ = true;
+        break;
       case Type::FIXED_LEN_BYTE_ARRAY:
         views_ = true;
         stride_ = sizeof(FixedLenByteArray);
@@ -285,8 +304,8 @@ class ChunkDecoder {
     pinned_.clear();
   }
 
-  void decodePlain(const std::uint8_t* data, std::size_t size, std::size_t& off, std::size_t& bitOff,
-                   std::int64_t k, std::uint8_t* out) const {
+  void decodePlain(const std::uint8_t* data, std::size_t size, std::size_t& off, std::size_t& bitOff, std::int64_t k,
+                   std::uint8_t* out) const {
     auto count = static_cast<std::size_t>(k);
     // An empty page (a dictionary of no values) leaves `out` null: memcpy must not see it.
     if (count == 0) return;
@@ -351,8 +370,8 @@ class ChunkDecoder {
         std::memcpy(out, &b, sizeof b);
       } else {
         if (v >= dictCount_) {
-          fail("dictionary index " + std::to_string(v) + " out of range (dictionary has " +
-               std::to_string(dictCount_) + " values)");
+          fail("dictionary index " + std::to_string(v) + " out of range (dictionary has " + std::to_string(dictCount_) +
+               " values)");
         }
         std::memcpy(out, dictValues_.data() + static_cast<std::size_t>(v) * stride_, stride_);
       }
@@ -390,8 +409,7 @@ class ChunkDecoder {
         if (ZSTD_isError(got) || got != expected) fail("ZSTD page does not decompress to its stated size");
         return;
       }
-      default:
-        fail("unsupported compression codec " + toString(codec_));
+      default: fail("unsupported compression codec " + toString(codec_));
     }
   }
 
@@ -416,8 +434,7 @@ class ChunkDecoder {
   }
 
   // A data page's values: read straight from the file when they need no decoding, else fetched.
-  void dataPage(const format::PageHeader& h, std::int64_t at, std::size_t csize, std::size_t usize,
-                bool compressed) {
+  void dataPage(const format::PageHeader& h, std::int64_t at, std::size_t csize, std::size_t usize, bool compressed) {
     if ((codec_ == Compression::UNCOMPRESSED || !compressed) && h.encoding == Encoding::PLAIN && !views_ &&
         descr_.physical_type != Type::BOOLEAN && stride_ == width_) {
       direct_ = at;
@@ -511,9 +528,7 @@ class ChunkDecoder {
     off_ = 0;
     bitOff_ = 0;
     switch (h.encoding) {
-      case Encoding::PLAIN:
-        mode_ = direct ? Mode::Direct : Mode::Plain;
-        break;
+      case Encoding::PLAIN: mode_ = direct ? Mode::Direct : Mode::Plain; break;
       case Encoding::PLAIN_DICTIONARY:
       case Encoding::RLE_DICTIONARY: {
         if (!haveDictionary_) fail("dictionary-encoded page without a dictionary page");
@@ -534,8 +549,7 @@ class ChunkDecoder {
         mode_ = Mode::RleBoolean;
         break;
       }
-      default:
-        fail("unsupported encoding " + toString(h.encoding));
+      default: fail("unsupported encoding " + toString(h.encoding));
     }
     remaining_ = h.numValues;
   }
@@ -543,9 +557,9 @@ class ChunkDecoder {
   ColumnDescriptor descr_;
   Compression codec_;
   std::shared_ptr<Source> source_;
-  std::int64_t start_ = 0;   // the chunk's first byte in the file
-  std::size_t length_ = 0;   // the chunk's bytes
-  std::size_t pos_ = 0;      // next page header, from start_
+  std::int64_t start_ = 0;  // the chunk's first byte in the file
+  std::size_t length_ = 0;  // the chunk's bytes
+  std::size_t pos_ = 0;     // next page header, from start_
   std::size_t stride_ = 1;
   std::size_t width_ = 1;
 
@@ -555,13 +569,13 @@ class ChunkDecoder {
   Buffer dictValues_;
   std::uint32_t dictCount_ = 0;
 
-  std::unique_ptr<Bytes> header_;  // page header bytes
-  std::unique_ptr<Bytes> packed_;  // a compressed page before it is inflated
-  std::unique_ptr<Bytes> page_;    // the current page's value bytes
-  bool pageUsed_ = false;          // page_ delivered values to the current batch
-  bool views_ = false;             // values point into the page bytes
+  std::unique_ptr<Bytes> header_;               // page header bytes
+  std::unique_ptr<Bytes> packed_;               // a compressed page before it is inflated
+  std::unique_ptr<Bytes> page_;                 // the current page's value bytes
+  bool pageUsed_ = false;                       // page_ delivered values to the current batch
+  bool views_ = false;                          // values point into the page bytes
   std::vector<std::unique_ptr<Bytes>> pinned_;  // pages the last batch's views point into
-  std::int64_t direct_ = 0;        // file offset of a Direct page's values
+  std::int64_t direct_ = 0;                     // file offset of a Direct page's values
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t off_ = 0;
@@ -626,7 +640,8 @@ FileReader::FileReader(std::shared_ptr<detail::Source> source) : source_(std::mo
   std::int64_t size = source_->size();
   if (size < 12) throw ParquetException("Not a Parquet file: " + std::to_string(size) + " bytes is too small");
   auto head = source_->read(0, 4);
-  if (std::memcmp(head.data(), format::kMagic, 4) != 0) throw ParquetException("Not a Parquet file: no PAR1 at the start");
+  if (std::memcmp(head.data(), format::kMagic, 4) != 0)
+    throw ParquetException("Not a Parquet file: no PAR1 at the start");
   auto tail = source_->read(size - 8, 8);
   if (std::memcmp(tail.data() + 4, format::kMagic, 4) != 0) {
     throw ParquetException("Not a Parquet file: no PAR1 at the end (truncated or damaged footer)");
@@ -637,7 +652,8 @@ FileReader::FileReader(std::shared_ptr<detail::Source> source) : source_(std::mo
     throw ParquetException("Invalid Parquet footer: length " + std::to_string(len) + " exceeds the file size " +
                            std::to_string(size));
   }
-  if (len > format::kMaxFooterSize) throw ParquetException("Invalid Parquet footer: length " + std::to_string(len) + " too large");
+  if (len > format::kMaxFooterSize)
+    throw ParquetException("Invalid Parquet footer: length " + std::to_string(len) + " too large");
   std::int64_t footerStart = size - 8 - len;
   auto footer = source_->read(footerStart, len);
   metadata_ = FileMetaData::Parse(footer.data(), footer.size());
@@ -654,8 +670,9 @@ FileReader::FileReader(std::shared_ptr<detail::Source> source) : source_(std::mo
                                std::to_string(g) + " lies outside the file's data");
       }
       if (c.total_compressed_size > footerStart - 4 - claimed) {
-        throw ParquetException("Invalid Parquet metadata: column chunks claim more bytes than the file's data (column '" +
-                               metadata_->column(i).name + "' in row group " + std::to_string(g) + ")");
+        throw ParquetException(
+            "Invalid Parquet metadata: column chunks claim more bytes than the file's data (column '" +
+            metadata_->column(i).name + "' in row group " + std::to_string(g) + ")");
       }
       claimed += c.total_compressed_size;
     }

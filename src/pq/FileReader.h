@@ -47,8 +47,8 @@ class FileMetaData {
   std::int64_t num_rows() const { return num_rows_; }
   int num_row_groups() const { return static_cast<int>(row_groups_.size()); }
   int num_columns() const { return static_cast<int>(columns_.size()); }  // leaf count
-  const ColumnDescriptor& column(int i) const;   // raises when out of range
-  const RowGroupMetaData& RowGroup(int i) const;  // raises when out of range
+  const ColumnDescriptor& column(int i) const;                           // raises when out of range
+  const RowGroupMetaData& RowGroup(int i) const;                         // raises when out of range
   const std::string& created_by() const { return created_by_; }
   std::int32_t version() const { return version_; }
 

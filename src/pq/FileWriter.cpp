@@ -75,7 +75,7 @@ struct FileWriter::Impl {
   std::string rootName;
   std::vector<Column> columns;
   bool closed = false;
-  int flushed = 0;    // columns already written out, in order
+  int flushed = 0;  // columns already written out, in order
   bool started = false;
   std::int64_t pos = 0;
   std::vector<format::ChunkWritten> chunks;

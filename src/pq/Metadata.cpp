@@ -26,18 +26,36 @@ std::string toString(Type t) {
 }
 std::string toString(ConvertedType t) {
   if (t == ConvertedType::NONE) return "NONE";
-  return enumName<ConvertedType>(
-      static_cast<int>(t), {"UTF8", "MAP", "MAP_KEY_VALUE", "LIST", "ENUM", "DECIMAL", "DATE", "TIME_MILLIS",
-                            "TIME_MICROS", "TIMESTAMP_MILLIS", "TIMESTAMP_MICROS", "UINT_8", "UINT_16", "UINT_32",
-                            "UINT_64", "INT_8", "INT_16", "INT_32", "INT_64", "JSON", "BSON", "INTERVAL"});
+  return enumName<ConvertedType>(static_cast<int>(t), {"UTF8",
+                                                       "MAP",
+                                                       "MAP_KEY_VALUE",
+                                                       "LIST",
+                                                       "ENUM",
+                                                       "DECIMAL",
+                                                       "DATE",
+                                                       "TIME_MILLIS",
+                                                       "TIME_MICROS",
+                                                       "TIMESTAMP_MILLIS",
+                                                       "TIMESTAMP_MICROS",
+                                                       "UINT_8",
+                                                       "UINT_16",
+                                                       "UINT_32",
+                                                       "UINT_64",
+                                                       "INT_8",
+                                                       "INT_16",
+                                                       "INT_32",
+                                                       "INT_64",
+                                                       "JSON",
+                                                       "BSON",
+                                                       "INTERVAL"});
 }
 std::string toString(Repetition r) {
   return enumName<Repetition>(static_cast<int>(r), {"REQUIRED", "OPTIONAL", "REPEATED"});
 }
 std::string toString(Encoding e) {
-  return enumName<Encoding>(static_cast<int>(e), {"PLAIN", "", "PLAIN_DICTIONARY", "RLE", "BIT_PACKED",
-                                                  "DELTA_BINARY_PACKED", "DELTA_LENGTH_BYTE_ARRAY",
-                                                  "DELTA_BYTE_ARRAY", "RLE_DICTIONARY", "BYTE_STREAM_SPLIT"});
+  return enumName<Encoding>(static_cast<int>(e),
+                            {"PLAIN", "", "PLAIN_DICTIONARY", "RLE", "BIT_PACKED", "DELTA_BINARY_PACKED",
+                             "DELTA_LENGTH_BYTE_ARRAY", "DELTA_BYTE_ARRAY", "RLE_DICTIONARY", "BYTE_STREAM_SPLIT"});
 }
 std::string toString(Compression c) {
   return enumName<Compression>(static_cast<int>(c),
@@ -49,7 +67,10 @@ namespace schema {
 PrimitiveNode::PrimitiveNode(std::string name, Repetition repetition, Type type, ConvertedType converted_type,
                              int length, int precision, int scale, int field_id)
     : Node(std::move(name), repetition, converted_type, field_id),
-      type_(type), length_(length), precision_(precision), scale_(scale) {}
+      type_(type),
+      length_(length),
+      precision_(precision),
+      scale_(scale) {}
 
 NodePtr PrimitiveNode::Make(std::string name, Repetition repetition, Type type, ConvertedType converted_type,
                             int length, int precision, int scale, int field_id) {
@@ -64,8 +85,8 @@ GroupNode::GroupNode(std::string name, Repetition repetition, NodeVector fields,
                      int field_id)
     : Node(std::move(name), repetition, converted_type, field_id), fields_(std::move(fields)) {}
 
-NodePtr GroupNode::Make(std::string name, Repetition repetition, const NodeVector& fields,
-                        ConvertedType converted_type, int field_id) {
+NodePtr GroupNode::Make(std::string name, Repetition repetition, const NodeVector& fields, ConvertedType converted_type,
+                        int field_id) {
   for (const auto& f : fields) {
     if (!f) throw ParquetException("Group '" + name + "' has a null field");
   }
@@ -102,14 +123,38 @@ struct MetadataParser {
         return;
       }
       switch (id) {
-        case 1: result = static_cast<int>(ConvertedType::UTF8); r.skip(t, d); break;
-        case 2: result = static_cast<int>(ConvertedType::MAP); r.skip(t, d); break;
-        case 3: result = static_cast<int>(ConvertedType::LIST); r.skip(t, d); break;
-        case 4: result = static_cast<int>(ConvertedType::ENUM); r.skip(t, d); break;
-        case 5: result = static_cast<int>(ConvertedType::DECIMAL); r.skip(t, d); break;
-        case 6: result = static_cast<int>(ConvertedType::DATE); r.skip(t, d); break;
-        case 12: result = static_cast<int>(ConvertedType::JSON); r.skip(t, d); break;
-        case 13: result = static_cast<int>(ConvertedType::BSON); r.skip(t, d); break;
+        case 1:
+          result = static_cast<int>(ConvertedType::UTF8);
+          r.skip(t, d);
+          break;
+        case 2:
+          result = static_cast<int>(ConvertedType::MAP);
+          r.skip(t, d);
+          break;
+        case 3:
+          result = static_cast<int>(ConvertedType::LIST);
+          r.skip(t, d);
+          break;
+        case 4:
+          result = static_cast<int>(ConvertedType::ENUM);
+          r.skip(t, d);
+          break;
+        case 5:
+          result = static_cast<int>(ConvertedType::DECIMAL);
+          r.skip(t, d);
+          break;
+        case 6:
+          result = static_cast<int>(ConvertedType::DATE);
+          r.skip(t, d);
+          break;
+        case 12:
+          result = static_cast<int>(ConvertedType::JSON);
+          r.skip(t, d);
+          break;
+        case 13:
+          result = static_cast<int>(ConvertedType::BSON);
+          r.skip(t, d);
+          break;
         case 7:
         case 8: {  // TIME, TIMESTAMP: unit decides
           int unit = 0;
@@ -123,8 +168,10 @@ struct MetadataParser {
               r.skip(ft, fd);
             }
           });
-          if (unit == 1) result = static_cast<int>(id == 7 ? ConvertedType::TIME_MILLIS : ConvertedType::TIMESTAMP_MILLIS);
-          if (unit == 2) result = static_cast<int>(id == 7 ? ConvertedType::TIME_MICROS : ConvertedType::TIMESTAMP_MICROS);
+          if (unit == 1)
+            result = static_cast<int>(id == 7 ? ConvertedType::TIME_MILLIS : ConvertedType::TIMESTAMP_MILLIS);
+          if (unit == 2)
+            result = static_cast<int>(id == 7 ? ConvertedType::TIME_MICROS : ConvertedType::TIMESTAMP_MICROS);
           break;
         }
         case 10: {  // INTEGER
@@ -146,8 +193,7 @@ struct MetadataParser {
           if (width == 64) result = base + 3;
           break;
         }
-        default:
-          r.skip(t, d);
+        default: r.skip(t, d);
       }
     });
     return result;
@@ -160,7 +206,10 @@ struct MetadataParser {
         case 1: e.type = r.readI32(t); break;
         case 2: e.typeLength = r.readI32(t); break;
         case 3: e.repetition = r.readI32(t); break;
-        case 4: e.name = r.readString(t); e.hasName = true; break;
+        case 4:
+          e.name = r.readString(t);
+          e.hasName = true;
+          break;
         case 5: e.numChildren = r.readI32(t); break;
         case 6: e.converted = r.readI32(t); break;
         case 10: e.logicalConverted = logicalToConverted(r, t, d); break;
@@ -184,11 +233,23 @@ struct MetadataParser {
           hasType = true;
           break;
         }
-        case 4: c.codec = static_cast<Compression>(r.readI32(ft)); hasCodec = true; break;
-        case 5: c.num_values = r.readI64(ft); hasValues = true; break;
+        case 4:
+          c.codec = static_cast<Compression>(r.readI32(ft));
+          hasCodec = true;
+          break;
+        case 5:
+          c.num_values = r.readI64(ft);
+          hasValues = true;
+          break;
         case 6: c.total_uncompressed_size = r.readI64(ft); break;
-        case 7: c.total_compressed_size = r.readI64(ft); hasSize = true; break;
-        case 9: c.data_page_offset = r.readI64(ft); hasDataOffset = true; break;
+        case 7:
+          c.total_compressed_size = r.readI64(ft);
+          hasSize = true;
+          break;
+        case 9:
+          c.data_page_offset = r.readI64(ft);
+          hasDataOffset = true;
+          break;
         case 11: c.dictionary_page_offset = r.readI64(ft); break;
         default: r.skip(ft, d);
       }
@@ -266,7 +327,10 @@ struct MetadataParser {
           hasSchema = true;
           break;
         }
-        case 3: m.num_rows_ = r.readI64(t); hasRows = true; break;
+        case 3:
+          m.num_rows_ = r.readI64(t);
+          hasRows = true;
+          break;
         case 4: {
           if (!hasSchema) Reader::fail("row groups before the schema");
           if (hasGroups) Reader::fail("row groups given twice");
@@ -372,9 +436,16 @@ PageHeader parsePageHeader(const std::uint8_t* data, std::size_t size, std::size
   };
   r.readStruct(0, [&](std::int16_t id, std::uint8_t t, int d) {
     switch (id) {
-      case 1: h.rawType = r.readI32(t); h.type = static_cast<PageType>(h.rawType); hasType = true; break;
+      case 1:
+        h.rawType = r.readI32(t);
+        h.type = static_cast<PageType>(h.rawType);
+        hasType = true;
+        break;
       case 2: h.uncompressedSize = r.readI32(t); break;
-      case 3: h.compressedSize = r.readI32(t); hasSizes = true; break;
+      case 3:
+        h.compressedSize = r.readI32(t);
+        hasSizes = true;
+        break;
       case 5:  // DataPageHeader
       case 7:  // DictionaryPageHeader
       case 8:  // DataPageHeaderV2

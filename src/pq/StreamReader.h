@@ -25,7 +25,7 @@ class StreamReader {
   StreamReader(const StreamReader&) = delete;
   StreamReader& operator=(const StreamReader&) = delete;
 
-  StreamReader& operator>>(bool& v);         // BOOLEAN
+  StreamReader& operator>>(bool& v);          // BOOLEAN
   StreamReader& operator>>(std::int32_t& v);  // INT32 / INT_32 (or none, DECIMAL)
   StreamReader& operator>>(std::int64_t& v);  // INT64 / INT_64 (or none, DECIMAL)
   StreamReader& operator>>(float& v);         // FLOAT

@@ -13,8 +13,8 @@ int StreamWriter::num_columns() const { return writer_->num_columns(); }
 void StreamWriter::check(Type type, ConvertedType converted, const char* what) {
   int n = num_columns();
   if (column_ >= n) {
-    throw ParquetException(std::string("Cannot write ") + what + " on row " + std::to_string(row_) +
-                           ": all " + std::to_string(n) + " columns already written");
+    throw ParquetException(std::string("Cannot write ") + what + " on row " + std::to_string(row_) + ": all " +
+                           std::to_string(n) + " columns already written");
   }
   const ColumnDescriptor& d = writer_->column(column_);
   if (d.physical_type != type || d.converted_type != converted) {

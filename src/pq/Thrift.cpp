@@ -70,18 +70,11 @@ void Reader::skip(std::uint8_t type, int depth) {
   if (depth > kMaxDepth) fail("Thrift structures nested too deeply");
   switch (type) {
     case kTrue:
-    case kFalse:
-      return;
-    case kByte:
-      byte();
-      return;
+    case kFalse: return;
+    case kByte: byte(); return;
     case kI16:
-    case kI32:
-      varint(5);
-      return;
-    case kI64:
-      varint(10);
-      return;
+    case kI32: varint(5); return;
+    case kI64: varint(10); return;
     case kDouble:
       if (remaining() < 8) fail("Thrift data ends unexpectedly");
       p_ += 8;
@@ -121,11 +114,8 @@ void Reader::skip(std::uint8_t type, int depth) {
       }
       return;
     }
-    case kStruct:
-      readStruct(depth, [this](std::int16_t, std::uint8_t t, int d) { skip(t, d); });
-      return;
-    default:
-      fail("unknown Thrift type " + std::to_string(type));
+    case kStruct: readStruct(depth, [this](std::int16_t, std::uint8_t t, int d) { skip(t, d); }); return;
+    default: fail("unknown Thrift type " + std::to_string(type));
   }
 }
 

@@ -100,13 +100,37 @@ struct FixedLenByteArray {
 };
 
 // Type tags for the typed column readers.
-struct BooleanType { using c_type = bool; static constexpr Type type_num = Type::BOOLEAN; };
-struct Int32Type { using c_type = std::int32_t; static constexpr Type type_num = Type::INT32; };
-struct Int64Type { using c_type = std::int64_t; static constexpr Type type_num = Type::INT64; };
-struct Int96Type { using c_type = Int96; static constexpr Type type_num = Type::INT96; };
-struct FloatType { using c_type = float; static constexpr Type type_num = Type::FLOAT; };
-struct DoubleType { using c_type = double; static constexpr Type type_num = Type::DOUBLE; };
-struct ByteArrayType { using c_type = ByteArray; static constexpr Type type_num = Type::BYTE_ARRAY; };
-struct FLBAType { using c_type = FixedLenByteArray; static constexpr Type type_num = Type::FIXED_LEN_BYTE_ARRAY; };
+struct BooleanType {
+  using c_type = bool;
+  static constexpr Type type_num = Type::BOOLEAN;
+};
+struct Int32Type {
+  using c_type = std::int32_t;
+  static constexpr Type type_num = Type::INT32;
+};
+struct Int64Type {
+  using c_type = std::int64_t;
+  static constexpr Type type_num = Type::INT64;
+};
+struct Int96Type {
+  using c_type = Int96;
+  static constexpr Type type_num = Type::INT96;
+};
+struct FloatType {
+  using c_type = float;
+  static constexpr Type type_num = Type::FLOAT;
+};
+struct DoubleType {
+  using c_type = double;
+  static constexpr Type type_num = Type::DOUBLE;
+};
+struct ByteArrayType {
+  using c_type = ByteArray;
+  static constexpr Type type_num = Type::BYTE_ARRAY;
+};
+struct FLBAType {
+  using c_type = FixedLenByteArray;
+  static constexpr Type type_num = Type::FIXED_LEN_BYTE_ARRAY;
+};
 
 }  // namespace talvek::pq

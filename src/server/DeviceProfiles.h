@@ -22,11 +22,10 @@ public:
         bool removed = false;
 
         static auto fields() {
-            return std::make_tuple(Logger::field("timestamp", &Profile::timestamp),
-                                   Logger::field("ipAddress", &Profile::ipAddress),
-                                   Logger::field("deviceName", &Profile::deviceName),
-                                   Logger::field("driver", &Profile::driver), Logger::field("kind", &Profile::kind),
-                                   Logger::field("removed", &Profile::removed));
+            return std::make_tuple(
+                Logger::field("timestamp", &Profile::timestamp), Logger::field("ipAddress", &Profile::ipAddress),
+                Logger::field("deviceName", &Profile::deviceName), Logger::field("driver", &Profile::driver),
+                Logger::field("kind", &Profile::kind), Logger::field("removed", &Profile::removed));
         }
     };
 

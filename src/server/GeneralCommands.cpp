@@ -98,20 +98,24 @@ void bindGeneralCommands(Server& server) {
                            replyChange(server, caller, "deleteUser", user, server.deleteAccount(caller, user, pw));
                        });
 
-    WebserverBinds::bindCommand(server, "changePermission", [&server](const Caller& caller, const std::string& payload) {
-        if (server.denyIfUnauthed(caller, "updateUser")) return;
-        std::string user, json;
-        if (!splitUser(payload, user, json)) {
-            reply(server, caller, "updateUserAck:fail,malformed payload");
-            return;
-        }
-        say(server, "[Auth] updateUser attempt for user '" + user + "'");
-        bool notSaved = false;
-        const bool updated = server.updateConfig(caller, user, json, &notSaved);
-        reply(server, caller, updated     ? "updateUserAck:ok," + user
-                      : notSaved ? std::string("updateUserAck:fail,") + kNotSaved
-                                 : "updateUserAck:fail,invalid config");
-    }, accountsLane("updateUserAck:fail,busy"));
+    WebserverBinds::bindCommand(
+        server, "changePermission",
+        [&server](const Caller& caller, const std::string& payload) {
+            if (server.denyIfUnauthed(caller, "updateUser")) return;
+            std::string user, json;
+            if (!splitUser(payload, user, json)) {
+                reply(server, caller, "updateUserAck:fail,malformed payload");
+                return;
+            }
+            say(server, "[Auth] updateUser attempt for user '" + user + "'");
+            bool notSaved = false;
+            const bool updated = server.updateConfig(caller, user, json, &notSaved);
+            reply(server, caller,
+                  updated    ? "updateUserAck:ok," + user
+                  : notSaved ? std::string("updateUserAck:fail,") + kNotSaved
+                             : "updateUserAck:fail,invalid config");
+        },
+        accountsLane("updateUserAck:fail,busy"));
 
     WebserverBinds::bindCommand(server, "logout",
                                 [&server](const Caller& caller, const std::string&) { server.logout(caller); });
@@ -128,13 +132,15 @@ void bindGeneralCommands(Server& server) {
     bindPermissionCommand(server, "addPermission", true);
     bindPermissionCommand(server, "removePermission", false);
 
-    bindAccountCommand(server, "setPassword", "setPassword", [&server](const Caller& caller, const std::string& user, const std::string& pw) {
-        bool notSaved = false;
-        const bool set = server.setPassword(caller, user, pw, &notSaved);
-        reply(server, caller, set        ? "setPasswordAck:ok," + user
-                      : notSaved ? std::string("setPasswordAck:fail,") + kNotSaved
-                                 : "setPasswordAck:fail,could not set password");
-    });
+    bindAccountCommand(server, "setPassword", "setPassword",
+                       [&server](const Caller& caller, const std::string& user, const std::string& pw) {
+                           bool notSaved = false;
+                           const bool set = server.setPassword(caller, user, pw, &notSaved);
+                           reply(server, caller,
+                                 set        ? "setPasswordAck:ok," + user
+                                 : notSaved ? std::string("setPasswordAck:fail,") + kNotSaved
+                                            : "setPasswordAck:fail,could not set password");
+                       });
 
     WebserverBinds::bindCommand(server, "listCommands", [&server](const Caller& caller, const std::string&) {
         if (server.denyIfUnauthed(caller, "listCommands")) return;

@@ -157,21 +157,36 @@ std::string mimeType(std::string_view path, std::string_view overrides) {
         if (eq != std::string_view::npos && endsWithExt(entry.substr(0, eq))) return std::string(entry.substr(eq + 1));
     }
     static const std::pair<const char*, const char*> kTypes[] = {
-        {"html", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"},
-        {"css", "text/css; charset=utf-8"},   {"js", "text/javascript; charset=utf-8"},
-        {"gif", "image/gif"},                 {"png", "image/png"},
-        {"jpg", "image/jpeg"},                {"jpeg", "image/jpeg"},
-        {"woff", "font/woff"},                {"ttf", "font/ttf"},
-        {"svg", "image/svg+xml"},             {"txt", "text/plain; charset=utf-8"},
-        {"avi", "video/x-msvideo"},           {"csv", "text/csv"},
-        {"doc", "application/msword"},        {"exe", "application/octet-stream"},
-        {"gz", "application/gzip"},           {"ico", "image/x-icon"},
-        {"json", "application/json"},         {"mov", "video/quicktime"},
-        {"mp3", "audio/mpeg"},                {"mp4", "video/mp4"},
-        {"mpeg", "video/mpeg"},               {"pdf", "application/pdf"},
-        {"shtml", "text/html; charset=utf-8"}, {"tgz", "application/tar-gz"},
-        {"wav", "audio/wav"},                 {"webp", "image/webp"},
-        {"zip", "application/zip"},           {"3gp", "video/3gpp"},
+        {"html", "text/html; charset=utf-8"},
+        {"htm", "text/html; charset=utf-8"},
+        {"css", "text/css; charset=utf-8"},
+        {"js", "text/javascript; charset=utf-8"},
+        {"gif", "image/gif"},
+        {"png", "image/png"},
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"woff", "font/woff"},
+        {"ttf", "font/ttf"},
+        {"svg", "image/svg+xml"},
+        {"txt", "text/plain; charset=utf-8"},
+        {"avi", "video/x-msvideo"},
+        {"csv", "text/csv"},
+        {"doc", "application/msword"},
+        {"exe", "application/octet-stream"},
+        {"gz", "application/gzip"},
+        {"ico", "image/x-icon"},
+        {"json", "application/json"},
+        {"mov", "video/quicktime"},
+        {"mp3", "audio/mpeg"},
+        {"mp4", "video/mp4"},
+        {"mpeg", "video/mpeg"},
+        {"pdf", "application/pdf"},
+        {"shtml", "text/html; charset=utf-8"},
+        {"tgz", "application/tar-gz"},
+        {"wav", "audio/wav"},
+        {"webp", "image/webp"},
+        {"zip", "application/zip"},
+        {"3gp", "video/3gpp"},
     };
     for (const auto& [ext, type] : kTypes)
         if (endsWithExt(ext)) return type;
@@ -206,11 +221,11 @@ HttpReply serveFile(const HttpRequest& req, const std::string& path,
             ec = boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory);
     }
     struct stat st {};
-    if (ec || !statOpenFile(r.file, st) || !S_ISREG(st.st_mode))
-        return textReply(404, "Not found\n", extraHeaders);
+    if (ec || !statOpenFile(r.file, st) || !S_ISREG(st.st_mode)) return textReply(404, "Not found\n", extraHeaders);
 
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    const std::string etag = "\"" + std::to_string(static_cast<long long>(st.st_mtime)) + "." + std::to_string(size) + "\"";
+    const std::string etag =
+        "\"" + std::to_string(static_cast<long long>(st.st_mtime)) + "." + std::to_string(size) + "\"";
     auto inm = req[http::field::if_none_match];
     if (!inm.empty() && iequals(std::string_view(inm.data(), inm.size()), etag)) {
         r.file.close(ec);
@@ -238,8 +253,8 @@ HttpReply serveFile(const HttpRequest& req, const std::string& path,
             r.status = 206;
             r.fileOffset = first;
             r.fileLength = end - first + 1;
-            r.headers.emplace_back("Content-Range",
-                                   "bytes " + std::to_string(first) + "-" + std::to_string(end) + "/" + std::to_string(size));
+            r.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(end) + "/" +
+                                                        std::to_string(size));
         }
     }
     for (const auto& h : extraHeaders) r.headers.push_back(h);

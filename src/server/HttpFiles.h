@@ -38,8 +38,7 @@ struct HttpRequest : boost::beast::http::request<boost::beast::http::string_body
 
 namespace HttpFiles {
 
-HttpReply textReply(unsigned status, std::string body,
-                    std::vector<std::pair<std::string, std::string>> headers = {});
+HttpReply textReply(unsigned status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {});
 
 // Serves one file with Etag/304, a single Range, the .gz sibling and the given extra headers.
 HttpReply serveFile(const HttpRequest& req, const std::string& path,

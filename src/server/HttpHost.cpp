@@ -449,13 +449,14 @@ private:
 
     template <class Message>
     void write(std::shared_ptr<Message> res, bool keepAlive) {
-        http::async_write(stream_, *res, [self = shared_from_this(), res, keepAlive](beast::error_code ec, std::size_t) {
-            if (ec || !keepAlive) {
-                self->close();
-                return;
-            }
-            self->doRead();
-        });
+        http::async_write(stream_, *res,
+                          [self = shared_from_this(), res, keepAlive](beast::error_code ec, std::size_t) {
+                              if (ec || !keepAlive) {
+                                  self->close();
+                                  return;
+                              }
+                              self->doRead();
+                          });
     }
 
     template <class Message>

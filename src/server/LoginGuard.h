@@ -21,11 +21,11 @@ public:
     static std::chrono::milliseconds defaultSchedule(unsigned connectionFailures, unsigned addressFailures);
 
     // One key derivation took 110 ms on a busy x86 core here, and takes several times that on an ARM64 gateway;
-    // an address's checks run one at a time. Four per address let an operator's login page and a download or two (or a few operators
-    // behind one NAT) through at once, while a flooding address puts at most four derivations (under half a
-    // second here) ahead of anyone else's check. The total bounds what a crowd of addresses holds: a stranger's
-    // check keeps only its credentials, at most a request head (32 KiB), so 2 MiB for all; throttled checks hold
-    // places without taking the thread's time.
+    // an address's checks run one at a time. Four per address let an operator's login page and a download or two (or a
+    // few operators behind one NAT) through at once, while a flooding address puts at most four derivations (under half
+    // a second here) ahead of anyone else's check. The total bounds what a crowd of addresses holds: a stranger's check
+    // keeps only its credentials, at most a request head (32 KiB), so 2 MiB for all; throttled checks hold places
+    // without taking the thread's time.
     static constexpr std::size_t kPerAddress = 4;
     static constexpr std::size_t kTotal = 64;
     // Threads that derive keys (fewer where there are fewer cores).

@@ -106,24 +106,25 @@ Server::Server(std::filesystem::path workDir) : workDir_(std::move(workDir)), ou
     // one per busy line, so a set's total bounds its threads too.
     const auto caps = [](Work kind) -> work::Caps {
         switch (kind) {
-        // Commands deferred to a lane (a device's exchanges, account changes that derive a key): one at a time per
-        // lane, kLaneWaiting behind it. A client waits for its own command to run before its next is read, but its
-        // job is counted out only after that, so a client gets a line's worth.
-        case Work::lane: return {1 + kLaneWaiting, 1 + kLaneWaiting, 128};
-        // A line per stream: logs, histories and file downloads, two per client.
-        case Work::stream: return {1, 2, 6};
-        // ZIP exports take the disk and a core: one at a time, a few waiting.
-        case Work::exporting: return {4, 1, 4};
-        // Host tools of one kind one at a time; a slow tool holds its line, not the server.
-        case Work::hostTool: return {4, 2, 8};
-        // Webhook sends share the sender: one line.
-        case Work::message: return {1 + 8, 4, 9};
-        // Questions to the model side by side, each on its own line.
-        case Work::assistant: return {1, 2, 8};
+            // Commands deferred to a lane (a device's exchanges, account changes that derive a key): one at a time per
+            // lane, kLaneWaiting behind it. A client waits for its own command to run before its next is read, but its
+            // job is counted out only after that, so a client gets a line's worth.
+            case Work::lane: return {1 + kLaneWaiting, 1 + kLaneWaiting, 128};
+            // A line per stream: logs, histories and file downloads, two per client.
+            case Work::stream: return {1, 2, 6};
+            // ZIP exports take the disk and a core: one at a time, a few waiting.
+            case Work::exporting: return {4, 1, 4};
+            // Host tools of one kind one at a time; a slow tool holds its line, not the server.
+            case Work::hostTool: return {4, 2, 8};
+            // Webhook sends share the sender: one line.
+            case Work::message: return {1 + 8, 4, 9};
+            // Questions to the model side by side, each on its own line.
+            case Work::assistant: return {1, 2, 8};
         }
         return {1, 1, 1};
     };
-    for (std::size_t k = 0; k < kWorkKinds; ++k) work_[k] = std::make_unique<work::WorkLines>(caps(static_cast<Work>(k)));
+    for (std::size_t k = 0; k < kWorkKinds; ++k)
+        work_[k] = std::make_unique<work::WorkLines>(caps(static_cast<Work>(k)));
 }
 
 void Server::stopWork() {
@@ -298,7 +299,8 @@ void Server::flushLocked(unsigned long client, std::shared_ptr<const std::string
 void Server::handOver(unsigned long client, std::shared_ptr<const std::string> text) {
     // While authentication is on, broadcasts reach only clients that have logged in.
     if (client == 0 && isAuthEnabled()) {
-        host_->sendText(0, std::move(text), [this](unsigned long id) { return auth_.clientIsAuthed(static_cast<long>(id)); });
+        host_->sendText(0, std::move(text),
+                        [this](unsigned long id) { return auth_.clientIsAuthed(static_cast<long>(id)); });
         return;
     }
     host_->sendText(client, std::move(text));
@@ -560,7 +562,8 @@ bool Server::denyIfUnauthed(const Caller& caller, const std::string& name) {
 }
 
 bool Server::checkLogin(const Caller& caller, std::string user, std::string password) {
-    const LoginAttempt* checked = attempt_ && attempt_->user == user && attempt_->password == password ? attempt_ : nullptr;
+    const LoginAttempt* checked =
+        attempt_ && attempt_->user == user && attempt_->password == password ? attempt_ : nullptr;
     const long client = static_cast<long>(caller.client);
     bool ok = checked ? auth_.login(client, user, password, checked->verdict) : auth_.login(client, user, password);
     loginGuard_.record(caller.client, checked ? checked->address : std::string(), ok);
@@ -605,7 +608,8 @@ std::optional<HttpReply> Server::onHttpRequest(const HttpRequest& req, unsigned 
     std::string_view path = HttpFiles::uriPath(std::string_view(target.data(), target.size()));
     std::string user, password;
     auto header = req[boost::beast::http::field::authorization];
-    bool download = path.substr(0, kDownload.size()) == kDownload && path.find('/', kDownload.size()) == std::string_view::npos;
+    bool download =
+        path.substr(0, kDownload.size()) == kDownload && path.find('/', kDownload.size()) == std::string_view::npos;
     if (!download || !isAuthEnabled() ||
         !HttpFiles::parseBasicAuth(std::string_view(header.data(), header.size()), user, password))
         return route(req);
@@ -647,11 +651,13 @@ HttpReply Server::downloadReply(const HttpRequest& req, std::string_view name, c
                                 const std::string& user, const std::string& password) {
     if (isAuthEnabled()) {
         if (!verdict || !auth_.checkCredentials(user, password, "downloadFetch", *verdict)) {
-            if (verdict && auth_.checkPassword(user, password, *verdict)) return HttpFiles::textReply(403, "Forbidden\n");
+            if (verdict && auth_.checkPassword(user, password, *verdict))
+                return HttpFiles::textReply(403, "Forbidden\n");
             return HttpFiles::textReply(401, "Unauthorized\n", {{"WWW-Authenticate", "Basic realm=\"Talvek\""}});
         }
     }
     if (!HttpFiles::isValidDownloadName(name)) return HttpFiles::textReply(404, "not found\n");
     return HttpFiles::serveFile(req, (workDir_ / "Exports" / std::string(name)).string(),
-                                {{"Content-Disposition", "attachment"}}, "csv=text/csv,parquet=application/octet-stream");
+                                {{"Content-Disposition", "attachment"}},
+                                "csv=text/csv,parquet=application/octet-stream");
 }

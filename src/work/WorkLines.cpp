@@ -55,8 +55,7 @@ void WorkLines::work(const std::string& key) {
         // A job that throws must not take its line, and with it every later job of the key, down.
         try {
             job.run();
-        } catch (...) {
-        }
+        } catch (...) {}
         job.run = nullptr;
         lock.lock();
         release(job.client);

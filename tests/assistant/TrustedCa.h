@@ -32,8 +32,8 @@ inline std::string trustTestCaInsideNamespace() {
         if (mine.empty() || mine == nsOf("1")) return std::string("the mount namespace is the host's");
         const auto& certs = Certificates::get();
         if (!certs.ok) return "certificates could not be made: " + certs.error;
-        const std::string cmd = "mount --make-rprivate / && mount --bind " + network_test::shellQuote(certs.caCert()) +
-                                " " + kSystemBundle;
+        const std::string cmd =
+            "mount --make-rprivate / && mount --bind " + network_test::shellQuote(certs.caCert()) + " " + kSystemBundle;
         if (!network_test::sh(cmd)) return std::string("the bind mount failed");
         return std::string();
     }();

@@ -60,12 +60,14 @@ private:
             std::ofstream(dir / (name + ".ext")) << "subjectAltName=" << san << "\n";
             return "openssl req" + ec + " -keyout " + d + "/" + name + ".key -out " + d + "/" + name +
                    ".csr -subj /CN=" + name + " && openssl x509 -req -in " + d + "/" + name + ".csr -CA " + d +
-                   "/ca.crt -CAkey " + d + "/ca.key -CAcreateserial -days 2 -out " + d + "/" + name +
-                   ".crt -extfile " + d + "/" + name + ".ext";
+                   "/ca.crt -CAkey " + d + "/ca.key -CAcreateserial -days 2 -out " + d + "/" + name + ".crt -extfile " +
+                   d + "/" + name + ".ext";
         };
         const std::string script =
-            "set -e; exec >" + d + "/openssl.log 2>&1; "
-            "openssl req -x509" + ec + " -keyout " + d + "/ca.key -out " + d +
+            "set -e; exec >" + d +
+            "/openssl.log 2>&1; "
+            "openssl req -x509" +
+            ec + " -keyout " + d + "/ca.key -out " + d +
             "/ca.crt -days 2 -subj '/CN=Webhook Test CA' -addext 'basicConstraints=critical,CA:TRUE' "
             "-addext 'keyUsage=critical,keyCertSign,cRLSign'; " +
             leaf("good", "IP:127.0.0.1,DNS:localhost") + "; " + leaf("wronghost", "DNS:wrong.example") +
@@ -100,7 +102,8 @@ public:
         if (!certName.empty()) {
             const auto& certs = Certificates::get();
             ctx_ = SSL_CTX_new(TLS_server_method());
-            if (ctx_ == nullptr || SSL_CTX_use_certificate_file(ctx_, certs.cert(certName).c_str(), SSL_FILETYPE_PEM) != 1 ||
+            if (ctx_ == nullptr ||
+                SSL_CTX_use_certificate_file(ctx_, certs.cert(certName).c_str(), SSL_FILETYPE_PEM) != 1 ||
                 SSL_CTX_use_PrivateKey_file(ctx_, certs.key(certName).c_str(), SSL_FILETYPE_PEM) != 1)
                 return;
         }
@@ -205,16 +208,15 @@ private:
         }
         if (reply.hang) {
             // Hold the connection open until the client gives up (or the test ends).
-            while (readSome(buf, sizeof buf) > 0) {
-            }
+            while (readSome(buf, sizeof buf) > 0) {}
             return finish(ssl);
         }
-        const std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\nContent-Length: " +
-                                std::to_string(reply.body.size()) + "\r\nConnection: close\r\n" +
-                                reply.extraHeaders + "\r\n" + reply.body;
-        if (ssl) SSL_write(ssl, out.data(), static_cast<int>(out.size()));
-        else if (::send(c, out.data(), out.size(), MSG_NOSIGNAL) < 0) {
-        }
+        const std::string out = "HTTP/1.1 " + std::to_string(reply.status) +
+                                " Status\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                                "\r\nConnection: close\r\n" + reply.extraHeaders + "\r\n" + reply.body;
+        if (ssl)
+            SSL_write(ssl, out.data(), static_cast<int>(out.size()));
+        else if (::send(c, out.data(), out.size(), MSG_NOSIGNAL) < 0) {}
         finish(ssl);
     }
 

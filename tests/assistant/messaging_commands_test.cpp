@@ -148,13 +148,14 @@ TEST_F(MessagingCommands_, LoginMatrix) {
 TEST_F(MessagingCommands_, WithoutAccountsEveryoneMayUseThem) {
     start(false);
     Client& c = addClient();
-    runRows(c, {
-                   {"messageConfig:set\n{\"title\":\"Open\"}",
-                    "messageConfig:{\"mentionRecipients\":true,\"teamsReady\":false,\"title\":\"Open\",\"webhookCount\":0,"
-                    "\"webhooks\":[]}"},
-                   {"messageRecipients:add\nz@x", "messageRecipients:\nz@x,1|messageRecipientAck:add,z@x"},
-                   {"sendMessage:\nhi", "messageError:no Teams webhook configured"},
-               });
+    runRows(c,
+            {
+                {"messageConfig:set\n{\"title\":\"Open\"}",
+                 "messageConfig:{\"mentionRecipients\":true,\"teamsReady\":false,\"title\":\"Open\",\"webhookCount\":0,"
+                 "\"webhooks\":[]}"},
+                {"messageRecipients:add\nz@x", "messageRecipients:\nz@x,1|messageRecipientAck:add,z@x"},
+                {"sendMessage:\nhi", "messageError:no Teams webhook configured"},
+            });
 }
 
 TEST_F(MessagingCommands_, MessageConfigSequence) {
@@ -172,32 +173,35 @@ TEST_F(MessagingCommands_, MessageConfigSequence) {
     const std::string noneQuiet =
         "messageConfig:{\"mentionRecipients\":false,\"teamsReady\":false,\"title\":\"\",\"webhookCount\":0,"
         "\"webhooks\":[]}";
-    runRows(a, {
-                   {"messageConfig:get", "messageConfig:" + kEmptySnapshot},
-                   {"messageConfig:", "messageError:unknown action "},
-                   {"messageConfig:put\n{}", "messageError:unknown action put"},
-                   {"messageConfig:set", "messageError:malformed payload"},
-                   {"messageConfig:set\n{\"title\":", "messageError:bad json " + badJsonText("{\"title\":")},
-                   {"messageConfig:set\n{} {}", "messageError:bad json " + badJsonText("{} {}")},
-                   {"messageConfig:set\n{\"webhookUrls\":[\"https://hooks.example:8443/webhook/SECRET?sig=1\",7,\"\","
-                    "\"https://other.example#x\"]}",
-                    two},
-                   // One plain-http URL refuses the whole document: the title is not taken either.
-                   {"messageConfig:set\n{\"title\":\"T\",\"webhookUrls\":[\"https://new.example/a\",\"http://x.example/b\"]}",
-                    "messageError:webhook URL must start with https://"},
-                   {"messageConfig:set\n{\"webhookUrls\":[\"HTTPS://upper.example/a\"]}",
-                    "messageError:webhook URL must start with https://"},
-                   {"messageConfig:set\n{\"webhookUrls\":[]}", two},
-                   {"messageConfig:set\n{\"webhookUrls\":[\"\",null]}", two},
-                   {"messageConfig:set\n{\"clearWebhooks\":\"yes\"}", two},
-                   {"messageConfig:set\n[1,2]", two},
-                   {"messageConfig:set\n42", two},
-                   {"messageConfig:set\n{\"title\":\"\",\"mentionRecipients\":false,\"other\":1}", twoQuiet},
-                   {"messageConfig:set\n{\"title\":5,\"mentionRecipients\":\"true\"}", twoQuiet},
-                   {"messageConfig:set\n{\"clearWebhooks\":true,\"webhookUrls\":[\"https://kept.example/a\"]}", noneQuiet},
-               });
+    runRows(
+        a,
+        {
+            {"messageConfig:get", "messageConfig:" + kEmptySnapshot},
+            {"messageConfig:", "messageError:unknown action "},
+            {"messageConfig:put\n{}", "messageError:unknown action put"},
+            {"messageConfig:set", "messageError:malformed payload"},
+            {"messageConfig:set\n{\"title\":", "messageError:bad json " + badJsonText("{\"title\":")},
+            {"messageConfig:set\n{} {}", "messageError:bad json " + badJsonText("{} {}")},
+            {"messageConfig:set\n{\"webhookUrls\":[\"https://hooks.example:8443/webhook/SECRET?sig=1\",7,\"\","
+             "\"https://other.example#x\"]}",
+             two},
+            // One plain-http URL refuses the whole document: the title is not taken either.
+            {"messageConfig:set\n{\"title\":\"T\",\"webhookUrls\":[\"https://new.example/a\",\"http://x.example/b\"]}",
+             "messageError:webhook URL must start with https://"},
+            {"messageConfig:set\n{\"webhookUrls\":[\"HTTPS://upper.example/a\"]}",
+             "messageError:webhook URL must start with https://"},
+            {"messageConfig:set\n{\"webhookUrls\":[]}", two},
+            {"messageConfig:set\n{\"webhookUrls\":[\"\",null]}", two},
+            {"messageConfig:set\n{\"clearWebhooks\":\"yes\"}", two},
+            {"messageConfig:set\n[1,2]", two},
+            {"messageConfig:set\n42", two},
+            {"messageConfig:set\n{\"title\":\"\",\"mentionRecipients\":false,\"other\":1}", twoQuiet},
+            {"messageConfig:set\n{\"title\":5,\"mentionRecipients\":\"true\"}", twoQuiet},
+            {"messageConfig:set\n{\"clearWebhooks\":true,\"webhookUrls\":[\"https://kept.example/a\"]}", noneQuiet},
+        });
     EXPECT_EQ(readFile("cloud_config.json"),
-              "{\n  \"alpha\": \"caf\xC3\xA9\",\n  \"messaging\": {\n    \"mentionRecipients\": false,\n    \"title\": \"\",\n"
+              "{\n  \"alpha\": \"caf\xC3\xA9\",\n  \"messaging\": {\n    \"mentionRecipients\": false,\n    \"title\": "
+              "\"\",\n"
               "    \"webhookUrls\": []\n  },\n  \"zeta\": {\n    \"keep\": [\n      1,\n      2\n    ]\n  }\n}\n");
     struct stat st {};
     ASSERT_EQ(::stat("cloud_config.json", &st), 0);
@@ -209,8 +213,8 @@ TEST_F(MessagingCommands_, FileHoldsTheWholeUrlButNoReplyDoes) {
     start(true);
     Client& a = addClient();
     login(a, "admin", "adminpw");
-    const std::string reply =
-        run(a, "messageConfig:set\n{\"webhookUrls\":[\"https://hooks.example/webhookb2/SECRET-TOKEN\"],\"title\":\"L1\"}");
+    const std::string reply = run(
+        a, "messageConfig:set\n{\"webhookUrls\":[\"https://hooks.example/webhookb2/SECRET-TOKEN\"],\"title\":\"L1\"}");
     EXPECT_EQ(reply.find("SECRET"), std::string::npos) << reply;
     EXPECT_EQ(lines, "");
     const auto doc = nlohmann::json::parse(readFile("cloud_config.json"));
@@ -245,9 +249,10 @@ TEST_F(MessagingCommands_, DamagedFileIsRewrittenAndSaysSo) {
               "messageConfig:{\"mentionRecipients\":true,\"teamsReady\":false,\"title\":\"x\",\"webhookCount\":0,"
               "\"webhooks\":[]}");
     EXPECT_EQ(lines, "[Messaging] cloud_config.json is damaged or unreadable; writing it anew\n");
-    EXPECT_EQ(readFile("cloud_config.json"),
-              "{\n  \"messaging\": {\n    \"mentionRecipients\": true,\n    \"title\": \"x\",\n    \"webhookUrls\": []\n"
-              "  }\n}\n");
+    EXPECT_EQ(
+        readFile("cloud_config.json"),
+        "{\n  \"messaging\": {\n    \"mentionRecipients\": true,\n    \"title\": \"x\",\n    \"webhookUrls\": []\n"
+        "  }\n}\n");
 }
 
 TEST_F(MessagingCommands_, StartupOverlay) {
@@ -261,33 +266,80 @@ TEST_F(MessagingCommands_, StartupOverlay) {
         std::string wantConsole;
     };
     const std::string ready1 = "[Messaging] Teams ready (1 webhook(s))\n";
-    const std::string damaged = "[Messaging] cloud_config.json is damaged or unreadable; keeping the settings from the environment\n";
+    const std::string damaged =
+        "[Messaging] cloud_config.json is damaged or unreadable; keeping the settings from the environment\n";
     const std::vector<Case> cases = {
         {"nothing", nullptr, nullptr, {}, "TalvekC Alert", true, "[Messaging] Teams not configured (0 webhook(s))\n"},
-        {"env only", "https://e.example/1, https://e.example/2", nullptr, {"https://e.example/1", "https://e.example/2"},
-         "TalvekC Alert", true, "[Messaging] Teams ready (2 webhook(s))\n"},
-        {"file without messaging", "https://e.example/1", "{\"other\":1}", {"https://e.example/1"}, "TalvekC Alert", true,
+        {"env only",
+         "https://e.example/1, https://e.example/2",
+         nullptr,
+         {"https://e.example/1", "https://e.example/2"},
+         "TalvekC Alert",
+         true,
+         "[Messaging] Teams ready (2 webhook(s))\n"},
+        {"file without messaging",
+         "https://e.example/1",
+         "{\"other\":1}",
+         {"https://e.example/1"},
+         "TalvekC Alert",
+         true,
          ready1},
-        {"file empties env urls", "https://e.example/1", "{\"messaging\":{\"webhookUrls\":[]}}", {}, "TalvekC Alert", true,
+        {"file empties env urls",
+         "https://e.example/1",
+         "{\"messaging\":{\"webhookUrls\":[]}}",
+         {},
+         "TalvekC Alert",
+         true,
          "[Messaging] Teams not configured (0 webhook(s))\n"},
-        {"file overrides", "https://e.example/1",
-         "{\"messaging\":{\"webhookUrls\":[\"http://plain.example/f\",3,\"\"],\"title\":\"F\",\"mentionRecipients\":false}}",
-         {"http://plain.example/f"}, "F", false, ready1},
-        {"wrong types ignored", "https://e.example/1",
+        {"file overrides",
+         "https://e.example/1",
+         "{\"messaging\":{\"webhookUrls\":[\"http://plain.example/"
+         "f\",3,\"\"],\"title\":\"F\",\"mentionRecipients\":false}}",
+         {"http://plain.example/f"},
+         "F",
+         false,
+         ready1},
+        {"wrong types ignored",
+         "https://e.example/1",
          "{\"messaging\":{\"webhookUrls\":\"https://x.example\",\"title\":1,\"mentionRecipients\":0}}",
-         {"https://e.example/1"}, "TalvekC Alert", true, ready1},
-        {"messaging not an object", "https://e.example/1", "{\"messaging\":[1]}", {"https://e.example/1"}, "TalvekC Alert",
-         true, ready1},
-        {"text after the first value", nullptr, "{\"messaging\":{\"title\":\"T\"}} trailing", {}, "T", true,
+         {"https://e.example/1"},
+         "TalvekC Alert",
+         true,
+         ready1},
+        {"messaging not an object",
+         "https://e.example/1",
+         "{\"messaging\":[1]}",
+         {"https://e.example/1"},
+         "TalvekC Alert",
+         true,
+         ready1},
+        {"text after the first value",
+         nullptr,
+         "{\"messaging\":{\"title\":\"T\"}} trailing",
+         {},
+         "T",
+         true,
          "[Messaging] Teams not configured (0 webhook(s))\n"},
-        {"damaged", "https://e.example/1", "{\"messaging\":", {"https://e.example/1"}, "TalvekC Alert", true,
+        {"damaged",
+         "https://e.example/1",
+         "{\"messaging\":",
+         {"https://e.example/1"},
+         "TalvekC Alert",
+         true,
          damaged + ready1},
-        {"not an object", "https://e.example/1", "[{\"messaging\":{}}]", {"https://e.example/1"}, "TalvekC Alert", true,
+        {"not an object",
+         "https://e.example/1",
+         "[{\"messaging\":{}}]",
+         {"https://e.example/1"},
+         "TalvekC Alert",
+         true,
          damaged + ready1},
     };
     for (const auto& c : cases) {
-        if (c.envUrls) ::setenv("TEAMS_WEBHOOK_URL", c.envUrls, 1);
-        else ::unsetenv("TEAMS_WEBHOOK_URL");
+        if (c.envUrls)
+            ::setenv("TEAMS_WEBHOOK_URL", c.envUrls, 1);
+        else
+            ::unsetenv("TEAMS_WEBHOOK_URL");
         std::error_code ec;
         fs::remove("cloud_config.json", ec);
         if (c.file) std::ofstream("cloud_config.json") << c.file;
@@ -310,35 +362,39 @@ TEST_F(MessagingCommands_, RecipientsSequence) {
     start(true);
     Client& a = addClient();
     login(a, "admin", "adminpw");
-    runRows(a, {
-                   {"messageRecipients:list", "messageRecipients:"},
-                   {"messageRecipients:list\nextra", "messageRecipients:"},
-                   {"messageRecipients:purge", "messageError:unknown action purge"},
-                   {"messageRecipients:", "messageError:unknown action "},
-                   {"messageRecipients:add", "messageError:recipient email is required"},
-                   {"messageRecipients:add\n", "messageError:recipient email is required"},
-                   {"messageRecipients:remove\n\nx", "messageError:recipient email is required"},
-                   {"messageRecipients:add\na@x.com\n0", "messageRecipients:\na@x.com,0|messageRecipientAck:add,a@x.com"},
-                   {"messageRecipients:add\nb@x.com", "messageRecipients:\na@x.com,0\nb@x.com,1|messageRecipientAck:add,b@x.com"},
-                   {"messageRecipients:add\n c@x.com \nno",
-                    "messageRecipients:\na@x.com,0\nb@x.com,1\n c@x.com ,1|messageRecipientAck:add, c@x.com "},
-                   // Adding again replaces the flag and moves the address to the end.
-                   {"messageRecipients:add\na@x.com\n1",
-                    "messageRecipients:\nb@x.com,1\n c@x.com ,1\na@x.com,1|messageRecipientAck:add,a@x.com"},
-                   {"messageRecipients:add\nb@x.com\n0",
-                    "messageRecipients:\n c@x.com ,1\na@x.com,1\nb@x.com,0|messageRecipientAck:add,b@x.com"},
-                   {"messageRecipients:remove\nnobody@x.com",
-                    "messageRecipients:\n c@x.com ,1\na@x.com,1\nb@x.com,0|messageRecipientAck:remove,nobody@x.com"},
-                   {"messageRecipients:remove\nc@x.com",
-                    "messageRecipients:\n c@x.com ,1\na@x.com,1\nb@x.com,0|messageRecipientAck:remove,c@x.com"},
-                   {"messageRecipients:remove\n c@x.com ", "messageRecipients:\na@x.com,1\nb@x.com,0|messageRecipientAck:remove, c@x.com "},
-               });
+    runRows(a,
+            {
+                {"messageRecipients:list", "messageRecipients:"},
+                {"messageRecipients:list\nextra", "messageRecipients:"},
+                {"messageRecipients:purge", "messageError:unknown action purge"},
+                {"messageRecipients:", "messageError:unknown action "},
+                {"messageRecipients:add", "messageError:recipient email is required"},
+                {"messageRecipients:add\n", "messageError:recipient email is required"},
+                {"messageRecipients:remove\n\nx", "messageError:recipient email is required"},
+                {"messageRecipients:add\na@x.com\n0", "messageRecipients:\na@x.com,0|messageRecipientAck:add,a@x.com"},
+                {"messageRecipients:add\nb@x.com",
+                 "messageRecipients:\na@x.com,0\nb@x.com,1|messageRecipientAck:add,b@x.com"},
+                {"messageRecipients:add\n c@x.com \nno",
+                 "messageRecipients:\na@x.com,0\nb@x.com,1\n c@x.com ,1|messageRecipientAck:add, c@x.com "},
+                // Adding again replaces the flag and moves the address to the end.
+                {"messageRecipients:add\na@x.com\n1",
+                 "messageRecipients:\nb@x.com,1\n c@x.com ,1\na@x.com,1|messageRecipientAck:add,a@x.com"},
+                {"messageRecipients:add\nb@x.com\n0",
+                 "messageRecipients:\n c@x.com ,1\na@x.com,1\nb@x.com,0|messageRecipientAck:add,b@x.com"},
+                {"messageRecipients:remove\nnobody@x.com",
+                 "messageRecipients:\n c@x.com ,1\na@x.com,1\nb@x.com,0|messageRecipientAck:remove,nobody@x.com"},
+                {"messageRecipients:remove\nc@x.com",
+                 "messageRecipients:\n c@x.com ,1\na@x.com,1\nb@x.com,0|messageRecipientAck:remove,c@x.com"},
+                {"messageRecipients:remove\n c@x.com ",
+                 "messageRecipients:\na@x.com,1\nb@x.com,0|messageRecipientAck:remove, c@x.com "},
+            });
     // Several records of one address (as an older version might have left) all go.
     teams->addUser(User{false, true, "a@x.com", ""});
     teams->addUser(User{false, false, "b@x.com", ""});
     // Listed once each, as their newest records stand.
     EXPECT_EQ(run(a, "messageRecipients:list"), "messageRecipients:\na@x.com,1\nb@x.com,0");
-    EXPECT_EQ(run(a, "messageRecipients:remove\na@x.com"), "messageRecipients:\nb@x.com,0|messageRecipientAck:remove,a@x.com");
+    EXPECT_EQ(run(a, "messageRecipients:remove\na@x.com"),
+              "messageRecipients:\nb@x.com,0|messageRecipientAck:remove,a@x.com");
     // The list lives in the record log and survives the sender.
     Teams other(Teams::Config{});
     ASSERT_EQ(other.listUsers().size(), 1u);
@@ -353,7 +409,8 @@ TEST_F(MessagingCommands_, RecipientsTheStoreRefusesAreNotAcknowledged) {
     start(true);
     Client& a = addClient();
     login(a, "admin", "adminpw");
-    ASSERT_EQ(run(a, "messageRecipients:add\na@x.com"), "messageRecipients:\na@x.com,1|messageRecipientAck:add,a@x.com");
+    ASSERT_EQ(run(a, "messageRecipients:add\na@x.com"),
+              "messageRecipients:\na@x.com,1|messageRecipientAck:add,a@x.com");
     fs::rename("Logs", "Logs.kept");
     std::ofstream("Logs") << "not a folder";
     for (const std::string payload : {"messageRecipients:add\nb@x.com", "messageRecipients:add\na@x.com\n0"})
@@ -440,8 +497,9 @@ TEST_F(MessagingCommands_, FailedSendIsAcknowledgedWithTheSummary) {
     const auto one = s.waitFor("sendMessageAck:", 0);
     const auto two = s.waitFor("sendMessageAck:", 1);
     ASSERT_TRUE(one && two);
-    const std::string want = "sendMessageAck:fail\n1/2 delivered\n  FAILED [teams] http://127.0.0.1:" +
-                             std::to_string(bad.port()) + "/... (HTTP 403): Forbidden: token expired";
+    const std::string want =
+        "sendMessageAck:fail\n1/2 delivered\n  FAILED [teams] http://127.0.0.1:" + std::to_string(bad.port()) +
+        "/... (HTTP 403): Forbidden: token expired";
     EXPECT_EQ(*one, want);
     EXPECT_EQ(*two, want);
     EXPECT_EQ(bad.requests().size(), 2u);  // 403 is not retried
@@ -463,9 +521,7 @@ TEST_F(MessagingCommands_, SendsBeyondTheWaitingLineAreBusy) {
         ASSERT_TRUE(senders.back()->waitFor("loginAck:"));
     }
     AsyncClient& s = *senders[0];
-    auto threads = [] {
-        return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{});
-    };
+    auto threads = [] { return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{}); };
     const auto before = threads();
     ASSERT_TRUE(server->dispatchExternal(s.id, "sendMessage:\nheld"));
     for (int i = 0; i < 6000 && rx->requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

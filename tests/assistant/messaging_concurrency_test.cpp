@@ -58,7 +58,8 @@ TEST(MessagingConcurrency, SendsRaceConfigurationAndRecipientChanges) {
             for (int i = 0; i < kSends; ++i) {
                 // The receivers speak plain HTTP, so the URLs go in through the settings, as the file may hold them.
                 Teams::Config next = teams.config();
-                next.webhookUrls = i % 2 ? std::vector<std::string>{one.url()} : std::vector<std::string>{one.url(), two.url()};
+                next.webhookUrls =
+                    i % 2 ? std::vector<std::string>{one.url()} : std::vector<std::string>{one.url(), two.url()};
                 next.title = "round " + std::to_string(i);
                 teams.setConfig(next);
                 server.dispatchExternal(other, "messageConfig:get");

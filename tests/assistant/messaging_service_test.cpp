@@ -28,7 +28,8 @@ TEST(MessagingService, RunsInItsOwnNamespaces) {
 class MessagingServiceInside : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!talvek_test::insideOwnNamespaces()) GTEST_SKIP() << "runs inside the namespace that MessagingService sets up";
+        if (!talvek_test::insideOwnNamespaces())
+            GTEST_SKIP() << "runs inside the namespace that MessagingService sets up";
         ASSERT_EQ(trustTestCaInsideNamespace(), "");
         RunResult r = runProgram({"--provision", "--admin-password", "Plant-42", "--server-port", "18124"}, dir_.str());
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -72,7 +73,8 @@ TEST_F(MessagingServiceInside, SendsToTheWebhookOverVerifiedTls) {
               "messageRecipientAck:add,quiet@plant.example");
     EXPECT_EQ(reply(ws, "messageConfig:get", "messageConfig:"),
               "messageConfig:{\"mentionRecipients\":true,\"teamsReady\":true,\"title\":\"Plant 42\",\"webhookCount\":1,"
-              "\"webhooks\":[\"https://127.0.0.1:" + std::to_string(good.port()) + "/\xE2\x80\xA6\"]}");
+              "\"webhooks\":[\"https://127.0.0.1:" +
+                  std::to_string(good.port()) + "/\xE2\x80\xA6\"]}");
 
     EXPECT_EQ(reply(ws, "sendMessage:\nConveyor 3 stopped", "sendMessageAck:"), "sendMessageAck:ok\n1/1 delivered");
     auto reqs = good.requests();
@@ -86,7 +88,8 @@ TEST_F(MessagingServiceInside, SendsToTheWebhookOverVerifiedTls) {
 
     // A receiver whose certificate names another host is refused.
     const std::string set = "messageConfig:set\n{\"webhookUrls\":[\"" + wrongHost.url() + "\"]}";
-    EXPECT_EQ(reply(ws, set, "messageConfig:").rfind("messageConfig:{\"mentionRecipients\":true,\"teamsReady\":true", 0), 0u);
+    EXPECT_EQ(
+        reply(ws, set, "messageConfig:").rfind("messageConfig:{\"mentionRecipients\":true,\"teamsReady\":true", 0), 0u);
     const std::string failed = reply(ws, "sendMessage:op@plant.example\nagain", "sendMessageAck:");
     EXPECT_EQ(failed.rfind("sendMessageAck:fail\n0/1 delivered\n  FAILED [teams] https://127.0.0.1:" +
                                std::to_string(wrongHost.port()) + "/... (HTTP 0): transport error: SSL",

@@ -23,16 +23,22 @@ TEST(TeamsConfig, FromEnvironment) {
     const std::vector<Case> cases = {
         {nullptr, nullptr, {}, "TalvekC Alert"},
         {"", "", {}, "TalvekC Alert"},
-        {" https://a.example/x ,\t, https://b.example/y\r\n", "Plant 7", {"https://a.example/x", "https://b.example/y"},
+        {" https://a.example/x ,\t, https://b.example/y\r\n",
+         "Plant 7",
+         {"https://a.example/x", "https://b.example/y"},
          "Plant 7"},
         {"http://plain.example/z", nullptr, {"http://plain.example/z"}, "TalvekC Alert"},
         {" , ,", nullptr, {}, "TalvekC Alert"},
     };
     for (const auto& c : cases) {
-        if (c.urls) ::setenv("TEAMS_WEBHOOK_URL", c.urls, 1);
-        else ::unsetenv("TEAMS_WEBHOOK_URL");
-        if (c.title) ::setenv("TEAMS_ALERT_TITLE", c.title, 1);
-        else ::unsetenv("TEAMS_ALERT_TITLE");
+        if (c.urls)
+            ::setenv("TEAMS_WEBHOOK_URL", c.urls, 1);
+        else
+            ::unsetenv("TEAMS_WEBHOOK_URL");
+        if (c.title)
+            ::setenv("TEAMS_ALERT_TITLE", c.title, 1);
+        else
+            ::unsetenv("TEAMS_ALERT_TITLE");
         const Teams::Config cfg = Teams::Config::fromEnv();
         EXPECT_EQ(cfg.webhookUrls, c.wantUrls) << (c.urls ? c.urls : "(unset)");
         EXPECT_EQ(cfg.title, c.wantTitle);
@@ -60,9 +66,10 @@ TEST(TeamsPayload, WithoutMentionsByteForByte) {
     std::size_t count = 99;
     const std::string payload = teams.buildPayload(m, count);
     EXPECT_EQ(count, 0u);
-    EXPECT_EQ(payload, kHead + "\"Line \\\"A\\\"\"},{\"type\":\"TextBlock\",\"wrap\":true,\"text\":"
-                               "\"Pump \\\"3\\\" \\\\ hot\\tnow\\u0001\\u0008\\u000c\\r\\n\x7f caf\xC3\xA9\"}],"
-                               "\"msteams\":{\"width\":\"Full\"}}}]}");
+    EXPECT_EQ(payload, kHead +
+                           "\"Line \\\"A\\\"\"},{\"type\":\"TextBlock\",\"wrap\":true,\"text\":"
+                           "\"Pump \\\"3\\\" \\\\ hot\\tnow\\u0001\\u0008\\u000c\\r\\n\x7f caf\xC3\xA9\"}],"
+                           "\"msteams\":{\"width\":\"Full\"}}}]}");
     // An independent parser reads back the same texts.
     const auto doc = nlohmann::json::parse(payload);
     EXPECT_EQ(doc["attachments"][0]["content"]["body"][1]["text"], m.body);
@@ -77,14 +84,16 @@ TEST(TeamsPayload, WithMentionsByteForByte) {
     std::size_t count = 0;
     const std::string payload = teams.buildPayload(m, count);
     EXPECT_EQ(count, 2u);
-    EXPECT_EQ(payload,
-              kHead +
-                  "\"TalvekC Alert\"},{\"type\":\"TextBlock\",\"wrap\":true,\"text\":\"Stop\"},"
-                  "{\"type\":\"TextBlock\",\"wrap\":true,\"isSubtle\":true,\"text\":\"<at>a@x.com</at> <at>b\\\"@x.com</at>\"}],"
-                  "\"msteams\":{\"width\":\"Full\",\"entities\":["
-                  "{\"type\":\"mention\",\"text\":\"<at>a@x.com</at>\",\"mentioned\":{\"id\":\"a@x.com\",\"name\":\"a@x.com\"}},"
-                  "{\"type\":\"mention\",\"text\":\"<at>b\\\"@x.com</at>\",\"mentioned\":{\"id\":\"b\\\"@x.com\",\"name\":\"b\\\"@x.com\"}}"
-                  "]}}}]}");
+    EXPECT_EQ(payload, kHead +
+                           "\"TalvekC Alert\"},{\"type\":\"TextBlock\",\"wrap\":true,\"text\":\"Stop\"},"
+                           "{\"type\":\"TextBlock\",\"wrap\":true,\"isSubtle\":true,\"text\":\"<at>a@x.com</at> "
+                           "<at>b\\\"@x.com</at>\"}],"
+                           "\"msteams\":{\"width\":\"Full\",\"entities\":["
+                           "{\"type\":\"mention\",\"text\":\"<at>a@x.com</"
+                           "at>\",\"mentioned\":{\"id\":\"a@x.com\",\"name\":\"a@x.com\"}},"
+                           "{\"type\":\"mention\",\"text\":\"<at>b\\\"@x.com</"
+                           "at>\",\"mentioned\":{\"id\":\"b\\\"@x.com\",\"name\":\"b\\\"@x.com\"}}"
+                           "]}}}]}");
     EXPECT_TRUE(nlohmann::json::accept(payload));
 }
 
@@ -119,10 +128,12 @@ TEST(TeamsMask, RedactUrl) {
 // httpPost answers from a script; the waits are recorded, not slept.
 class ScriptedTeams : public Teams {
 public:
-    explicit ScriptedTeams(Config cfg, std::deque<HttpResponse> script) : Teams(std::move(cfg)), script_(std::move(script)) {
+    explicit ScriptedTeams(Config cfg, std::deque<HttpResponse> script)
+        : Teams(std::move(cfg)), script_(std::move(script)) {
         sleepMs = [this](int ms) { waits.push_back(ms); };
     }
-    HttpResponse httpPost(const std::string& url, const std::string& body, const std::vector<std::string>& headers) override {
+    HttpResponse httpPost(const std::string& url, const std::string& body,
+                          const std::vector<std::string>& headers) override {
         posts.push_back(url);
         lastBody = body;
         lastHeaders = headers;
@@ -165,7 +176,13 @@ TEST(TeamsRetry, WhichResponsesAreRetriedAndHowOften) {
         {"600", 3, {status(600, "y")}, 1, {}, false, 600, "y"},
         {"302", 3, {status(302, "moved")}, 1, {}, false, 302, "moved"},
         {"199", 3, {status(199, "early")}, 1, {}, false, 199, "early"},
-        {"transport", 3, {broken("Couldn't connect to server")}, 3, {500, 1000}, false, 0,
+        {"transport",
+         3,
+         {broken("Couldn't connect to server")},
+         3,
+         {500, 1000},
+         false,
+         0,
          "transport error: Couldn't connect to server"},
         {"transport then 202", 3, {broken("Timeout was reached"), status(202)}, 2, {500}, true, 202, "accepted"},
         {"four attempts", 4, {status(502, "bad gateway")}, 4, {500, 1000, 2000}, false, 502, "bad gateway"},
@@ -229,7 +246,8 @@ TEST(TeamsSummary, NothingConfigured) {
     teams.sendMessage(m);
     EXPECT_TRUE(teams.posts.empty());
     EXPECT_FALSE(teams.lastSendSucceeded());
-    EXPECT_EQ(teams.lastResultsSummary(), "0/1 delivered\n  FAILED [teams] webhook (HTTP 0): Teams webhook URL not configured");
+    EXPECT_EQ(teams.lastResultsSummary(),
+              "0/1 delivered\n  FAILED [teams] webhook (HTTP 0): Teams webhook URL not configured");
 }
 
 // A replacement of the settings during a send does not reach that send.
@@ -239,7 +257,8 @@ TEST(TeamsConfig, SendKeepsTheSettingsItStartedWith) {
     cfg.title = "first";
     struct Swapping : ScriptedTeams {
         using ScriptedTeams::ScriptedTeams;
-        HttpResponse httpPost(const std::string& url, const std::string& body, const std::vector<std::string>& h) override {
+        HttpResponse httpPost(const std::string& url, const std::string& body,
+                              const std::vector<std::string>& h) override {
             Config next;
             next.title = "second";
             setConfig(next);

@@ -154,7 +154,7 @@ TEST_F(Wire, ValueEncodingByWireType) {
     VFD::Parameter r32{100, 2, VFD::Parameter::REAL32, "r", 0, 100, false, false, false};
     VFD::Parameter odd{100, 1, 7, "odd", 0, 100, false, false, false};
     EXPECT_EQ(toHex(*AB525::encodeParameterValue(u16, 65535.4)), "FF FF");
-    EXPECT_EQ(toHex(*AB525::encodeParameterValue(u16, 65535.5)), "00 00");  // 65536: its low 16 bits
+    EXPECT_EQ(toHex(*AB525::encodeParameterValue(u16, 65535.5)), "00 00");    // 65536: its low 16 bits
     EXPECT_EQ(toHex(*AB525::encodeParameterValue(u16, 2306.9999)), "03 09");  // the nearest whole number
     EXPECT_EQ(toHex(*AB525::encodeParameterValue(r32, 1.5f)), "00 00 C0 3F");
     EXPECT_EQ(toHex(*AB525::encodeParameterValue(odd, -2.0f)), "FE FF");
@@ -182,8 +182,8 @@ TEST_F(Wire, ValueEncodingByWireType) {
 }
 
 TEST_F(Wire, ValuesThatCannotBeRepresentedNeverReachTheWire) {
-    const float bad[] = {std::nanf(""), std::numeric_limits<float>::infinity(),
-                         -std::numeric_limits<float>::infinity(), 1e30f, -1e30f};
+    const float bad[] = {std::nanf(""), std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                         1e30f, -1e30f};
     for (float v : bad) {
         EXPECT_FALSE(drive->writeParameter(AB525StartStopParams::STOP_MODE, v, false)) << v;
         EXPECT_FALSE(drive->writeParameter(AB525StartStopParams::START_BOOST, v, true)) << v;
@@ -245,9 +245,8 @@ TEST_F(Wire, SpeedSetPointBytes) {
     struct Case {
         float hz;
         const char* bytes;
-    } cases[] = {{30.5f, "EA 0B"},  {0.0f, "00 00"},  {0.004f, "00 00"},  {0.009f, "01 00"},
-                 {50.3f, "A6 13"},  {655.35f, "FF FF"}, {1000.0f, "FF FF"}, {-5.0f, "00 00"},
-                 {std::nanf(""), "00 00"}};
+    } cases[] = {{30.5f, "EA 0B"},   {0.0f, "00 00"},    {0.004f, "00 00"}, {0.009f, "01 00"},       {50.3f, "A6 13"},
+                 {655.35f, "FF FF"}, {1000.0f, "FF FF"}, {-5.0f, "00 00"},  {std::nanf(""), "00 00"}};
     for (const auto& c : cases) {
         drive->setSpeed(c.hz);
         EXPECT_EQ(toHex({drive->freqLowByte(), drive->freqHighByte()}), c.bytes) << c.hz;

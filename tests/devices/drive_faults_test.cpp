@@ -102,9 +102,8 @@ TEST_F(DriveFaults, DriveFaultCodeOpensAndClosesItsOwnEvent) {
         bool ended;
         float measured;
     } steps[] = {
-        {0, false, 0, false, 0},  {12, false, 1, false, 12}, {12, false, 1, false, 12},
-        {0, false, 2, true, 0},   {12, false, 3, false, 12}, {0, true, 3, false, 12},
-        {0, false, 4, true, 0},
+        {0, false, 0, false, 0},   {12, false, 1, false, 12}, {12, false, 1, false, 12}, {0, false, 2, true, 0},
+        {12, false, 3, false, 12}, {0, true, 3, false, 12},   {0, false, 4, true, 0},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(std::to_string(s.code) + (s.unreadable ? " unreadable" : ""));
@@ -221,7 +220,8 @@ TEST_F(DriveFaults, RecentEventsKeepTheNewest) {
     EXPECT_TRUE(drive->recentFaultEvents(200).empty());
     auto write = [&](int from, int count) {
         std::vector<FaultEvent> batch;
-        for (int i = from; i < from + count; ++i) batch.push_back({i, "e" + std::to_string(i), "x", ">", 1, 2, false, false});
+        for (int i = from; i < from + count; ++i)
+            batch.push_back({i, "e" + std::to_string(i), "x", ">", 1, 2, false, false});
         Logger log(drive->ipAddress(), "Logs/FaultEvents");
         log.appendManyToFile(batch);
     };
@@ -244,8 +244,8 @@ TEST_F(DriveFaults, AddValidatesNameParameterAndOperand) {
         drive->setLastError("");
         EXPECT_EQ(drive->addFault(c.name, c.parameter, c.op, 1, false, "", ""), c.ok);
         if (!c.ok) {
-            EXPECT_EQ(drive->lastError(), std::string("invalid fault condition: ") + c.name + " (" + c.parameter + " " +
-                                              c.op + ")");
+            EXPECT_EQ(drive->lastError(),
+                      std::string("invalid fault condition: ") + c.name + " (" + c.parameter + " " + c.op + ")");
         }
     }
     auto list = drive->listFaults();

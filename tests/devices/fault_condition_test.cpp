@@ -305,8 +305,9 @@ TEST(RecordColumns, OrderIsTheFileFormat) {
     EXPECT_EQ(columnsOf<FaultCondition>(),
               (std::vector<std::string>{"timestamp", "name", "parameter", "operand", "value", "active", "stopMotor",
                                         "compareIp", "compareTag"}));
-    EXPECT_EQ(columnsOf<FaultEvent>(), (std::vector<std::string>{"timestamp", "name", "parameter", "operand",
-                                                                 "threshold", "measured", "ended", "clearedByRestart"}));
+    EXPECT_EQ(columnsOf<FaultEvent>(),
+              (std::vector<std::string>{"timestamp", "name", "parameter", "operand", "threshold", "measured", "ended",
+                                        "clearedByRestart"}));
     EXPECT_EQ(columnsOf<VFD::ParamChangeRecord>(),
               (std::vector<std::string>{"timestamp", "group", "parameter", "oldValue", "newValue"}));
     EXPECT_EQ(columnsOf<VFD::ShowNameRecord>(), (std::vector<std::string>{"timestamp", "showName"}));

@@ -12,8 +12,8 @@ namespace {
 struct OutageCase {
     const char* what;
     talvek::devsim::FaultKind kind;
-    int skip;         // GENERAL reads answered before the fault starts
-    bool cipStatus;   // the drive answers with an error status: the link itself is fine
+    int skip;        // GENERAL reads answered before the fault starts
+    bool cipStatus;  // the drive answers with an error status: the link itself is fine
 };
 
 class LinkLoss : public SimulatedDrive, public ::testing::WithParamInterface<OutageCase> {

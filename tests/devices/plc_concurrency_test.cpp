@@ -26,8 +26,8 @@ const char* kSymbols = R"({"tags": [
   {"name": "UWord", "type": "UINT", "value": 65000},
   {"name": "Precise", "type": "LREAL", "value": 0.25}]})";
 
-const std::map<std::string, double> kValues = {{"Speed", 30.5},     {"Count", -70000}, {"Small", -5},
-                                               {"Word16", -1234},   {"UWord", 65000},  {"Precise", 0.25}};
+const std::map<std::string, double> kValues = {{"Speed", 30.5},   {"Count", -70000}, {"Small", -5},
+                                               {"Word16", -1234}, {"UWord", 65000},  {"Precise", 0.25}};
 
 class PlcShared : public WorkDirTest {};
 

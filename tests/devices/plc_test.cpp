@@ -90,9 +90,7 @@ struct LoggerClock {
 // a reply is later than every request sent before it.
 constexpr std::int64_t kRequestClockBase = 1'700'000'000'000;
 Simulator* requestClockSim = nullptr;
-std::int64_t requestClock() {
-    return kRequestClockBase + static_cast<std::int64_t>(requestClockSim->requestCount());
-}
+std::int64_t requestClock() { return kRequestClockBase + static_cast<std::int64_t>(requestClockSim->requestCount()); }
 
 }  // namespace
 
@@ -110,8 +108,9 @@ TEST_F(PlcOffline, TagAndDirectoryStrings) {
 
 TEST_F(PlcOffline, TypeNames) {
     const std::pair<std::uint16_t, const char*> cases[] = {
-        {0x00C4, "DINT"}, {0x20C4, "DINT[]"}, {0x40CA, "REAL[]"}, {0x8FCE, "STRUCT"}, {0x00C1, "BOOL"},
-        {0x00E0, "TYPE 0xe0"}, {0x20E0, "TYPE 0xe0"}, {0x0005, "TYPE 0x5"}, {0, ""}, {0x00D4, "LWORD"},
+        {0x00C4, "DINT"}, {0x20C4, "DINT[]"},    {0x40CA, "REAL[]"},    {0x8FCE, "STRUCT"},
+        {0x00C1, "BOOL"}, {0x00E0, "TYPE 0xe0"}, {0x20E0, "TYPE 0xe0"}, {0x0005, "TYPE 0x5"},
+        {0, ""},          {0x00D4, "LWORD"},
     };
     for (const auto& [word, name] : cases) EXPECT_EQ(PLC::typeName(word), name) << std::hex << word;
 }
@@ -135,11 +134,21 @@ TEST_F(PlcSim, ReadsEveryAtomicType) {
         const char* type;
     };
     const Case cases[] = {
-        {"Flag", 1.0, "BOOL"},        {"Small", -5, "SINT"},           {"Word16", -1234, "INT"},
-        {"Count", -70000, "DINT"},    {"Big", -5000000000.0, "LINT"},  {"USmall", 250, "USINT"},
-        {"UWord", 65000, "UINT"},     {"UCount", 4000000000.0, "UDINT"}, {"UBig", 9000000000.0, "ULINT"},
-        {"Speed", 30.5, "REAL"},      {"Precise", 0.1, "LREAL"},       {"B", 200, "BYTE"},
-        {"W", 60000, "WORD"},         {"DW", 3000000000.0, "DWORD"},   {"LW", 7000000000.0, "LWORD"},
+        {"Flag", 1.0, "BOOL"},
+        {"Small", -5, "SINT"},
+        {"Word16", -1234, "INT"},
+        {"Count", -70000, "DINT"},
+        {"Big", -5000000000.0, "LINT"},
+        {"USmall", 250, "USINT"},
+        {"UWord", 65000, "UINT"},
+        {"UCount", 4000000000.0, "UDINT"},
+        {"UBig", 9000000000.0, "ULINT"},
+        {"Speed", 30.5, "REAL"},
+        {"Precise", 0.1, "LREAL"},
+        {"B", 200, "BYTE"},
+        {"W", 60000, "WORD"},
+        {"DW", 3000000000.0, "DWORD"},
+        {"LW", 7000000000.0, "LWORD"},
         {"Counts", 11, "DINT[]"},
     };
     for (const auto& c : cases) {
@@ -183,7 +192,8 @@ TEST_F(PlcSim, UnknownTagRightAfterStartReadsTheDirectoryFirst) {
 }
 
 TEST_F(PlcSim, ControlCharactersAndSeparatorsNeverCreateATag) {
-    for (const std::string& bad : {std::string("x&name=Speed"), std::string("a=b"), std::string("t\x01"), std::string("t\n")}) {
+    for (const std::string& bad :
+         {std::string("x&name=Speed"), std::string("a=b"), std::string("t\x01"), std::string("t\n")}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(PLC::safeTagName(bad));
         EXPECT_FALSE(plc->isReachable(bad));
@@ -344,8 +354,8 @@ TEST_F(PlcSim, ControllerRulesOpenAndCloseEvents) {
     EXPECT_EQ(plc->lastError(), "invalid fault condition: hot (Speed =>)");
     ASSERT_TRUE(plc->addFault("hot", "Speed", ">", 50));
     plc->trackTag("Speed");
-    const std::pair<const char*, int> steps[] = {{"00 00 20 42", 0}, {"00 00 70 42", 1}, {"00 00 8c 42", 1},
-                                                 {"00 00 34 42", 2}};  // 40, 60, 70, 45
+    const std::pair<const char*, int> steps[] = {
+        {"00 00 20 42", 0}, {"00 00 70 42", 1}, {"00 00 8c 42", 1}, {"00 00 34 42", 2}};  // 40, 60, 70, 45
     for (const auto& [bytes, events] : steps) {
         ASSERT_TRUE(sim->setTagData("Speed", hex(bytes)));
         plc->readAllParameters();

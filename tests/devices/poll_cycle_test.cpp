@@ -68,7 +68,7 @@ TEST_F(PollCycle, RunningFlagFollowsRpmOnlyWhileTheControlBarIsOff) {
         int failRpm;
         bool after;
     } cases[] = {
-        {false, true, 0, -1, false}, {false, false, 12, -1, true}, {false, true, 1500, 4, false},
+        {false, true, 0, -1, false}, {false, false, 12, -1, true},   {false, true, 1500, 4, false},
         {true, true, 0, -1, true},   {true, false, 1500, -1, false},
     };
     for (const auto& c : cases) {
@@ -180,7 +180,7 @@ TEST_F(PollCycle, ThermalModelFollowsPowerLoss) {
 struct ShownCase {
     const char* what;
     float amps, volts, rpm, kt;
-    int ms;  // since the previous cycle
+    int ms;                                 // since the previous cycle
     double input, loss, rise, steady, tau;  // before the row's range and 0.1 or 1 step
 };
 

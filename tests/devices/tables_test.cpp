@@ -32,103 +32,103 @@ struct Row {
 
 // In group order and row order, as published for the drive.
 const Row kExpected[] = {
-{"GENERAL", "Set Frequency", 1, F(100), 0, F(0), F(500), true, true, false},
-{"GENERAL", "Commanded Frequency", 2, F(100), 0, F(0), F(500), true, true, false},
-{"GENERAL", "Output Current", 3, F(100), 0, F(0), F(10), true, true, false},
-{"GENERAL", "Output Voltage", 4, F(10), 0, F(0), F(655), true, true, false},
-{"GENERAL", "Output RPM", 15, F(1), 0, F(0), F(10000), true, true, false},
-{"GENERAL", "Output Power", 17, F(10), 0, F(0), F(50000), true, true, false},
-{"GENERAL", "Torque Current", 382, F(100), 0, F(0), F(10), true, true, true},
-{"GENERAL", "Motor Running", 0, F(1), 2, F(0), F(1), true, true, true},
-{"GENERAL", "Talvek Control Bar Enabled", 0, F(1), 2, F(0), F(1), true, true, true},
-{"GENERAL", "Motor Direction", 1, F(1), 2, F(0), F(1), true, true, true},
-{"GENERAL", "Torque", 0, F(10), 2, F(0), F(6553), true, true, true},
-{"GENERAL", "Input Power", 0, F(1), 2, F(0), F(65535), true, true, true},
-{"GENERAL", "Power Loss", 0, F(1), 2, F(-65535), F(65535), true, true, true},
-{"STARTSTOP", "Min Frequency", 43, F(100), 0, F(0), F(600), true, false, false},
-{"STARTSTOP", "Max Frequency", 44, F(100), 0, F(0), F(600), true, false, false},
-{"STARTSTOP", "Stop Mode", 45, F(1), 0, F(0), F(11), true, false, false},
-{"STARTSTOP", "Start Source", 46, F(1), 0, F(0), F(5), true, false, false},
-{"STARTSTOP", "Speed Reference", 47, F(1), 0, F(0), F(16), true, false, false},
-{"STARTSTOP", "Acceleration Time", 41, F(100), 0, F(0), F(600), true, false, false},
-{"STARTSTOP", "Deceleration Time", 42, F(100), 0, F(0), F(600), true, false, false},
-{"STARTSTOP", "Start Boost", 531, F(10), 0, F(0), F(25), false, false, false},
-{"STARTSTOP", "Breaking Voltage", 532, F(10), 0, F(0), F(100), false, false, false},
-{"STARTSTOP", "Break Frequency Threshold", 533, F(10), 0, F(0), F(500), false, false, false},
-{"STARTSTOP", "Current Loop", 580, F(10), 0, F(0), F(65535), false, false, false},
-{"STARTSTOP", "Stable 1", 583, F(1), 0, F(0), F(100), false, false, false},
-{"STARTSTOP", "Stable 2", 584, F(1), 0, F(0), F(100), false, false, false},
-{"STARTSTOP", "Step Load", 586, F(1), 0, F(0), F(10000), false, false, false},
-{"STARTSTOP", "Stable Break", 585, F(10), 0, F(0), F(100), false, false, false},
-{"TIMING", "Frequency Preset 0", 410, F(100), 0, F(0), F(500), true, false, false},
-{"TIMING", "Frequency Preset 1", 411, F(100), 0, F(0), F(500), true, false, false},
-{"TIMING", "Frequency Preset 2", 412, F(100), 0, F(0), F(500), true, false, false},
-{"TIMING", "Frequency Preset 3", 413, F(100), 0, F(0), F(500), true, false, false},
-{"TIMING", "Frequency Preset 4", 414, F(100), 0, F(0), F(500), true, false, false},
-{"TIMING", "Frequency Preset 5", 415, F(100), 0, F(0), F(500), true, false, false},
-{"TIMING", "Frequency Preset 6", 416, F(100), 0, F(0), F(500), true, false, false},
-{"TIMING", "Frequency Preset 7", 417, F(100), 0, F(0), F(500), true, false, false},
-{"TIMING", "Frequency Preset 8", 418, F(100), 0, F(0), F(500), true, false, false},
-{"TIMING", "Frequency Preset 9", 419, F(100), 0, F(0), F(500), true, false, false},
-{"TIMING", "Frequency Preset 10", 420, F(100), 0, F(0), F(500), true, false, false},
-{"TIMING", "Frequency Preset 11", 421, F(100), 0, F(0), F(500), true, false, false},
-{"TIMING", "Frequency Preset 12", 422, F(100), 0, F(0), F(500), true, false, false},
-{"TIMING", "Frequency Preset 13", 423, F(100), 0, F(0), F(500), true, false, false},
-{"TIMING", "Frequency Preset 14", 424, F(100), 0, F(0), F(500), true, false, false},
-{"TIMING", "Frequency Preset 15", 425, F(100), 0, F(0), F(500), true, false, false},
-{"TIMING", "Logic Preset 0", 180, F(1), 0, F(0), F(65535), true, false, false},
-{"TIMING", "Logic Preset 1", 181, F(1), 0, F(0), F(65535), true, false, false},
-{"TIMING", "Logic Preset 2", 182, F(1), 0, F(0), F(65535), true, false, false},
-{"TIMING", "Logic Preset 3", 183, F(1), 0, F(0), F(65535), true, false, false},
-{"TIMING", "Logic Preset 4", 184, F(1), 0, F(0), F(65535), true, false, false},
-{"TIMING", "Logic Preset 5", 185, F(1), 0, F(0), F(65535), true, false, false},
-{"TIMING", "Logic Preset 6", 186, F(1), 0, F(0), F(65535), true, false, false},
-{"TIMING", "Logic Preset 7", 187, F(1), 0, F(0), F(65535), true, false, false},
-{"TIMING", "Logic Time 0", 190, F(10), 0, F(0), F(999), true, false, false},
-{"TIMING", "Logic Time 1", 191, F(10), 0, F(0), F(999), true, false, false},
-{"TIMING", "Logic Time 2", 192, F(10), 0, F(0), F(999), true, false, false},
-{"TIMING", "Logic Time 3", 193, F(10), 0, F(0), F(999), true, true, false},
-{"TIMING", "Logic Time 4", 194, F(10), 0, F(0), F(999), true, false, false},
-{"TIMING", "Logic Time 5", 195, F(10), 0, F(0), F(999), true, false, false},
-{"TIMING", "Logic Time 6", 196, F(10), 0, F(0), F(999), true, false, false},
-{"TIMING", "Logic Time 7", 197, F(10), 0, F(0), F(999), true, false, false},
-{"NAMEPLATE", "NPVolts", 31, F(1), 0, F(0), F(655), true, false, false},
-{"NAMEPLATE", "NPHz", 32, F(1), 0, F(0), F(500), true, false, false},
-{"NAMEPLATE", "NPRPM", 36, F(1), 0, F(0), F(10000), true, false, false},
-{"NAMEPLATE", "OLCurrent", 33, F(10), 0, F(0), F(10), true, false, false},
-{"NAMEPLATE", "NPFLA", 34, F(10), 0, F(0), F(10), true, false, false},
-{"NAMEPLATE", "NPPOLES", 35, F(1), 0, F(0), F(40), true, false, false},
-{"NAMEPLATE", "NPPOWER", 37, F(100), 0, F(0), F(50000), true, false, false},
-{"CHARACTERISTIC", "IR Voltage", 501, F(100), 0, F(0), F(655), true, false, false},
-{"CHARACTERISTIC", "Ixd", 502, F(100), 0, F(0), F(655), true, false, false},
-{"CHARACTERISTIC", "Ixq", 503, F(100), 0, F(0), F(655), true, false, false},
-{"CHARACTERISTIC", "BEMF", 504, F(10), 0, F(0), F(600), true, false, false},
-{"CHARACTERISTIC", "Drive Mode", 39, F(1), 0, F(0), F(5), true, false, false},
-{"CONFIG", "Autotune", 40, F(1), 0, F(0), F(2), true, false, false},
-{"CONFIG", "Fault 1 Code", 7, F(1), 0, F(0), F(127), true, true, false},
-{"CONFIG", "Fault Status", 394, F(1), 0, F(0), F(999), true, true, false},
-{"CONFIG", "Bus Voltage", 5, F(1), 0, F(0), F(655), true, true, false},
-{"TEMPERATURE", "Current Temperature", 0, F(10), 2, F(-40), F(100), true, true, true},
-{"TEMPERATURE", "SURFACE_CONSTANT", 0, F(500), 2, F(0), F(100), true, false, true},
-{"TEMPERATURE", "TIME_CONSTANT", 0, F(0.05), 2, F(0), F(1000000), true, false, true},
-{"TEMPERATURE", "Cooling Factor", 0, F(1000), 2, F(0), F(65.535), true, false, true},
-{"TEMPERATURE", "Steady State Temperature", 0, F(10), 2, F(-655.35), F(655.35), true, true, true},
-{"TEMPERATURE", "Time to Rise (Seconds)", 0, F(10), 2, F(0), F(6553.5), true, true, true},
-{"CURRENT_MOTOR", "OVERLOAD_CURRENT", 0, F(100), 2, F(0), F(655), true, false, true},
-{"CURRENT_MOTOR", "NAMEPLATE_FLA", 0, F(100), 2, F(0), F(655), true, false, true},
-{"CURRENT_MOTOR", "POLES", 0, F(1), 2, F(0), F(65535), true, false, true},
-{"CURRENT_MOTOR", "NAMEPLATE_RPM", 0, F(1), 2, F(0), F(65535), true, false, true},
-{"CURRENT_MOTOR", "NAMEPLATE_POWER", 0, F(100), 2, F(0), F(655), true, false, true},
-{"CURRENT_MOTOR", "NAMEPLATE_VOLTAGE", 0, F(10), 2, F(0), F(6553), true, false, true},
-{"CURRENT_MOTOR", "NAMEPLATE_FREQUENCY", 0, F(100), 2, F(0), F(655), true, false, true},
-{"CURRENT_MOTOR", "IR_VOLTAGE", 0, F(10000), 2, F(0), F(6.5535), true, false, true},
-{"CURRENT_MOTOR", "IXQ_VOLTAGE", 0, F(10000), 2, F(0), F(6.5535), true, false, true},
-{"CURRENT_MOTOR", "BEMF", 0, F(100), 2, F(0), F(655), true, false, true},
-{"CURRENT_MOTOR", "KT", 0, F(100), 2, F(0), F(655), true, false, true},
-{"CURRENT_MOTOR", "KE", 0, F(100), 2, F(0), F(655), true, false, true},
-{"CURRENT_MOTOR", "Surface Constant", 0, F(500), 2, F(0), F(100), true, false, true},
-{"CURRENT_MOTOR", "Time Constant", 0, F(0.05), 2, F(0), F(1000000), true, false, true},
-{"CURRENT_MOTOR", "COOLING_FACTOR", 0, F(1000), 2, F(0), F(65.535), true, false, true},
+    {"GENERAL", "Set Frequency", 1, F(100), 0, F(0), F(500), true, true, false},
+    {"GENERAL", "Commanded Frequency", 2, F(100), 0, F(0), F(500), true, true, false},
+    {"GENERAL", "Output Current", 3, F(100), 0, F(0), F(10), true, true, false},
+    {"GENERAL", "Output Voltage", 4, F(10), 0, F(0), F(655), true, true, false},
+    {"GENERAL", "Output RPM", 15, F(1), 0, F(0), F(10000), true, true, false},
+    {"GENERAL", "Output Power", 17, F(10), 0, F(0), F(50000), true, true, false},
+    {"GENERAL", "Torque Current", 382, F(100), 0, F(0), F(10), true, true, true},
+    {"GENERAL", "Motor Running", 0, F(1), 2, F(0), F(1), true, true, true},
+    {"GENERAL", "Talvek Control Bar Enabled", 0, F(1), 2, F(0), F(1), true, true, true},
+    {"GENERAL", "Motor Direction", 1, F(1), 2, F(0), F(1), true, true, true},
+    {"GENERAL", "Torque", 0, F(10), 2, F(0), F(6553), true, true, true},
+    {"GENERAL", "Input Power", 0, F(1), 2, F(0), F(65535), true, true, true},
+    {"GENERAL", "Power Loss", 0, F(1), 2, F(-65535), F(65535), true, true, true},
+    {"STARTSTOP", "Min Frequency", 43, F(100), 0, F(0), F(600), true, false, false},
+    {"STARTSTOP", "Max Frequency", 44, F(100), 0, F(0), F(600), true, false, false},
+    {"STARTSTOP", "Stop Mode", 45, F(1), 0, F(0), F(11), true, false, false},
+    {"STARTSTOP", "Start Source", 46, F(1), 0, F(0), F(5), true, false, false},
+    {"STARTSTOP", "Speed Reference", 47, F(1), 0, F(0), F(16), true, false, false},
+    {"STARTSTOP", "Acceleration Time", 41, F(100), 0, F(0), F(600), true, false, false},
+    {"STARTSTOP", "Deceleration Time", 42, F(100), 0, F(0), F(600), true, false, false},
+    {"STARTSTOP", "Start Boost", 531, F(10), 0, F(0), F(25), false, false, false},
+    {"STARTSTOP", "Breaking Voltage", 532, F(10), 0, F(0), F(100), false, false, false},
+    {"STARTSTOP", "Break Frequency Threshold", 533, F(10), 0, F(0), F(500), false, false, false},
+    {"STARTSTOP", "Current Loop", 580, F(10), 0, F(0), F(65535), false, false, false},
+    {"STARTSTOP", "Stable 1", 583, F(1), 0, F(0), F(100), false, false, false},
+    {"STARTSTOP", "Stable 2", 584, F(1), 0, F(0), F(100), false, false, false},
+    {"STARTSTOP", "Step Load", 586, F(1), 0, F(0), F(10000), false, false, false},
+    {"STARTSTOP", "Stable Break", 585, F(10), 0, F(0), F(100), false, false, false},
+    {"TIMING", "Frequency Preset 0", 410, F(100), 0, F(0), F(500), true, false, false},
+    {"TIMING", "Frequency Preset 1", 411, F(100), 0, F(0), F(500), true, false, false},
+    {"TIMING", "Frequency Preset 2", 412, F(100), 0, F(0), F(500), true, false, false},
+    {"TIMING", "Frequency Preset 3", 413, F(100), 0, F(0), F(500), true, false, false},
+    {"TIMING", "Frequency Preset 4", 414, F(100), 0, F(0), F(500), true, false, false},
+    {"TIMING", "Frequency Preset 5", 415, F(100), 0, F(0), F(500), true, false, false},
+    {"TIMING", "Frequency Preset 6", 416, F(100), 0, F(0), F(500), true, false, false},
+    {"TIMING", "Frequency Preset 7", 417, F(100), 0, F(0), F(500), true, false, false},
+    {"TIMING", "Frequency Preset 8", 418, F(100), 0, F(0), F(500), true, false, false},
+    {"TIMING", "Frequency Preset 9", 419, F(100), 0, F(0), F(500), true, false, false},
+    {"TIMING", "Frequency Preset 10", 420, F(100), 0, F(0), F(500), true, false, false},
+    {"TIMING", "Frequency Preset 11", 421, F(100), 0, F(0), F(500), true, false, false},
+    {"TIMING", "Frequency Preset 12", 422, F(100), 0, F(0), F(500), true, false, false},
+    {"TIMING", "Frequency Preset 13", 423, F(100), 0, F(0), F(500), true, false, false},
+    {"TIMING", "Frequency Preset 14", 424, F(100), 0, F(0), F(500), true, false, false},
+    {"TIMING", "Frequency Preset 15", 425, F(100), 0, F(0), F(500), true, false, false},
+    {"TIMING", "Logic Preset 0", 180, F(1), 0, F(0), F(65535), true, false, false},
+    {"TIMING", "Logic Preset 1", 181, F(1), 0, F(0), F(65535), true, false, false},
+    {"TIMING", "Logic Preset 2", 182, F(1), 0, F(0), F(65535), true, false, false},
+    {"TIMING", "Logic Preset 3", 183, F(1), 0, F(0), F(65535), true, false, false},
+    {"TIMING", "Logic Preset 4", 184, F(1), 0, F(0), F(65535), true, false, false},
+    {"TIMING", "Logic Preset 5", 185, F(1), 0, F(0), F(65535), true, false, false},
+    {"TIMING", "Logic Preset 6", 186, F(1), 0, F(0), F(65535), true, false, false},
+    {"TIMING", "Logic Preset 7", 187, F(1), 0, F(0), F(65535), true, false, false},
+    {"TIMING", "Logic Time 0", 190, F(10), 0, F(0), F(999), true, false, false},
+    {"TIMING", "Logic Time 1", 191, F(10), 0, F(0), F(999), true, false, false},
+    {"TIMING", "Logic Time 2", 192, F(10), 0, F(0), F(999), true, false, false},
+    {"TIMING", "Logic Time 3", 193, F(10), 0, F(0), F(999), true, true, false},
+    {"TIMING", "Logic Time 4", 194, F(10), 0, F(0), F(999), true, false, false},
+    {"TIMING", "Logic Time 5", 195, F(10), 0, F(0), F(999), true, false, false},
+    {"TIMING", "Logic Time 6", 196, F(10), 0, F(0), F(999), true, false, false},
+    {"TIMING", "Logic Time 7", 197, F(10), 0, F(0), F(999), true, false, false},
+    {"NAMEPLATE", "NPVolts", 31, F(1), 0, F(0), F(655), true, false, false},
+    {"NAMEPLATE", "NPHz", 32, F(1), 0, F(0), F(500), true, false, false},
+    {"NAMEPLATE", "NPRPM", 36, F(1), 0, F(0), F(10000), true, false, false},
+    {"NAMEPLATE", "OLCurrent", 33, F(10), 0, F(0), F(10), true, false, false},
+    {"NAMEPLATE", "NPFLA", 34, F(10), 0, F(0), F(10), true, false, false},
+    {"NAMEPLATE", "NPPOLES", 35, F(1), 0, F(0), F(40), true, false, false},
+    {"NAMEPLATE", "NPPOWER", 37, F(100), 0, F(0), F(50000), true, false, false},
+    {"CHARACTERISTIC", "IR Voltage", 501, F(100), 0, F(0), F(655), true, false, false},
+    {"CHARACTERISTIC", "Ixd", 502, F(100), 0, F(0), F(655), true, false, false},
+    {"CHARACTERISTIC", "Ixq", 503, F(100), 0, F(0), F(655), true, false, false},
+    {"CHARACTERISTIC", "BEMF", 504, F(10), 0, F(0), F(600), true, false, false},
+    {"CHARACTERISTIC", "Drive Mode", 39, F(1), 0, F(0), F(5), true, false, false},
+    {"CONFIG", "Autotune", 40, F(1), 0, F(0), F(2), true, false, false},
+    {"CONFIG", "Fault 1 Code", 7, F(1), 0, F(0), F(127), true, true, false},
+    {"CONFIG", "Fault Status", 394, F(1), 0, F(0), F(999), true, true, false},
+    {"CONFIG", "Bus Voltage", 5, F(1), 0, F(0), F(655), true, true, false},
+    {"TEMPERATURE", "Current Temperature", 0, F(10), 2, F(-40), F(100), true, true, true},
+    {"TEMPERATURE", "SURFACE_CONSTANT", 0, F(500), 2, F(0), F(100), true, false, true},
+    {"TEMPERATURE", "TIME_CONSTANT", 0, F(0.05), 2, F(0), F(1000000), true, false, true},
+    {"TEMPERATURE", "Cooling Factor", 0, F(1000), 2, F(0), F(65.535), true, false, true},
+    {"TEMPERATURE", "Steady State Temperature", 0, F(10), 2, F(-655.35), F(655.35), true, true, true},
+    {"TEMPERATURE", "Time to Rise (Seconds)", 0, F(10), 2, F(0), F(6553.5), true, true, true},
+    {"CURRENT_MOTOR", "OVERLOAD_CURRENT", 0, F(100), 2, F(0), F(655), true, false, true},
+    {"CURRENT_MOTOR", "NAMEPLATE_FLA", 0, F(100), 2, F(0), F(655), true, false, true},
+    {"CURRENT_MOTOR", "POLES", 0, F(1), 2, F(0), F(65535), true, false, true},
+    {"CURRENT_MOTOR", "NAMEPLATE_RPM", 0, F(1), 2, F(0), F(65535), true, false, true},
+    {"CURRENT_MOTOR", "NAMEPLATE_POWER", 0, F(100), 2, F(0), F(655), true, false, true},
+    {"CURRENT_MOTOR", "NAMEPLATE_VOLTAGE", 0, F(10), 2, F(0), F(6553), true, false, true},
+    {"CURRENT_MOTOR", "NAMEPLATE_FREQUENCY", 0, F(100), 2, F(0), F(655), true, false, true},
+    {"CURRENT_MOTOR", "IR_VOLTAGE", 0, F(10000), 2, F(0), F(6.5535), true, false, true},
+    {"CURRENT_MOTOR", "IXQ_VOLTAGE", 0, F(10000), 2, F(0), F(6.5535), true, false, true},
+    {"CURRENT_MOTOR", "BEMF", 0, F(100), 2, F(0), F(655), true, false, true},
+    {"CURRENT_MOTOR", "KT", 0, F(100), 2, F(0), F(655), true, false, true},
+    {"CURRENT_MOTOR", "KE", 0, F(100), 2, F(0), F(655), true, false, true},
+    {"CURRENT_MOTOR", "Surface Constant", 0, F(500), 2, F(0), F(100), true, false, true},
+    {"CURRENT_MOTOR", "Time Constant", 0, F(0.05), 2, F(0), F(1000000), true, false, true},
+    {"CURRENT_MOTOR", "COOLING_FACTOR", 0, F(1000), 2, F(0), F(65.535), true, false, true},
 };
 
 #undef F
@@ -188,8 +188,8 @@ TEST_F(Tables, RowCountsPerGroup) {
 
 TEST_F(Tables, ADriveHoldsTheListsInItsGroupsInOrder) {
     AB525 drive("10.0.0.5", "Pump", "", "micro800", 1000);
-    const char* order[] = {"GENERAL", "NAMEPLATE", "CHARACTERISTIC", "CONFIG",
-                           "STARTSTOP", "TIMING", "TEMPERATURE", "CURRENT_MOTOR"};
+    const char* order[] = {"GENERAL",   "NAMEPLATE", "CHARACTERISTIC", "CONFIG",
+                           "STARTSTOP", "TIMING",    "TEMPERATURE",    "CURRENT_MOTOR"};
     ASSERT_EQ(drive.groups.size(), 8u);
     for (std::size_t i = 0; i < 8; ++i) {
         EXPECT_EQ(drive.groups[i]->groupId(), order[i]);
@@ -215,9 +215,9 @@ TEST_F(Tables, MotorMappingsRenameTheNameplateRowsAndNothingElse) {
         if (std::strcmp(m.motorParameter, m.driveParameter) != 0) renamed[m.driveParameter] = m.motorParameter;
     }
     const std::map<std::string, std::string> expected = {
-        {"OLCurrent", "OVERLOAD_CURRENT"}, {"NPFLA", "NAMEPLATE_FLA"},       {"NPPOLES", "POLES"},
-        {"NPRPM", "NAMEPLATE_RPM"},       {"NPPOWER", "NAMEPLATE_POWER"},    {"NPVolts", "NAMEPLATE_VOLTAGE"},
-        {"NPHz", "NAMEPLATE_FREQUENCY"},  {"IR Voltage", "IR_VOLTAGE"},
+        {"OLCurrent", "OVERLOAD_CURRENT"}, {"NPFLA", "NAMEPLATE_FLA"},     {"NPPOLES", "POLES"},
+        {"NPRPM", "NAMEPLATE_RPM"},        {"NPPOWER", "NAMEPLATE_POWER"}, {"NPVolts", "NAMEPLATE_VOLTAGE"},
+        {"NPHz", "NAMEPLATE_FREQUENCY"},   {"IR Voltage", "IR_VOLTAGE"},
     };
     EXPECT_EQ(renamed, expected);  // "Ixq" and "Ixd" keep their names: the key is "ixq"
     // Writable rows of NAMEPLATE 7, CHARACTERISTIC 5, CONFIG 1, STARTSTOP 15, TIMING 31, TEMPERATURE 3.
@@ -266,47 +266,48 @@ TEST_F(Tables, EveryRawWordSurvivesRawValueRawAtEveryScale) {
     AB525 drive("10.0.0.5", "Pump", "", "micro800", 1000);
     for (const float scale : {1.0f, 10.0f, 100.0f, 1000.0f, 10000.0f, 500.0f, 0.05f}) {
         for (const std::uint8_t type : {VFD::Parameter::INT16, VFD::Parameter::UINT16, VFD::Parameter::REAL32})
-        for (const bool signedRow : {false, true}) {
-            SCOPED_TRACE("scale " + std::to_string(scale) + " type " + std::to_string(type) +
-                         (signedRow ? " signed" : " unsigned"));
-            // The range chooses the reading: from the lowest raw value of the reading to its highest.
-            const float lo = signedRow ? static_cast<float>(-32768.0 / scale) : 0.0f;
-            const float hi = static_cast<float>((signedRow ? 32767.0 : 65535.0) / scale);
-            const VFD::Parameter wire{410, scale, type == VFD::Parameter::REAL32 ? VFD::Parameter::INT16 : type,
-                                      "w", lo, hi, false, false, false};
-            VFD::Parameter held{0, scale, type, "v", lo, hi, false, false, true};
-            int wrong = 0;
-            for (std::uint32_t w = 0; w <= 0xFFFF && wrong < 5; ++w) {
-                const auto word = static_cast<std::uint16_t>(w);
-                held.number = word;
-                const float value = held.getValue();
-                VFD::Parameter back = held;
-                back.setValue(value);
-                if (back.number != word) {
-                    ++wrong;
-                    ADD_FAILURE() << "virtual word " << w << " came back as " << back.number;
-                }
-                // What a drive row reads is what a virtual row shows, and goes back out as the same bytes.
-                const Bytes bytes{static_cast<std::uint8_t>(w & 0xFF), static_cast<std::uint8_t>(w >> 8)};
-                const auto read = drive.decodeParameterValue(wire, bytes.data(), bytes.size());
-                if (type != VFD::Parameter::REAL32 && read != value) {
-                    ++wrong;
-                    ADD_FAILURE() << "word " << w << " reads " << *read << ", held " << value;
-                }
-                const auto sent = AB525::encodeParameterValue(wire, static_cast<double>(*read) * wire.exactScale());
-                if (!sent || *sent != bytes) {
-                    ++wrong;
-                    ADD_FAILURE() << "word " << w << " was sent changed";
-                }
-                // Within the row's range a write leaves it as it is.
-                VFD::Parameter limitedBack = held;
-                limitedBack.setValue(held.limited(value).value_or(-1.0f));
-                if (limitedBack.number != word) {
-                    ++wrong;
-                    ADD_FAILURE() << "word " << w << " was limited";
+            for (const bool signedRow : {false, true}) {
+                SCOPED_TRACE("scale " + std::to_string(scale) + " type " + std::to_string(type) +
+                             (signedRow ? " signed" : " unsigned"));
+                // The range chooses the reading: from the lowest raw value of the reading to its highest.
+                const float lo = signedRow ? static_cast<float>(-32768.0 / scale) : 0.0f;
+                const float hi = static_cast<float>((signedRow ? 32767.0 : 65535.0) / scale);
+                const VFD::Parameter wire{410,   scale, type == VFD::Parameter::REAL32 ? VFD::Parameter::INT16 : type,
+                                          "w",   lo,    hi,
+                                          false, false, false};
+                VFD::Parameter held{0, scale, type, "v", lo, hi, false, false, true};
+                int wrong = 0;
+                for (std::uint32_t w = 0; w <= 0xFFFF && wrong < 5; ++w) {
+                    const auto word = static_cast<std::uint16_t>(w);
+                    held.number = word;
+                    const float value = held.getValue();
+                    VFD::Parameter back = held;
+                    back.setValue(value);
+                    if (back.number != word) {
+                        ++wrong;
+                        ADD_FAILURE() << "virtual word " << w << " came back as " << back.number;
+                    }
+                    // What a drive row reads is what a virtual row shows, and goes back out as the same bytes.
+                    const Bytes bytes{static_cast<std::uint8_t>(w & 0xFF), static_cast<std::uint8_t>(w >> 8)};
+                    const auto read = drive.decodeParameterValue(wire, bytes.data(), bytes.size());
+                    if (type != VFD::Parameter::REAL32 && read != value) {
+                        ++wrong;
+                        ADD_FAILURE() << "word " << w << " reads " << *read << ", held " << value;
+                    }
+                    const auto sent = AB525::encodeParameterValue(wire, static_cast<double>(*read) * wire.exactScale());
+                    if (!sent || *sent != bytes) {
+                        ++wrong;
+                        ADD_FAILURE() << "word " << w << " was sent changed";
+                    }
+                    // Within the row's range a write leaves it as it is.
+                    VFD::Parameter limitedBack = held;
+                    limitedBack.setValue(held.limited(value).value_or(-1.0f));
+                    if (limitedBack.number != word) {
+                        ++wrong;
+                        ADD_FAILURE() << "word " << w << " was limited";
+                    }
                 }
             }
-        }
     }
 }
 
@@ -381,13 +382,13 @@ TEST_F(Tables, TheRawRangeOfARow) {
         float value;
         bool held;
     } holds[] = {
-        {&preset, 40000.0f, true},     {&preset, 65535.4f, true},     {&preset, 0.0f, true},
-        {&preset, -0.4f, true},        {&preset, 65535.5f, false},    {&preset, -1.0f, false},
-        {&preset, -32768.0f, false},   {&preset, std::nanf(""), false}, {&freq, 655.35f, true},
-        {&freq, -0.01f, false},        {&freq, 1000.0f, false},       {&cooling, 65.535f, true},
-        {&cooling, 65.536f, false},    {&cooling, -0.001f, false},    {&around, -32768.0f, true},
-        {&around, 32767.0f, true},     {&around, 32768.0f, false},    {&around, -32769.0f, false},
-        {&around, 40000.0f, false},    {&tenths, -3276.8f, true},     {&tenths, 3276.7f, true},
+        {&preset, 40000.0f, true},   {&preset, 65535.4f, true},       {&preset, 0.0f, true},
+        {&preset, -0.4f, true},      {&preset, 65535.5f, false},      {&preset, -1.0f, false},
+        {&preset, -32768.0f, false}, {&preset, std::nanf(""), false}, {&freq, 655.35f, true},
+        {&freq, -0.01f, false},      {&freq, 1000.0f, false},         {&cooling, 65.535f, true},
+        {&cooling, 65.536f, false},  {&cooling, -0.001f, false},      {&around, -32768.0f, true},
+        {&around, 32767.0f, true},   {&around, 32768.0f, false},      {&around, -32769.0f, false},
+        {&around, 40000.0f, false},  {&tenths, -3276.8f, true},       {&tenths, 3276.7f, true},
         {&tenths, 3276.8f, false},
     };
     for (const auto& h : holds) EXPECT_EQ(h.row->holds(h.value), h.held) << h.row->name << " " << h.value;
@@ -416,7 +417,7 @@ TEST_F(Tables, TheRawRangeOfARow) {
         std::uint16_t word;
         float value;
     } words[] = {
-        {&preset, 40000, 40000.0f}, {&preset, 65535, 65535.0f}, {&freq, 0x9C40, 400.0f},
+        {&preset, 40000, 40000.0f}, {&preset, 65535, 65535.0f},   {&freq, 0x9C40, 400.0f},
         {&around, 65535, -1.0f},    {&around, 0x8000, -32768.0f}, {&tenths, 0xFFFB, -0.5f},
     };
     for (const auto& w : words) EXPECT_EQ(w.row->valueOfWord(w.word), w.value) << w.row->name << " " << w.word;

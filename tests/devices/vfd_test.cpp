@@ -138,8 +138,7 @@ TEST_F(Model, BaseDeviceOperationsFail) {
 TEST_F(Model, BackOffDoublesTo300SecondsWithOneLinePerChange) {
     CountingDrive d;
     d.setLastError("raw CIP write failed: PLCTAG_ERR_TIMEOUT");
-    const long long expected[] = {1000,   2000,   4000,   8000,   16000,  32000,
-                                  64000,  128000, 256000, 300000, 300000, 300000};
+    const long long expected[] = {1000, 2000, 4000, 8000, 16000, 32000, 64000, 128000, 256000, 300000, 300000, 300000};
     for (long long delay : expected) {
         d.noteLinkFailure();
         EXPECT_EQ(d.linkRetryDelayMs(), delay);
@@ -280,9 +279,10 @@ TEST_F(Model, StartUpSnapshotAndChangeRecords) {
     EXPECT_EQ(rows[0].newValue, 1.0f);
 
     // Later records only where a value moved, with the value last recorded as the old one.
-    d.logParameterValues("GENERAL", {{"Set Frequency", 1.0f, false}, {"Output Current", 2.5f, false},
-                                     {"Output Voltage", std::nullopt, false}},
-                         false);
+    d.logParameterValues(
+        "GENERAL",
+        {{"Set Frequency", 1.0f, false}, {"Output Current", 2.5f, false}, {"Output Voltage", std::nullopt, false}},
+        false);
     rows = log.getAllData<VFD::ParamChangeRecord>();
     ASSERT_EQ(rows.size(), 38u);
     EXPECT_EQ(rows.back().parameter, "Output Current");

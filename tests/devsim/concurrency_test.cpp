@@ -33,8 +33,9 @@ TEST(DevsimConcurrency, ClientsConfigurationAndStopUnderLoad) {
                 if (!r) continue;
                 std::uint32_t s = sessionOf(*r);
                 for (int k = 0; k < 20 && !done; ++k) {
-                    Bytes req = (k % 2) ? hex("0E 03 20 93 24 29 30 09")
-                                        : cat({hex("10 03 20 93 24 2A 30 09"), le16(static_cast<std::uint16_t>(i * 100 + k))});
+                    Bytes req =
+                        (k % 2) ? hex("0E 03 20 93 24 29 30 09")
+                                : cat({hex("10 03 20 93 24 2A 30 09"), le16(static_cast<std::uint16_t>(i * 100 + k))});
                     auto reply = c.roundTrip(rrData(s, req));
                     if (!reply) break;
                     if (cipOf(*reply).size() >= 4) ++answered;

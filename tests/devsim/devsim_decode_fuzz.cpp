@@ -41,11 +41,11 @@ Target make(DeviceKind kind) {
     Bytes reg = registerFrame();
     t.sim->handleFrame(*t.session, reg.data(), reg.size());
     // Forward Open so that SendUnitData with id 0D 0C 0B 0A reaches the device.
-    Bytes fo = {0x6f, 0, 0x40, 0, 4, 3, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                0, 0, 0, 0, 1, 0, 2, 0, 0, 0, 0, 0, 0xb2, 0, 0x30, 0,
-                0x54, 2, 0x20, 6, 0x24, 1, 0x0a, 5, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0x3d, 0xf3, 1, 0, 0, 0,
-                1, 0, 0, 0, 0x40, 0x42, 0x0f, 0, 0xfc, 0x43, 0x40, 0x42, 0x0f, 0, 0xfc, 0x43, 0xa3, 3,
-                1, 0, 0x20, 2, 0x24, 1};
+    Bytes fo = {0x6f, 0,    0x40, 0,    4,    3,    2,    1,    0,    0, 0,    0, 0,    0, 0,    0,    0,    0,
+                0,    0,    0,    0,    0,    0,    0,    0,    0,    0, 1,    0, 2,    0, 0,    0,    0,    0,
+                0xb2, 0,    0x30, 0,    0x54, 2,    0x20, 6,    0x24, 1, 0x0a, 5, 0,    0, 0,    0,    1,    0,
+                0,    0,    1,    0,    0x3d, 0xf3, 1,    0,    0,    0, 1,    0, 0,    0, 0x40, 0x42, 0x0f, 0,
+                0xfc, 0x43, 0x40, 0x42, 0x0f, 0,    0xfc, 0x43, 0xa3, 3, 1,    0, 0x20, 2, 0x24, 1};
     t.sim->handleFrame(*t.session, fo.data(), fo.size());
     return t;
 }

@@ -32,10 +32,14 @@ inline Bytes hex(const std::string& s) {
     int hi = -1;
     for (char c : s) {
         int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else continue;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else
+            continue;
         if (hi < 0) {
             hi = v;
         } else {
@@ -60,15 +64,16 @@ inline Bytes le32(std::uint32_t v) {
 }
 
 inline Bytes header(std::uint16_t command, std::size_t length, std::uint32_t session, std::uint32_t status = 0) {
-    return cat({le16(command), le16(static_cast<std::uint16_t>(length)), le32(session), le32(status),
-                Bytes(8, 0), le32(0)});
+    return cat(
+        {le16(command), le16(static_cast<std::uint16_t>(length)), le32(session), le32(status), Bytes(8, 0), le32(0)});
 }
 
 inline Bytes registerSession() { return cat({header(0x65, 4, 0), hex("01 00 00 00")}); }
 
 // SendRRData with the CIP message in the unconnected data item.
 inline Bytes rrData(std::uint32_t session, const Bytes& cip) {
-    Bytes data = cat({hex("00 00 00 00 01 00 02 00 00 00 00 00 B2 00"), le16(static_cast<std::uint16_t>(cip.size())), cip});
+    Bytes data =
+        cat({hex("00 00 00 00 01 00 02 00 00 00 00 00 B2 00"), le16(static_cast<std::uint16_t>(cip.size())), cip});
     return cat({header(0x6F, data.size(), session), data});
 }
 
@@ -90,16 +95,20 @@ inline Bytes cipOf(const Bytes& frame) {
         std::uint16_t len = static_cast<std::uint16_t>(frame[pos + 2] | (frame[pos + 3] << 8));
         pos += 4;
         if (pos + len > frame.size()) return {};
-        if (t == 0x00B2) last.assign(frame.begin() + static_cast<std::ptrdiff_t>(pos), frame.begin() + static_cast<std::ptrdiff_t>(pos + len));
+        if (t == 0x00B2)
+            last.assign(frame.begin() + static_cast<std::ptrdiff_t>(pos),
+                        frame.begin() + static_cast<std::ptrdiff_t>(pos + len));
         if (t == 0x00B1 && len >= 2)
-            last.assign(frame.begin() + static_cast<std::ptrdiff_t>(pos + 2), frame.begin() + static_cast<std::ptrdiff_t>(pos + len));
+            last.assign(frame.begin() + static_cast<std::ptrdiff_t>(pos + 2),
+                        frame.begin() + static_cast<std::ptrdiff_t>(pos + len));
         pos += len;
     }
     return last;
 }
 
 inline std::uint32_t sessionOf(const Bytes& frame) {
-    return frame.size() < 8 ? 0 : static_cast<std::uint32_t>(frame[4] | frame[5] << 8 | frame[6] << 16 | frame[7] << 24);
+    return frame.size() < 8 ? 0
+                            : static_cast<std::uint32_t>(frame[4] | frame[5] << 8 | frame[6] << 16 | frame[7] << 24);
 }
 
 class RawClient {
@@ -143,7 +152,8 @@ public:
         auto deadline = std::chrono::steady_clock::now() + timeout;
         eof_ = false;
         while (out.size() < n) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;

@@ -54,8 +54,9 @@ TEST(DevsimGolden, RegisterSessionAndDriveParameterReadFromDesignNote) {
     EXPECT_EQ(h.reply(hex("65 00 04 00 00 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00")),
               hex("65 00 04 00 44 33 22 11 00 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00"));
     ASSERT_TRUE(h.sim.setParameter(3, 500));
-    Bytes request = hex("6F 00 18 00 44 33 22 11 00 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 "
-                        "00 00 00 00 01 00 02 00 00 00 00 00 B2 00 08 00 0E 03 20 93 24 03 30 09");
+    Bytes request =
+        hex("6F 00 18 00 44 33 22 11 00 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 "
+            "00 00 00 00 01 00 02 00 00 00 00 00 B2 00 08 00 0E 03 20 93 24 03 30 09");
     EXPECT_EQ(h.reply(request), hex("6F 00 16 00 44 33 22 11 00 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 "
                                     "00 00 00 00 00 00 02 00 00 00 00 00 B2 00 06 00 8E 00 00 00 F4 01"));
     auto recorded = h.sim.requests();
@@ -123,8 +124,10 @@ TEST(DevsimGolden, PcccBlocksAndDriveState) {
         "07 4D 00 31 55 8B 0F 0F 00 09 91 67 00 00 03 00 00 24 4E 34 31 3A 30 00 99 09 07 42 09 00 00 00 EA 0B",
         "07 4D 00 31 55 8C 00 0F 00 0A 91 67 00 00 03 00 00 24 4E 34 31 3A 30 00 99 09 07 42 00 00 00 00 EA 0B",
     };
-    const char* dirFwd = "07 4D 00 31 55 8B 0B 0F 00 05 91 67 00 00 03 00 00 24 4E 34 31 3A 30 00 99 09 07 42 10 00 00 00 20 03";
-    const char* dirRev = "07 4D 00 31 55 8B 0B 0F 00 05 91 67 00 00 03 00 00 24 4E 34 31 3A 30 00 99 09 07 42 20 00 00 00 20 03";
+    const char* dirFwd =
+        "07 4D 00 31 55 8B 0B 0F 00 05 91 67 00 00 03 00 00 24 4E 34 31 3A 30 00 99 09 07 42 10 00 00 00 20 03";
+    const char* dirRev =
+        "07 4D 00 31 55 8B 0B 0F 00 05 91 67 00 00 03 00 00 24 4E 34 31 3A 30 00 99 09 07 42 20 00 00 00 20 03";
     auto sendBlock = [&](const char* text) {
         Bytes block = hex(text);
         Bytes expected = cat({hex("CB 00 00 00"), Bytes(block.begin(), block.begin() + 7), hex("4F 00"),
@@ -192,7 +195,8 @@ TEST(DevsimGolden, PcccBadBlocks) {
          "4B 02 20 67 24 01 07 4D 00 31 55 8B 09 0F 00 03 E9 67 00 00 01 00 00 24 4E 37 3A 30 00 99 09 03 42 05 00",
          "CB 00 00 00 07 4D 00 31 55 8B 09 4F 10 03 E9"},
         {"element past the file",
-         "4B 02 20 67 24 01 07 4D 00 31 55 8B 09 0F 00 03 E9 67 00 00 01 00 00 24 4E 34 32 3A 31 36 00 99 09 03 42 05 00",
+         "4B 02 20 67 24 01 07 4D 00 31 55 8B 09 0F 00 03 E9 67 00 00 01 00 00 24 4E 34 32 3A 31 36 00 99 09 03 42 05 "
+         "00",
          "CB 00 00 00 07 4D 00 31 55 8B 09 4F 10 03 E9"},
         {"typed read is not served",
          "4B 02 20 67 24 01 07 4D 00 31 55 8B 09 0F 00 03 E9 68 00 00 01 00 00 24 4E 34 32 3A 33 00 99 09 03 42",
@@ -241,8 +245,9 @@ TEST(DevsimGolden, LogixCaptureConnectedReads) {
     Harness h(logixOptions(R"({"tags": [{"name": "Speed", "type": "REAL", "value": 30.5}]})"));
     h.sim.setNextSessionHandle(0x74EC2A11);
     h.sim.setNextConnectionId(0x6E05A603);
-    EXPECT_EQ(sessionOf(h.reply(hex("65 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00"))),
-              0x74EC2A11u);
+    EXPECT_EQ(
+        sessionOf(h.reply(hex("65 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00"))),
+        0x74EC2A11u);
     EXPECT_EQ(h.reply(hex("6f 00 44 00 11 2a ec 74 00 00 00 00 22 0a 48 28 00 00 00 00 00 00 00 00 00 00 00 00 "
                           "01 00 02 00 00 00 00 00 b2 00 34 00 5b 02 20 06 24 01 0a 05 00 00 00 00 58 f0 d6 3f "
                           "41 2c 3d f3 45 43 50 21 01 00 00 00 40 42 0f 00 a2 0f 00 42 40 42 0f 00 a2 0f 00 42 "
@@ -251,13 +256,15 @@ TEST(DevsimGolden, LogixCaptureConnectedReads) {
                   "00 00 00 00 00 00 02 00 00 00 00 00 b2 00 1e 00 "
                   "db 00 00 00 03 a6 05 6e 58 f0 d6 3f 41 2c 3d f3 45 43 50 21 40 42 0f 00 40 42 0f 00 00 00"));
     for (int seq = 1; seq <= 2; ++seq) {
-        Bytes req = hex("70 00 26 00 11 2a ec 74 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
-                        "01 00 02 00 a1 00 04 00 03 a6 05 6e b1 00 12 00 01 00 52 04 91 05 53 70 65 65 64 00 "
-                        "01 00 00 00 00 00");
+        Bytes req =
+            hex("70 00 26 00 11 2a ec 74 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+                "01 00 02 00 a1 00 04 00 03 a6 05 6e b1 00 12 00 01 00 52 04 91 05 53 70 65 65 64 00 "
+                "01 00 00 00 00 00");
         req[44] = static_cast<std::uint8_t>(seq);
-        Bytes expected = hex("70 00 20 00 11 2a ec 74 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
-                             "00 00 00 00 00 00 02 00 a1 00 04 00 58 f0 d6 3f b1 00 0c 00 01 00 "
-                             "d2 00 00 00 ca 00 00 00 f4 41");
+        Bytes expected =
+            hex("70 00 20 00 11 2a ec 74 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+                "00 00 00 00 00 00 02 00 a1 00 04 00 58 f0 d6 3f b1 00 0c 00 01 00 "
+                "d2 00 00 00 ca 00 00 00 f4 41");
         expected[44] = static_cast<std::uint8_t>(seq);
         EXPECT_EQ(h.reply(req), expected) << seq;
     }
@@ -277,7 +284,8 @@ TEST(DevsimGolden, ForwardOpenAndCloseOfDesignNote) {
     h.sim.setNextConnectionId(0xCAFE0001);
     const std::string params = "01 00 00 00 40 42 0F 00 FC 43 40 42 0F 00 FC 43 A3 03 01 00 20 02 24 01";
     auto fo = [&](const char* serial) {
-        return hex(std::string("54 02 20 06 24 01 0A 05 00 00 00 00 78 56 34 12 ") + serial + " 3D F3 0D 0C 0B 0A " + params);
+        return hex(std::string("54 02 20 06 24 01 0A 05 00 00 00 00 78 56 34 12 ") + serial + " 3D F3 0D 0C 0B 0A " +
+                   params);
     };
     EXPECT_EQ(h.cip(fo("01 00")),
               hex("D4 00 00 00 01 00 FE CA 78 56 34 12 01 00 3D F3 0D 0C 0B 0A 40 42 0F 00 40 42 0F 00 00 00"));
@@ -320,7 +328,8 @@ TEST(DevsimGolden, ReadTagReplies) {
         {"Read Tag without fragment", "4C 04 91 05 53 70 65 65 64 00 01 00", "CC 00 00 00 CA 00 00 00 F4 41"},
         {"array first element", "52 04 91 06 43 6F 75 6E 74 73 01 00 00 00 00 00", "D2 00 00 00 C4 00 0A 00 00 00"},
         {"array element 2", "52 05 91 06 43 6F 75 6E 74 73 28 02 01 00 00 00 00 00", "D2 00 00 00 C4 00 2C 01 00 00"},
-        {"two elements", "52 04 91 06 43 6F 75 6E 74 73 02 00 00 00 00 00", "D2 00 00 00 C4 00 0A 00 00 00 FE FF FF FF"},
+        {"two elements", "52 04 91 06 43 6F 75 6E 74 73 02 00 00 00 00 00",
+         "D2 00 00 00 C4 00 0A 00 00 00 FE FF FF FF"},
         {"two-dimensional [1,2]", "52 05 91 04 47 72 69 64 28 01 28 02 01 00 00 00 00 00", "D2 00 00 00 C3 00 0C 00"},
         {"BOOL", "52 03 91 04 46 6C 61 67 01 00 00 00 00 00", "D2 00 00 00 C1 00 01"},
         {"structure", "52 04 91 06 52 65 63 69 70 65 01 00 00 00 00 00", "D2 00 00 00 A0 02 34 12 0A 0B 0C 0D 0E 0F"},
@@ -408,9 +417,11 @@ TEST(DevsimGolden, DirectoryFaultsForTheClientsEdgeCases) {
 
 TEST(DevsimGolden, DirectoryPagesBySizeAndKeepsOddNames) {
     // Duplicate and empty names are served as configured, for the client's edge cases.
-    std::string json = R"({"directoryPageSize": 0, "tags": [{"name": "", "type": "DINT"}, {"name": "Dup", "type": "DINT"},
+    std::string json =
+        R"({"directoryPageSize": 0, "tags": [{"name": "", "type": "DINT"}, {"name": "Dup", "type": "DINT"},
         {"name": "Dup", "type": "REAL"})";
-    for (int i = 0; i < 40; ++i) json += R"(, {"name": "Tag_with_a_fairly_long_name_)" + std::to_string(i) + R"(", "type": "INT"})";
+    for (int i = 0; i < 40; ++i)
+        json += R"(, {"name": "Tag_with_a_fairly_long_name_)" + std::to_string(i) + R"(", "type": "INT"})";
     json += "]}";
     Harness h(logixOptions(json));
     h.registerAs(0x00000104);
@@ -419,8 +430,8 @@ TEST(DevsimGolden, DirectoryPagesBySizeAndKeepsOddNames) {
     std::uint32_t next = 0;
     int pages = 0;
     while (pages < 50) {
-        Bytes reply = h.cip(cat({hex("55 03 20 6B 25 00"), le16(static_cast<std::uint16_t>(next)),
-                                 hex("04 00 02 00 07 00 08 00 01 00")}));
+        Bytes reply = h.cip(cat(
+            {hex("55 03 20 6B 25 00"), le16(static_cast<std::uint16_t>(next)), hex("04 00 02 00 07 00 08 00 01 00")}));
         ASSERT_GE(reply.size(), 4u);
         ++pages;
         EXPECT_LE(reply.size(), 504u) << "an unconnected reply stays within 504 bytes";
@@ -479,7 +490,8 @@ TEST(DevsimGolden, EncapsulationErrors) {
     };
     const Case cases[] = {
         {"shorter than a header", "6F 00 00 00 00", "", true},
-        {"length disagrees with the frame", "65 00 05 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00", "", true},
+        {"length disagrees with the frame",
+         "65 00 05 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00", "", true},
         {"SendRRData before RegisterSession",
          "6F 00 18 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
          "00 00 00 00 01 00 02 00 00 00 00 00 B2 00 08 00 0E 03 20 93 24 03 30 09",
@@ -518,7 +530,8 @@ TEST(DevsimGolden, EncapsulationErrors) {
          "70 00 1e 00 00 02 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
          "00 00 00 00 01 00 02 00 a1 00 04 00 25 af 89 3c b1 00 0a 00 07 00 0e 03 20 93 24 03 30 09",
          "70 00 1c 00 00 02 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
-         "00 00 00 00 00 00 02 00 a1 00 04 00 00 00 00 00 b1 00 08 00 07 00 8e 00 01 01 07 01", false},
+         "00 00 00 00 00 00 02 00 a1 00 04 00 00 00 00 00 b1 00 08 00 07 00 8e 00 01 01 07 01",
+         false},
         {"UnRegisterSession", "66 00 00 00 00 02 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00", "", true},
     };
     for (const auto& c : after) {
@@ -582,7 +595,8 @@ TEST(DevsimGolden, FaultsShapeTheReply) {
     encap.encapStatus = 0x65;
     encap.command = 0x6F;
     h.sim.injectFault(encap);
-    EXPECT_EQ(h.reply(rrData(0x400, read)), hex("6F 00 00 00 00 04 00 00 65 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"));
+    EXPECT_EQ(h.reply(rrData(0x400, read)),
+              hex("6F 00 00 00 00 04 00 00 65 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"));
 
     Fault drop;
     drop.kind = FaultKind::DropMidReply;
@@ -590,7 +604,8 @@ TEST(DevsimGolden, FaultsShapeTheReply) {
     h.sim.injectFault(drop);
     auto out = h.send(rrData(0x400, read));
     EXPECT_TRUE(out.close);
-    EXPECT_EQ(out.reply, Bytes(hex("6F 00 16 00 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00")));
+    EXPECT_EQ(out.reply,
+              Bytes(hex("6F 00 16 00 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00")));
 
     Fault hang;
     hang.kind = FaultKind::Hang;
@@ -639,8 +654,9 @@ TEST(DevsimGolden, DroppedAndExpiredConnections) {
     h.registerAs(0x00000500);
     h.setHandle(0x00000500);
     h.sim.setNextConnectionId(0x00C0FFEE);
-    Bytes fo = hex("54 02 20 06 24 01 0A 05 00 00 00 00 78 56 34 12 01 00 3D F3 0D 0C 0B 0A 01 00 00 00 "
-                   "40 42 0F 00 FC 43 40 42 0F 00 FC 43 A3 03 01 00 20 02 24 01");
+    Bytes fo =
+        hex("54 02 20 06 24 01 0A 05 00 00 00 00 78 56 34 12 01 00 3D F3 0D 0C 0B 0A 01 00 00 00 "
+            "40 42 0F 00 FC 43 40 42 0F 00 FC 43 A3 03 01 00 20 02 24 01");
     ASSERT_EQ(head(h.cip(fo), 4), hex("D4 00 00 00"));
     const Bytes read = hex("52 04 91 05 53 70 65 65 64 00 01 00 00 00 00 00");
     EXPECT_EQ(cipOf(h.reply(unitData(0x500, 0x00C0FFEE, 1, read))), hex("D2 00 00 00 CA 00 00 00 F4 41"));
@@ -661,8 +677,9 @@ TEST(DevsimGolden, ConnectionsEndWithTheirSession) {
     Harness h(logixOptions(R"({"tags": []})"));
     h.registerAs(0x00000600);
     h.setHandle(0x00000600);
-    Bytes fo = hex("54 02 20 06 24 01 0A 05 00 00 00 00 78 56 34 12 01 00 3D F3 0D 0C 0B 0A 01 00 00 00 "
-                   "40 42 0F 00 FC 43 40 42 0F 00 FC 43 A3 03 01 00 20 02 24 01");
+    Bytes fo =
+        hex("54 02 20 06 24 01 0A 05 00 00 00 00 78 56 34 12 01 00 3D F3 0D 0C 0B 0A 01 00 00 00 "
+            "40 42 0F 00 FC 43 40 42 0F 00 FC 43 A3 03 01 00 20 02 24 01");
     ASSERT_EQ(head(h.cip(fo), 4), hex("D4 00 00 00"));
     EXPECT_EQ(h.sim.cipConnectionCount(), 1u);
     EXPECT_EQ(h.sim.sessionCount(), 1u);

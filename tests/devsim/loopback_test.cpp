@@ -58,8 +58,9 @@ TEST(DevsimLoopback, DriveParametersAndPccc) {
     EXPECT_EQ(cipOf(*r), hex("90 00 00 00"));
     EXPECT_EQ(sim->parameter(531), 125);
 
-    const Bytes start1 = hex("4B 02 20 67 24 01 07 4D 00 31 55 8B 0B 0F 00 05 91 67 00 00 03 00 00 24 4E 34 31 3A 30 00 "
-                             "99 09 07 42 02 00 00 00 EA 0B");
+    const Bytes start1 =
+        hex("4B 02 20 67 24 01 07 4D 00 31 55 8B 0B 0F 00 05 91 67 00 00 03 00 00 24 4E 34 31 3A 30 00 "
+            "99 09 07 42 02 00 00 00 EA 0B");
     r = c.roundTrip(rrData(session, start1));
     ASSERT_TRUE(r);
     EXPECT_EQ(cipOf(*r), hex("CB 00 00 00 07 4D 00 31 55 8B 0B 4F 00 05 91"));
@@ -89,8 +90,9 @@ TEST(DevsimLoopback, LogixForwardOpenReadDirectoryForwardClose) {
     RawClient c;
     std::uint32_t session = openSession(c, *sim);
     ASSERT_NE(session, 0u);
-    const Bytes fo = hex("5b 02 20 06 24 01 0a 05 00 00 00 00 58 f0 d6 3f 41 2c 3d f3 45 43 50 21 01 00 00 00 40 42 0f 00 "
-                         "a2 0f 00 42 40 42 0f 00 a2 0f 00 42 a3 03 01 00 20 02 24 01");
+    const Bytes fo =
+        hex("5b 02 20 06 24 01 0a 05 00 00 00 00 58 f0 d6 3f 41 2c 3d f3 45 43 50 21 01 00 00 00 40 42 0f 00 "
+            "a2 0f 00 42 40 42 0f 00 a2 0f 00 42 a3 03 01 00 20 02 24 01");
     auto r = c.roundTrip(rrData(session, fo));
     ASSERT_TRUE(r);
     Bytes reply = cipOf(*r);
@@ -170,7 +172,8 @@ TEST(DevsimLoopback, ListIdentityOverUdp) {
     EXPECT_EQ((*reply)[1], 0x00);
     std::size_t len = (*reply)[62];
     ASSERT_LT(62 + len, reply->size());
-    EXPECT_EQ(std::string(reply->begin() + 63, reply->begin() + 63 + static_cast<std::ptrdiff_t>(len)), "1756-L83E/B ControlLogix");
+    EXPECT_EQ(std::string(reply->begin() + 63, reply->begin() + 63 + static_cast<std::ptrdiff_t>(len)),
+              "1756-L83E/B ControlLogix");
     // The socket address names the TCP port.
     EXPECT_EQ(((*reply)[34] << 8) | (*reply)[35], sim.tcpPort());
 

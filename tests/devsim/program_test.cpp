@@ -28,7 +28,8 @@ struct Child {
     std::string line(std::chrono::milliseconds timeout = 5000ms) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (buffered.find('\n') == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return {};
             pollfd p{out, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
@@ -105,7 +106,8 @@ std::pair<std::uint16_t, std::uint16_t> ports(const std::string& line) {
         auto k = line.find(key);
         if (k == std::string::npos) return 0;
         auto end = line.find(' ', k + key.size());
-        std::string field = line.substr(k + key.size(), end == std::string::npos ? std::string::npos : end - k - key.size());
+        std::string field =
+            line.substr(k + key.size(), end == std::string::npos ? std::string::npos : end - k - key.size());
         auto colon = field.rfind(':');
         if (colon == std::string::npos) return 0;
         return static_cast<std::uint16_t>(std::stoi(field.substr(colon + 1)));

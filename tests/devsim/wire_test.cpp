@@ -42,15 +42,16 @@ TEST(DevsimWire, CommandDataOfDriveRead) {
     EXPECT_EQ(cd->items[1].type, kItemUnconnectedData);
     EXPECT_EQ(cd->items[1].data, hex("0E 03 20 93 24 03 30 09"));
     // Encoding puts interface 0 and timeout 0 in front of the same items.
-    EXPECT_EQ(encodeCommandData(cd->items), hex("00 00 00 00 00 00 02 00 00 00 00 00 B2 00 08 00 0E 03 20 93 24 03 30 09"));
+    EXPECT_EQ(encodeCommandData(cd->items),
+              hex("00 00 00 00 00 00 02 00 00 00 00 00 B2 00 08 00 0E 03 20 93 24 03 30 09"));
 }
 
 TEST(DevsimWire, CommandDataRejectsBadItemLayouts) {
     for (const char* bad : {
-             "00 00 00 00 01 00",                                            // no item count
+             "00 00 00 00 01 00",                                                        // no item count
              "00 00 00 00 01 00 02 00 00 00 00 00 B2 00 09 00 0E 03 20 93 24 03 30 09",  // item runs past
-             "00 00 00 00 01 00 01 00 00 00 00 00 FF",                      // trailing byte
-             "00 00 00 00 01 00 03 00 00 00 00 00",                         // missing items
+             "00 00 00 00 01 00 01 00 00 00 00 00 FF",                                   // trailing byte
+             "00 00 00 00 01 00 03 00 00 00 00 00",                                      // missing items
          }) {
         Bytes b = hex(bad);
         EXPECT_FALSE(decodeCommandData(b.data(), b.size())) << bad;
@@ -179,10 +180,22 @@ struct PcccBlock {
 TEST(DevsimWire, AllDriverPcccBlocks) {
     const PcccBlock blocks[] = {
         {"prep1", "07 4D 00 31 55 8B 09 0F 00 03 E9 67 00 00 01 00 00 24 4E 34 32 3A 33 00 99 09 03 42 05 00", 42, {5}},
-        {"prep2", "07 4D 00 31 55 8B 0A 0F 00 04 E9 67 00 00 03 00 00 24 4E 34 31 3A 30 00 99 09 07 42 00 00 00 00 00 00", 41, {0, 0, 0}},
-        {"start1", "07 4D 00 31 55 8B 0B 0F 00 05 91 67 00 00 03 00 00 24 4E 34 31 3A 30 00 99 09 07 42 02 00 00 00 EA 0B", 41, {2, 0, 3050}},
-        {"stop3", "07 4D 00 31 55 8C 00 0F 00 0A 91 67 00 00 03 00 00 24 4E 34 31 3A 30 00 99 09 07 42 00 00 00 00 EA 0B", 41, {0, 0, 3050}},
-        {"dirRev", "07 4D 00 31 55 8B 0B 0F 00 05 91 67 00 00 03 00 00 24 4E 34 31 3A 30 00 99 09 07 42 20 00 00 00 20 03", 41, {32, 0, 800}},
+        {"prep2",
+         "07 4D 00 31 55 8B 0A 0F 00 04 E9 67 00 00 03 00 00 24 4E 34 31 3A 30 00 99 09 07 42 00 00 00 00 00 00",
+         41,
+         {0, 0, 0}},
+        {"start1",
+         "07 4D 00 31 55 8B 0B 0F 00 05 91 67 00 00 03 00 00 24 4E 34 31 3A 30 00 99 09 07 42 02 00 00 00 EA 0B",
+         41,
+         {2, 0, 3050}},
+        {"stop3",
+         "07 4D 00 31 55 8C 00 0F 00 0A 91 67 00 00 03 00 00 24 4E 34 31 3A 30 00 99 09 07 42 00 00 00 00 EA 0B",
+         41,
+         {0, 0, 3050}},
+        {"dirRev",
+         "07 4D 00 31 55 8B 0B 0F 00 05 91 67 00 00 03 00 00 24 4E 34 31 3A 30 00 99 09 07 42 20 00 00 00 20 03",
+         41,
+         {32, 0, 800}},
     };
     for (const auto& b : blocks) {
         Bytes block = hex(b.bytes);
@@ -212,7 +225,7 @@ TEST(DevsimWire, PcccTypedWriteRefusesInconsistentBlocks) {
              "00 00 03 00 00 24 4E 34 31 3A 30 00 99 09 05 42 02 00 00 00 EA 0B",  // array size too small
              "00 00 03 00 00 24 4E 34 31 3A 30 00 99 09 07 42 02 00 00 00 EA",     // truncated data
              "00 00 03 00 00 24 42 33 3A 30 00 99 09 07 42 02 00 00 00 EA 0B",     // not an N file
-             "00 00 03 00 00 24 4E 34 31 3A 30",                                    // unterminated address
+             "00 00 03 00 00 24 4E 34 31 3A 30",                                   // unterminated address
              "00 00 03 00 00 24 4E 34 31 30 00 99 09 07 42 02 00 00 00 EA 0B",     // no colon
              "00 00 03 00 00 24 4E 34 31 3A 30 00 99 09 07 44 02 00 00 00 EA 0B",  // 4-byte elements
              "00 00",

@@ -42,8 +42,12 @@ struct Row {
 // Batch b of the log, appended at second kFirstSecond + b: edge values of every column type, strings
 // of odd lengths with a NUL and UTF-8 inside.
 std::vector<Row> batch(int b) {
-  const float levels[] = {0.0f, -0.0f, 1.5f, std::numeric_limits<float>::denorm_min(),
-                          std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+  const float levels[] = {0.0f,
+                          -0.0f,
+                          1.5f,
+                          std::numeric_limits<float>::denorm_min(),
+                          std::numeric_limits<float>::infinity(),
+                          std::numeric_limits<float>::quiet_NaN(),
                           -3.4e38f};
   std::vector<Row> rows;
   for (int i = 0; i < 50 + b * 37; ++i) {
@@ -102,8 +106,8 @@ int check(const fs::path& dir) {
     return 1;
   }
   if (differences > 0) return 1;
-  std::cout << "read back " << got.size() << " rows from " << files.size() << " file(s) in "
-            << logDir(dir).string() << " exactly\n";
+  std::cout << "read back " << got.size() << " rows from " << files.size() << " file(s) in " << logDir(dir).string()
+            << " exactly\n";
   return 0;
 }
 

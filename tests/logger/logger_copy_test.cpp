@@ -50,9 +50,12 @@ std::vector<std::vector<pqt::Page>> groupOf(const std::vector<std::pair<std::int
   }
   const auto n = static_cast<std::int32_t>(rows.size());
   if (counts.empty()) counts = {plainPage(n, pqt::plain(c))};
-  return {{plainPage(n, pqt::plain(t))},      {plainPage(n, pqt::plain(ts))},
-          counts,                             {plainPage(n, pqt::plainStrings(names))},
-          {plainPage(n, pqt::plainBools(flags))}, {plainPage(n, pqt::plain(levels))}};
+  return {{plainPage(n, pqt::plain(t))},
+          {plainPage(n, pqt::plain(ts))},
+          counts,
+          {plainPage(n, pqt::plainStrings(names))},
+          {plainPage(n, pqt::plainBools(flags))},
+          {plainPage(n, pqt::plain(levels))}};
 }
 
 struct Row {

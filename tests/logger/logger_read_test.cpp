@@ -152,7 +152,7 @@ TEST_F(LoggerReadTest, DamagedFileTable) {
   };
   const Case cases[] = {
       {"000003_50_60.parquet", {1, 2, 3, 4, 5, 6, 7}, 7},  // the newest file
-      {"000001_20_30.parquet", {1, 2, 3, 7}, 7},          // a file in the middle
+      {"000001_20_30.parquet", {1, 2, 3, 7}, 7},           // a file in the middle
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.damaged);
@@ -185,17 +185,29 @@ TEST_F(LoggerReadTest, RemoveRecordTable) {
     Files after;
     int failures;
   };
-  const Files initial = {{"000000_10_20.parquet", {1, 2, 3}}, {"000001_20_30.parquet", {4, 5, 6}},
-                         {"000002.parquet", {7}}};
+  const Files initial = {
+      {"000000_10_20.parquet", {1, 2, 3}}, {"000001_20_30.parquet", {4, 5, 6}}, {"000002.parquet", {7}}};
   const std::vector<Case> cases = {
-      {"oldest match of the lower file", [](const Rec& r) { return r.count % 3 == 0; }, 3,
-       {{"000000_10_20.parquet", {1, 2}}, {"000001_20_30.parquet", {4, 5, 6}}, {"000002.parquet", {7}}}, 0},
-      {"first row", [](const Rec& r) { return r.count == 4; }, 4,
-       {{"000000_10_20.parquet", {1, 2, 3}}, {"000001_20_30.parquet", {5, 6}}, {"000002.parquet", {7}}}, 0},
-      {"last row keeps the name", [](const Rec& r) { return r.count == 6; }, 6,
-       {{"000000_10_20.parquet", {1, 2, 3}}, {"000001_20_30.parquet", {4, 5}}, {"000002.parquet", {7}}}, 0},
-      {"only row leaves an empty file", [](const Rec& r) { return r.count == 7; }, 7,
-       {{"000000_10_20.parquet", {1, 2, 3}}, {"000001_20_30.parquet", {4, 5, 6}}, {"000002.parquet", {}}}, 0},
+      {"oldest match of the lower file",
+       [](const Rec& r) { return r.count % 3 == 0; },
+       3,
+       {{"000000_10_20.parquet", {1, 2}}, {"000001_20_30.parquet", {4, 5, 6}}, {"000002.parquet", {7}}},
+       0},
+      {"first row",
+       [](const Rec& r) { return r.count == 4; },
+       4,
+       {{"000000_10_20.parquet", {1, 2, 3}}, {"000001_20_30.parquet", {5, 6}}, {"000002.parquet", {7}}},
+       0},
+      {"last row keeps the name",
+       [](const Rec& r) { return r.count == 6; },
+       6,
+       {{"000000_10_20.parquet", {1, 2, 3}}, {"000001_20_30.parquet", {4, 5}}, {"000002.parquet", {7}}},
+       0},
+      {"only row leaves an empty file",
+       [](const Rec& r) { return r.count == 7; },
+       7,
+       {{"000000_10_20.parquet", {1, 2, 3}}, {"000001_20_30.parquet", {4, 5, 6}}, {"000002.parquet", {}}},
+       0},
       {"no match", [](const Rec& r) { return r.count == 99; }, std::nullopt, initial, 0},
       {"empty predicate", nullptr, std::nullopt, initial, 1},
   };
@@ -221,8 +233,13 @@ TEST_F(LoggerReadTest, RemoveRecordTable) {
       for (const auto& [t, r] : rows) {
         got.push_back(r.count);
         // every other row keeps its write time
-        const std::int64_t want_t = (r.count == 1 ? 10 : r.count == 2 ? 15 : r.count == 3 ? 20 : r.count == 4 ? 20
-                                     : r.count == 5 ? 25 : r.count == 6 ? 30 : 40);
+        const std::int64_t want_t = (r.count == 1   ? 10
+                                     : r.count == 2 ? 15
+                                     : r.count == 3 ? 20
+                                     : r.count == 4 ? 20
+                                     : r.count == 5 ? 25
+                                     : r.count == 6 ? 30
+                                                    : 40);
         EXPECT_EQ(t, want_t) << r.count;
       }
       EXPECT_EQ(got, want) << name;

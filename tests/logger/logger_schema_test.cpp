@@ -35,7 +35,8 @@ struct OldSample {
   long long timestamp = 0;
   int count = 0;
   static auto fields() {
-    return std::make_tuple(Logger::field("timestamp", &OldSample::timestamp), Logger::field("count", &OldSample::count));
+    return std::make_tuple(Logger::field("timestamp", &OldSample::timestamp),
+                           Logger::field("count", &OldSample::count));
   }
 };
 

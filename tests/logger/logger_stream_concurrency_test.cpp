@@ -69,7 +69,8 @@ TEST_F(LoggerStreamTest, RangeTable) {
     S want;
   };
   const Case cases[] = {
-      {0, 100,
+      {0,
+       100,
        {{"000000_10_20.parquet", {1, 2, 3}},
         {"000001_30_40.parquet", {4, 5}},
         {"000002.parquet", {6}},

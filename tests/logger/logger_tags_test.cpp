@@ -287,7 +287,8 @@ TEST_F(LoggerTest, UntrackLeavesNoEarlierSampleAfterItsMarker) {
         if (rows[i].value != 0) logged.push_back(rows[i].tag);
       }
       EXPECT_EQ(logged, c.loggedSamples);
-      for (std::size_t i = marker + 1; i < rows.size(); ++i) EXPECT_NE(rows[i].tag, "A") << "row " << i << " follows the marker";
+      for (std::size_t i = marker + 1; i < rows.size(); ++i)
+        EXPECT_NE(rows[i].tag, "A") << "row " << i << " follows the marker";
       ASSERT_FALSE(rows[marker].active);
       EXPECT_EQ(rows[marker].tag, "A");
       EXPECT_EQ(rows[marker].timestamp, 1'700'000'010'000);
@@ -316,8 +317,8 @@ TEST_F(LoggerTest, DriveTelemetryRoundTrip) {
   auto files = LoggerFileManager("10.0.0.20", "Logs").allFiles();
   ASSERT_EQ(files.size(), 1u);
   auto reader = pq::FileReader::OpenFile(files[0]);
-  const char* names[] = {"timestamp", "timestamp", "currentFrequencyHz", "commandFrequency", "rpm",
-                         "current",   "voltage",   "power",              "temperature"};
+  const char* names[] = {"timestamp", "timestamp", "currentFrequencyHz", "commandFrequency", "rpm", "current",
+                         "voltage",   "power",     "temperature"};
   ASSERT_EQ(reader->metadata()->num_columns(), 9);
   for (int i = 0; i < 9; ++i) EXPECT_EQ(reader->metadata()->column(i).name, names[i]);
   auto back = Logger::readAllRows<VfdLogRecord>(files[0]);

@@ -63,7 +63,12 @@ TEST_F(LoggerTest, AppendTable) {
     writeParquet<OtherTypes>(dir / "000000_50_50.parquet", {{50, OtherTypes{}}});
   };
   const std::vector<Case> cases = {
-      {"same second", nullptr, {{100, 1}, {100, 2}}, {{"000000_100_100.parquet", {{100, 0}, {100, 0}, {100, 1}}}}, {}, 0},
+      {"same second",
+       nullptr,
+       {{100, 1}, {100, 2}},
+       {{"000000_100_100.parquet", {{100, 0}, {100, 0}, {100, 1}}}},
+       {},
+       0},
       {"later second", nullptr, {{100, 1}, {105, 1}}, {{"000000_100_105.parquet", {{100, 0}, {105, 0}}}}, {}, 0},
       {"clock set back", nullptr, {{200, 1}, {100, 1}}, {{"000000_200_100.parquet", {{200, 0}, {100, 0}}}}, {}, 0},
       {"rotation at 5,000,000 bytes",
@@ -78,7 +83,12 @@ TEST_F(LoggerTest, AppendTable) {
        {{"000000_100_100.parquet", {{100, 0}}}},
        {},
        0},
-      {"fewer columns come back complete", oldFile, {{100, 1}}, {{"000000_50_100.parquet", {{50, 70}, {100, 0}}}}, {}, 0},
+      {"fewer columns come back complete",
+       oldFile,
+       {{100, 1}},
+       {{"000000_50_100.parquet", {{50, 70}, {100, 0}}}},
+       {},
+       0},
       {"damaged newest file is left, rows go to the next index",
        [&](const fs::path& dir) { writeFile(dir / "000000_1_2.parquet", junk); },
        {{100, 1}, {101, 1}},

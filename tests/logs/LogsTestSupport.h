@@ -34,7 +34,6 @@ inline std::string g9(float v) {
     return b;
 }
 
-
 // Runs a python3 program with arguments; its exit code and standard output (standard error joined).
 struct PyResult {
     int code = -1;
@@ -136,7 +135,8 @@ protected:
         bool waitFor(const std::string& prefix, std::chrono::seconds timeout = std::chrono::seconds(30)) {
             return waitForAny({prefix}, timeout);
         }
-        bool waitForAny(const std::vector<std::string>& prefixes, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+        bool waitForAny(const std::vector<std::string>& prefixes,
+                        std::chrono::seconds timeout = std::chrono::seconds(30)) {
             std::unique_lock<std::mutex> lock(mutex);
             return changed.wait_for(lock, timeout, [&] {
                 for (const auto& r : replies)
@@ -185,11 +185,13 @@ protected:
     void restartWithAccounts() {
         server.reset();
         clients.clear();
-        ASSERT_NO_THROW(authtest::writeAccounts(
-            work / "auth.json",
-            {{"admin", "adminpw", true,
-              {"listLogs", "listAllLogs", "requestLog", "requestPlcLog", "downloadLogs", "downloadFetch", "requestHistory"}},
-             {"viewer", "viewpw", false, {}}}));
+        ASSERT_NO_THROW(
+            authtest::writeAccounts(work / "auth.json", {{"admin",
+                                                          "adminpw",
+                                                          true,
+                                                          {"listLogs", "listAllLogs", "requestLog", "requestPlcLog",
+                                                           "downloadLogs", "downloadFetch", "requestHistory"}},
+                                                         {"viewer", "viewpw", false, {}}}));
         server = std::make_unique<Server>(work);
         server->setConsole(console, console);
         server->loadAccounts();
@@ -241,7 +243,8 @@ protected:
     bool settle(Client& c, std::chrono::seconds timeout = std::chrono::seconds(30)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         auto jobs = [&] {
-            return server->workOf(Server::Work::stream).jobsOf(c.id) + server->workOf(Server::Work::exporting).jobsOf(c.id);
+            return server->workOf(Server::Work::stream).jobsOf(c.id) +
+                   server->workOf(Server::Work::exporting).jobsOf(c.id);
         };
         while (jobs() > 0) {
             if (std::chrono::steady_clock::now() > deadline) return false;
@@ -282,7 +285,8 @@ inline VfdLogRecord driveRow(std::int64_t ms, float base) {
 // Writes one numbered log file whose name carries [first, last] (write seconds) and whose rows all have
 // write time `first` + row index (capped at last).
 template <typename T>
-fs::path writeLogFile(const fs::path& dir, int index, std::int64_t first, std::int64_t last, const std::vector<T>& rows) {
+fs::path writeLogFile(const fs::path& dir, int index, std::int64_t first, std::int64_t last,
+                      const std::vector<T>& rows) {
     std::vector<std::pair<std::int64_t, T>> timed;
     for (std::size_t i = 0; i < rows.size(); ++i)
         timed.push_back({std::min<std::int64_t>(first + static_cast<std::int64_t>(i), last), rows[i]});

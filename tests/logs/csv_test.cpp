@@ -69,7 +69,8 @@ class CsvTest : public LogsTest {};
 
 TEST_F(CsvTest, EveryRecordTypeReadsBackValueForValue) {
     std::vector<VfdLogRecord> drive;
-    for (int i = 0; i < 40; ++i) drive.push_back(driveRow(1'700'000'000'000 + i * 60'000, 0.1f * static_cast<float>(i)));
+    for (int i = 0; i < 40; ++i)
+        drive.push_back(driveRow(1'700'000'000'000 + i * 60'000, 0.1f * static_cast<float>(i)));
     drive.push_back(driveRow(-5, -0.0f));
     auto drivePath = writeLogFile(work / "Logs/10.0.0.5", 0, 1'700'000'000, 1'700'000'100, drive);
 
@@ -100,8 +101,10 @@ TEST_F(CsvTest, EveryRecordTypeReadsBackValueForValue) {
 TEST_F(CsvTest, TextFormsAndQuotingExactly) {
     struct Case {
         std::string in, out;
-    } cases[] = {{"letters", "letters"}, {"", ""},          {"a,b", "\"a,b\""},   {"say \"hi\"", "\"say \"\"hi\"\"\""},
-                 {"cr\r", "\"cr\r\""},    {"lf\n", "\"lf\n\""}, {"semi;colon", "semi;colon"}};
+    } cases[] = {{"letters", "letters"},      {"", ""},
+                 {"a,b", "\"a,b\""},          {"say \"hi\"", "\"say \"\"hi\"\"\""},
+                 {"cr\r", "\"cr\r\""},        {"lf\n", "\"lf\n\""},
+                 {"semi;colon", "semi;colon"}};
     for (const auto& c : cases) EXPECT_EQ(DownloadTools::detail::csvField(c.in), c.out) << c.in;
 
     // FLOAT and DOUBLE 0.1, a BOOLEAN, an INT32 and a header name with a comma, in two row groups of 3 and 2.
@@ -239,8 +242,15 @@ TEST_F(CsvTest, PageAndReadEdgesDoNotShiftOrDropFields) {
             raw.push_back(rv);
             id.push_back(iv);
             auto& line = text[static_cast<std::size_t>(i)];
-            line = {std::to_string(tv), quoted(sv), printed("%.9g", fv), row % 3 != 1 ? "true" : "false",
-                    printed("%.17g", dv), hex(rv), hex(iv), "", ""};
+            line = {std::to_string(tv),
+                    quoted(sv),
+                    printed("%.9g", fv),
+                    row % 3 != 1 ? "true" : "false",
+                    printed("%.17g", dv),
+                    hex(rv),
+                    hex(iv),
+                    "",
+                    ""};
             if (i < edgeRows) {
                 edge.push_back(pt::plain<std::int32_t>({static_cast<std::int32_t>(-row)}));
                 line[7] = std::to_string(-row);
@@ -289,7 +299,8 @@ TEST_F(CsvTest, EmptyTinyAndDamagedFiles) {
     EXPECT_TRUE(DownloadTools::columnNames("bad.parquet").empty());
     std::cerr.rdbuf(oldErr);
     EXPECT_EQ(out, std::vector<std::uint8_t>{42}) << "the output is left unchanged";
-    EXPECT_NE(err.str().find("DownloadTools::parquetToCsvBytes failed for bad.parquet: "), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find("DownloadTools::parquetToCsvBytes failed for bad.parquet: "), std::string::npos)
+        << err.str();
     EXPECT_NE(err.str().find("DownloadTools::columnNames failed for bad.parquet: "), std::string::npos) << err.str();
 }
 
@@ -316,8 +327,8 @@ TEST(FloatText, NineDigitFormMatchesTheLibraryExactly) {
     };
     auto reference = [](float v) {
         char buf[64];
-        return std::string(buf, std::to_chars(buf, buf + sizeof buf, static_cast<double>(v),
-                                              std::chars_format::general, 9).ptr);
+        return std::string(
+            buf, std::to_chars(buf, buf + sizeof buf, static_cast<double>(v), std::chars_format::general, 9).ptr);
     };
     struct Case {
         float v;

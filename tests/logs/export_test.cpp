@@ -14,8 +14,8 @@ namespace {
 
 // The rows of a drive log file as the CSV must hold them, computed from the record store's reading.
 std::vector<std::vector<std::string>> driveCsvRows(const std::string& path) {
-    std::vector<std::vector<std::string>> out{{"timestamp", "timestamp", "currentFrequencyHz", "commandFrequency", "rpm",
-                                               "current", "voltage", "power", "temperature"}};
+    std::vector<std::vector<std::string>> out{{"timestamp", "timestamp", "currentFrequencyHz", "commandFrequency",
+                                               "rpm", "current", "voltage", "power", "temperature"}};
     for (const auto& [t, r] : Logger::readAllRows<VfdLogRecord>(path))
         out.push_back({std::to_string(t), std::to_string(r.timestamp), g9(r.currentFrequencyHz), g9(r.commandFrequency),
                        g9(r.rpm), g9(r.current), g9(r.voltage), g9(r.power), g9(r.temperature)});
@@ -25,7 +25,8 @@ std::vector<std::vector<std::string>> driveCsvRows(const std::string& path) {
 std::string fromBase64(const std::string& s) {
     auto py = runPython("import base64,sys\nsys.stdout.write(base64.b64decode(sys.argv[1]).hex())", {s});
     std::string out;
-    for (std::size_t i = 0; i + 1 < py.out.size(); i += 2) out.push_back(static_cast<char>(std::stoi(py.out.substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < py.out.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(py.out.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -36,7 +37,8 @@ protected:
         for (int f = 0; f < count; ++f) {
             std::vector<VfdLogRecord> rows;
             for (int i = 0; i < rowsEach; ++i)
-                rows.push_back(driveRow(1'700'000'000'000 + f * 100'000 + i * 1000, 0.1f * static_cast<float>(f * rowsEach + i)));
+                rows.push_back(
+                    driveRow(1'700'000'000'000 + f * 100'000 + i * 1000, 0.1f * static_cast<float>(f * rowsEach + i)));
             out.push_back(writeLogFile(dir, f, 1'700'000'000 + 100 * f, 1'700'000'000 + 100 * f + 50, rows));
         }
         return out;
@@ -82,8 +84,9 @@ TEST_F(ExportTest, CsvExportOfEveryFileMatchesTheSourceValueForValue) {
             for (std::size_t k = 0; k < row.size(); ++k) csv += (k ? "," : "") + row[k];
             csv += "\n";
         }
-        EXPECT_EQ(r[i + f], "downloadSchema:" + member + "," + std::to_string(csv.size()) +
-                                ",timestamp,timestamp,currentFrequencyHz,commandFrequency,rpm,current,voltage,power,temperature");
+        EXPECT_EQ(r[i + f],
+                  "downloadSchema:" + member + "," + std::to_string(csv.size()) +
+                      ",timestamp,timestamp,currentFrequencyHz,commandFrequency,rpm,current,voltage,power,temperature");
         EXPECT_EQ(contents[member].get<std::vector<std::vector<std::string>>>(), want) << member;
     }
     EXPECT_EQ(r[i + 3], "downloadArchive:10.0.0.5_telemetry.zip," + std::to_string(fs::file_size(zip)));
@@ -94,7 +97,8 @@ TEST_F(ExportTest, CsvExportOfEveryFileMatchesTheSourceValueForValue) {
 TEST_F(ExportTest, ChosenFilesAndFormats) {
     auto files = driveFiles(work / "Logs/10.0.0.5", 5);
     Client& c = addClient();
-    const std::string two = files[1].filename().string() + "\n  " + files[3].filename().string() + " \r\n\nnope.parquet\n";
+    const std::string two =
+        files[1].filename().string() + "\n  " + files[3].filename().string() + " \r\n\nnope.parquet\n";
     auto r = exportLogs(c, "10.0.0.5,telemetry,csv\n" + two);
     ASSERT_EQ(r.back(), "downloadAck:10.0.0.5,telemetry");
     auto contents = zipContents((work / "Exports/10.0.0.5_telemetry.zip").string());
@@ -102,12 +106,14 @@ TEST_F(ExportTest, ChosenFilesAndFormats) {
     EXPECT_TRUE(contents.contains(files[1].stem().string() + ".csv"));
     EXPECT_TRUE(contents.contains(files[3].stem().string() + ".csv"));
 
-    EXPECT_EQ(exportLogs(c, "10.0.0.5,telemetry,csv\nnope.parquet").back(), "downloadError:no telemetry logs for 10.0.0.5");
+    EXPECT_EQ(exportLogs(c, "10.0.0.5,telemetry,csv\nnope.parquet").back(),
+              "downloadError:no telemetry logs for 10.0.0.5");
 
     for (const char* format : {"Parquet", "CSV", "", "zip"}) {
         r = exportLogs(c, std::string("10.0.0.5, telemetry ,") + format + "\n" + files[0].filename().string());
         ASSERT_EQ(r.back(), "downloadAck:10.0.0.5,telemetry") << format;
-        EXPECT_TRUE(zipContents((work / "Exports/10.0.0.5_telemetry.zip").string()).contains(files[0].stem().string() + ".csv"))
+        EXPECT_TRUE(
+            zipContents((work / "Exports/10.0.0.5_telemetry.zip").string()).contains(files[0].stem().string() + ".csv"))
             << format << " exports CSV";
     }
 
@@ -119,7 +125,11 @@ TEST_F(ExportTest, ChosenFilesAndFormats) {
     for (const auto& m : r) {
         if (m.rfind("downloadSchema:", 0) != 0) continue;
         const auto& f = files[schemas++];
-        EXPECT_EQ(m.rfind("downloadSchema:" + f.stem().string() + ".parquet," + std::to_string(fs::file_size(f)) + ",timestamp,timestamp,", 0), 0u) << m;
+        EXPECT_EQ(m.rfind("downloadSchema:" + f.stem().string() + ".parquet," + std::to_string(fs::file_size(f)) +
+                              ",timestamp,timestamp,",
+                          0),
+                  0u)
+            << m;
         std::string hex;
         for (unsigned char ch : readFile(f)) {
             char h[3];
@@ -143,9 +153,11 @@ TEST_F(ExportTest, PayloadErrors) {
         {"a/b,telemetry,csv", "downloadError:malformed payload", "Malformed downloadLogs payload: a/b,telemetry,csv\n"},
         {"a b,telemetry,csv", "downloadError:malformed payload", "Malformed downloadLogs payload: a b,telemetry,csv\n"},
         {",telemetry,csv", "downloadError:malformed payload", "Malformed downloadLogs payload: ,telemetry,csv\n"},
-        {"Config,telemetry,csv", "downloadError:malformed payload", "Malformed downloadLogs payload: Config,telemetry,csv\n"},
+        {"Config,telemetry,csv", "downloadError:malformed payload",
+         "Malformed downloadLogs payload: Config,telemetry,csv\n"},
         {"10.0.0.5", "downloadError:malformed payload", "Malformed downloadLogs payload: 10.0.0.5\n"},
-        {"10.0.0.5,Motors,csv", "downloadError:unknown log type Motors", "Motors is not a valid log type for downloadLogs\n"},
+        {"10.0.0.5,Motors,csv", "downloadError:unknown log type Motors",
+         "Motors is not a valid log type for downloadLogs\n"},
     };
     for (const auto& k : cases) {
         console.str("");
@@ -358,7 +370,7 @@ TEST_F(ExportTest, FetchSendsNumberedBase64Chunks) {
     }
 
     for (const std::string& name : {std::string(129, 'a'), std::string("../secret.txt"), std::string("a..b"),
-                                   std::string(""), std::string("x/a.zip")})
+                                    std::string(""), std::string("x/a.zip")})
         EXPECT_EQ(runNow(c, "downloadFetch:" + name), "downloadFileError:bad export name") << name;
 }
 

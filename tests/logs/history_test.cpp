@@ -59,8 +59,8 @@ protected:
         const std::int64_t first = driveNowMs + 1;
         for (int i = 0; i < n; ++i) {
             ++driveNowMs;
-            sim->setParameter(3, static_cast<std::int16_t>(100 + i));        // 1.00 A + i/100
-            sim->setParameter(4, static_cast<std::int16_t>(4000 + i % 7));   // 400.0 V + tenths
+            sim->setParameter(3, static_cast<std::int16_t>(100 + i));       // 1.00 A + i/100
+            sim->setParameter(4, static_cast<std::int16_t>(4000 + i % 7));  // 400.0 V + tenths
             sim->setParameter(15, static_cast<std::int16_t>(1000 + i));
             drive->pollUpdate();
         }
@@ -135,7 +135,7 @@ TEST_F(HistoryTest, MessagesOfAtMost200SamplesAtTheWindowEdges) {
     ASSERT_EQ(drive->history(0).size(), 450u);
     const std::int64_t newest = first + 449;
     struct Case {
-        std::string since;  // the payload's second field; "-" for the address alone
+        std::string since;    // the payload's second field; "-" for the address alone
         std::int64_t window;  // the since the messages must match
         std::vector<std::size_t> sizes;
     } cases[] = {
@@ -156,8 +156,7 @@ TEST_F(HistoryTest, MessagesOfAtMost200SamplesAtTheWindowEdges) {
         run(c, "requestHistory:" + address + (k.since == "-" ? "" : "," + k.since));
         const auto want = expectedMessages(k.window);
         ASSERT_EQ(want.size(), k.sizes.size()) << k.since;
-        for (std::size_t i = 0; i < want.size(); ++i)
-            EXPECT_EQ(lines(want[i]).size(), k.sizes[i] + 1) << k.since;
+        for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(lines(want[i]).size(), k.sizes[i] + 1) << k.since;
         EXPECT_EQ(collect(c, want.size()), want) << k.since;
     }
     // Nothing newer than the newest sample: no reply at all. A later request of the same client

@@ -27,7 +27,9 @@ TEST_F(LogCommandsTest, ListLogsReplies) {
     writeFile(work / "Logs/10.0.0.5/notes.txt", "not a log");
     writeParquet<VfdLogRecord>(work / "Logs/Parameters/10.0.0.5/000000_1_2.parquet", {});
     Client& c = addClient();
-    const std::string param = "000000_1_2.parquet," + std::to_string(fs::file_size(work / "Logs/Parameters/10.0.0.5/000000_1_2.parquet")) + "\n";
+    const std::string param = "000000_1_2.parquet," +
+                              std::to_string(fs::file_size(work / "Logs/Parameters/10.0.0.5/000000_1_2.parquet")) +
+                              "\n";
     struct Case {
         std::string payload, reply;
     } cases[] = {
@@ -131,8 +133,10 @@ TEST_F(LogCommandsTest, StreamPayloadErrorsAndWhoHearsThem) {
 TEST_F(LogCommandsTest, PermissionGateGuardsEveryLogCommand) {
     restartWithAccounts();
     Client& c = addClient();
-    const char* commands[] = {"listLogs", "listAllLogs", "requestLog", "requestPlcLog", "downloadLogs", "downloadFetch"};
-    for (const char* name : commands) EXPECT_EQ(runNow(c, std::string(name) + ":x,y"), std::string("authRequired:") + name);
+    const char* commands[] = {"listLogs",      "listAllLogs",  "requestLog",
+                              "requestPlcLog", "downloadLogs", "downloadFetch"};
+    for (const char* name : commands)
+        EXPECT_EQ(runNow(c, std::string(name) + ":x,y"), std::string("authRequired:") + name);
     EXPECT_EQ(runNow(c, "login:viewer,viewpw"), "loginAck:ok,viewer");
     for (const char* name : commands)
         EXPECT_EQ(runNow(c, std::string(name) + ":x,y"), std::string("permissionDenied:") + name);
@@ -160,9 +164,17 @@ TEST(LogHelpers, BaseDirectoriesTimesNamesAndBase64) {
     struct Case {
         std::string name;
         bool ok;
-    } names[] = {{ok128, true},     {ok128 + "a", false}, {"", false},          {"a/b.zip", false},
-                 {"..zip", false},  {"a..b", false},      {"a b.zip", false},   {"10.0.0.5_telemetry.zip", true},
-                 {"x-y_z.Z9", true}, {"a\\b", false},     {std::string("a\0b", 3), false}};
+    } names[] = {{ok128, true},
+                 {ok128 + "a", false},
+                 {"", false},
+                 {"a/b.zip", false},
+                 {"..zip", false},
+                 {"a..b", false},
+                 {"a b.zip", false},
+                 {"10.0.0.5_telemetry.zip", true},
+                 {"x-y_z.Z9", true},
+                 {"a\\b", false},
+                 {std::string("a\0b", 3), false}};
     for (const auto& n : names) {
         EXPECT_EQ(_LogCommands::isSafeExportName(n.name), n.ok) << n.name;
         EXPECT_EQ(HttpFiles::isValidDownloadName(n.name), n.ok) << "the download route applies the same check";

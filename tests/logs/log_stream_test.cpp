@@ -52,11 +52,14 @@ TEST_F(LogStreamTest, OneChunkPerFileWithEveryRow) {
     EXPECT_EQ(r[3], "requestLogDone:10.0.0.5");
     const std::string out = console.str();
     EXPECT_NE(out.find("requestLog requested: 10.0.0.5,0,500\nFound matching logger for IP: 10.0.0.5\n"),
-              std::string::npos) << out;
-    EXPECT_NE(out.find("Sent log chunk 000000_100_102.parquet (3 rows) for IP: 10.0.0.5 at "), std::string::npos) << out;
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Sent log chunk 000000_100_102.parquet (3 rows) for IP: 10.0.0.5 at "), std::string::npos)
+        << out;
     EXPECT_NE(out.find(", file covers 1970-01-01 00:01:40 to 1970-01-01 00:01:42, requested 1970-01-01 00:00:00 to "
                        "1970-01-01 00:08:20\n"),
-              std::string::npos) << out;
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("Finished log stream for IP: 10.0.0.5\n"), std::string::npos) << out;
 
     // Only rows whose write time is in the range; the counter counts sent chunks only.
@@ -111,8 +114,11 @@ TEST(LogBuckets, WidthsAndGroups) {
     EXPECT_EQ(lines(drive({{1, 1}, {1, 2}, {2, 3}}, 1)).size(), 2u) << "width 1: one line per distinct time";
     EXPECT_EQ(drive({{-1500, 1}, {-1999, 1}}, 1000).substr(0, 6), "-1749,") << "buckets truncate toward zero";
 
-    std::vector<Logger::TagRecord> tags{{1100, "b", 1.0f, true},  {1200, "a", 4.0f, true}, {1300, "b", 2.0f, true},
-                                        {1400, "a", 9.0f, false}, {2500, "a", 0.0f, true}};
+    std::vector<Logger::TagRecord> tags{{1100, "b", 1.0f, true},
+                                        {1200, "a", 4.0f, true},
+                                        {1300, "b", 2.0f, true},
+                                        {1400, "a", 9.0f, false},
+                                        {2500, "a", 0.0f, true}};
     std::string out;
     _LogCommands::appendControllerLines(out, tags, 1000);
     EXPECT_EQ(out, "1000,a,4\n1000,b,1.5\n2000,a,0\n");
@@ -236,8 +242,8 @@ TEST_F(LogStreamTest, StreamsEndWithTheirEmptyChunkWhenFilesAreDamagedOrRemoved)
         std::call_once(once, [&] { listed.set_value(); });
     };
     run(c, "requestLog:10.0.0.5,0,10000");
-    const bool held = listed.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready &&
-                      c.waitForHolds(2);
+    const bool held =
+        listed.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready && c.waitForHolds(2);
     EXPECT_TRUE(held) << "the stream listed its files and waits for the client";
     EXPECT_TRUE(c.all().empty());
     writeFile(files[17], "PAR1 damaged beyond repair PAR1");
@@ -251,7 +257,8 @@ TEST_F(LogStreamTest, StreamsEndWithTheirEmptyChunkWhenFilesAreDamagedOrRemoved)
     ASSERT_EQ(r.size(), 20u) << "start, 18 chunks, done";
     EXPECT_EQ(r.front(), "requestLogStart:10.0.0.5");
     EXPECT_EQ(r.back(), "requestLogDone:10.0.0.5");
-    EXPECT_EQ(lines(r[18]), (std::vector<std::string>{"requestLogChunk:10.0.0.5,18", "19,1,1.5,30,0.100000001,230.25,0.100000001,41.5"}));
+    EXPECT_EQ(lines(r[18]), (std::vector<std::string>{"requestLogChunk:10.0.0.5,18",
+                                                      "19,1,1.5,30,0.100000001,230.25,0.100000001,41.5"}));
     EXPECT_NE(err.str().find("streamData"), std::string::npos) << "the damaged file is reported: " << err.str();
 }
 

@@ -48,11 +48,17 @@ protected:
         };
     }
     void release(const std::string& drive) {
-        { std::lock_guard<std::mutex> lock(m); released.insert(drive); }
+        {
+            std::lock_guard<std::mutex> lock(m);
+            released.insert(drive);
+        }
         changed.notify_all();
     }
     void release(bool everything) {
-        { std::lock_guard<std::mutex> lock(m); all = everything; }
+        {
+            std::lock_guard<std::mutex> lock(m);
+            all = everything;
+        }
         changed.notify_all();
     }
     std::vector<std::string> enteredSoFar() {

@@ -45,7 +45,10 @@ protected:
         };
     }
     void openReads() {
-        { std::lock_guard<std::mutex> lock(m); readsOpen = true; }
+        {
+            std::lock_guard<std::mutex> lock(m);
+            readsOpen = true;
+        }
         changed.notify_all();
     }
     // Exports wait before their first member until openExports.
@@ -58,7 +61,10 @@ protected:
         };
     }
     void openExports() {
-        { std::lock_guard<std::mutex> lock(m); exportsOpen = true; }
+        {
+            std::lock_guard<std::mutex> lock(m);
+            exportsOpen = true;
+        }
         changed.notify_all();
     }
     template <typename Pred>
@@ -237,7 +243,8 @@ TEST_F(StreamWorkTest, StreamOfAClientThatReadsNothingEndsAfterTheStallLimit) {
 
 TEST(StreamGateSize, PlacesFollowTheCores) {
     const std::pair<unsigned, std::size_t> cases[] = {{0, 2}, {1, 2}, {2, 2}, {4, 2}, {5, 2}, {6, 3}, {8, 4}, {64, 4}};
-    for (const auto& [threads, places] : cases) EXPECT_EQ(_LogCommands::StreamGate::placesFor(threads), places) << threads;
+    for (const auto& [threads, places] : cases)
+        EXPECT_EQ(_LogCommands::StreamGate::placesFor(threads), places) << threads;
 }
 
 }  // namespace

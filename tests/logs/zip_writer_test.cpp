@@ -21,7 +21,8 @@ std::uint32_t get32(const std::string& s, std::size_t at) {
     return v;
 }
 std::uint16_t get16(const std::string& s, std::size_t at) {
-    return static_cast<std::uint16_t>(static_cast<std::uint8_t>(s.at(at)) | (static_cast<std::uint8_t>(s.at(at + 1)) << 8));
+    return static_cast<std::uint16_t>(static_cast<std::uint8_t>(s.at(at)) |
+                                      (static_cast<std::uint8_t>(s.at(at + 1)) << 8));
 }
 
 std::vector<std::uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
@@ -128,8 +129,10 @@ class FailingSink : public ZipWriter::Sink {
 public:
     explicit FailingSink(std::size_t budget) : budget_(budget) {}
     void write(const std::uint8_t*, std::size_t size) override {
-        if (size > budget_) good_ = false;
-        else budget_ -= size;
+        if (size > budget_)
+            good_ = false;
+        else
+            budget_ -= size;
         pos_ += size;
     }
     std::uint64_t position() const override { return pos_; }
@@ -173,7 +176,8 @@ public:
     void write(const std::uint8_t* data, std::size_t size) override {
         while (good_ && size > 0) {
             const ssize_t n = ::write(fd_, data, size);
-            if (n <= 0) good_ = false;
+            if (n <= 0)
+                good_ = false;
             else {
                 data += n;
                 size -= static_cast<std::size_t>(n);
@@ -255,8 +259,9 @@ TEST_F(ZipWriterTest, MoreThan65534MembersGetAZip64Count) {
     const std::string z = readFile("many.zip");
     EXPECT_EQ(get16(z, z.size() - 22 + 10), 0xFFFF);
     EXPECT_LT(get32(z, z.size() - 22 + 16), 0xFFFFFFFFu);
-    auto py = runPython("import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1]); print(len(z.infolist()), z.infolist()[-1].filename)",
-                        {"many.zip"});
+    auto py = runPython(
+        "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1]); print(len(z.infolist()), z.infolist()[-1].filename)",
+        {"many.zip"});
     EXPECT_EQ(py.code, 0) << py.out;
     EXPECT_EQ(py.out, "65536 65535\n");
 }

@@ -14,7 +14,6 @@
 
 using namespace talvek::devsim;
 
-
 inline const char* kSymbols = R"({"tags": [
   {"name": "Speed", "type": "REAL", "value": 30.5},
   {"name": "Counts", "type": "DINT", "dims": [3], "value": [7, 8, 9]},
@@ -78,4 +77,3 @@ protected:
     std::vector<PLC*> plcs;
     std::vector<VFD*> drives;
 };
-

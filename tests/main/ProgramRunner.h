@@ -101,8 +101,7 @@ inline Spawned spawnProgram(const std::vector<std::string>& args, const std::str
 
 inline int waitExit(pid_t pid) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
@@ -141,8 +140,10 @@ inline RunResult runProgram(const std::vector<std::string>& args, const std::str
         for (int i = 0; i < 2; ++i) {
             if (fds[i].revents == 0) continue;
             ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n <= 0) (i == 0 ? outOpen : errOpen) = false;
-            else (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+            if (n <= 0)
+                (i == 0 ? outOpen : errOpen) = false;
+            else
+                (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
         }
     }
     writer.join();
@@ -219,8 +220,10 @@ private:
                 if (fds[i].revents == 0) continue;
                 ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
                 std::lock_guard<std::mutex> lock(mutex_);
-                if (n <= 0) (i == 0 ? outOpen : errOpen) = false;
-                else output_.append(buf, static_cast<std::size_t>(n));
+                if (n <= 0)
+                    (i == 0 ? outOpen : errOpen) = false;
+                else
+                    output_.append(buf, static_cast<std::size_t>(n));
                 changed_.notify_all();
             }
         }
@@ -265,9 +268,8 @@ inline const std::vector<std::pair<std::string, std::string>> kDamagedAccountsFi
     {"accounts a string", "{\"accounts\":\"x\"}"},
     {"account of no keys", "{\"accounts\":[{}]}"},
     {"empty name", R"({"accounts":[{"username":""}]})"},
-    {"admin twice, the first disabled",
-     R"({"accounts":[{"username":"admin","enabled":false,"isAdmin":true},)"
-     R"({"username":"admin","enabled":true,"isAdmin":true,"password_hash":"x"}]})"},
+    {"admin twice, the first disabled", R"({"accounts":[{"username":"admin","enabled":false,"isAdmin":true},)"
+                                        R"({"username":"admin","enabled":true,"isAdmin":true,"password_hash":"x"}]})"},
     {"other name twice", R"({"accounts":[{"username":"admin","enabled":true},{"username":"op"},{"username":"op"}]})"},
     {"admin name holding a NUL", R"({"accounts":[{"username":"admin\u0000x","enabled":true,"isAdmin":true}]})"},
     {"name holding a tab", R"({"accounts":[{"username":"admin","enabled":true},{"username":"o\tp"}]})"},

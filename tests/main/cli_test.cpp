@@ -57,9 +57,7 @@ const std::string kProvisionUsage =
     "Prefer stdin or the environment for the password: a command line is\n"
     "readable by every account on a Windows box and shows up in ps on Linux.\n";
 
-TEST(Cli, RunsInItsOwnNamespaces) {
-    talvek_test::runInOwnNamespaces("CliInside.*", talvek_test::kNetworkAndMounts);
-}
+TEST(Cli, RunsInItsOwnNamespaces) { talvek_test::runInOwnNamespaces("CliInside.*", talvek_test::kNetworkAndMounts); }
 
 class CliInside : public ::testing::Test {
 protected:
@@ -112,18 +110,32 @@ TEST_F(CliInside, ProvisionRefusals) {
         {{"--admin-password"}, "", 2, "--admin-password needs a value.\n", false},
         {{"--create-user", "--logging"}, "", 2, "--logging needs a value.\n", false},
         {{"--admin-password", "-"}, "", 2, "--admin-password - was given but stdin was empty.\n", false},
-        {{"--work-dir", "/nonexistent/dir", "--admin-password", "pw"}, "", 1,
-         "Cannot enter '/nonexistent/dir': No such file or directory\n", false},
+        {{"--work-dir", "/nonexistent/dir", "--admin-password", "pw"},
+         "",
+         1,
+         "Cannot enter '/nonexistent/dir': No such file or directory\n",
+         false},
         {{"--server-port", "0"}, "", 1, "--server-port must be 1-65535, got 0.\nProvisioning failed.\n", false},
         {{"--server-port", "70000"}, "", 1, "--server-port must be 1-65535, got 70000.\nProvisioning failed.\n", false},
-        {{"--server-port", "80x"}, "", 1, "--server-port must be a whole number, got '80x'.\nProvisioning failed.\n",
+        {{"--server-port", "80x"},
+         "",
+         1,
+         "--server-port must be a whole number, got '80x'.\nProvisioning failed.\n",
          false},
-        {{"--server-port", "99999999999"}, "", 1,
-         "--server-port must be a whole number, got '99999999999'.\nProvisioning failed.\n", false},
+        {{"--server-port", "99999999999"},
+         "",
+         1,
+         "--server-port must be a whole number, got '99999999999'.\nProvisioning failed.\n",
+         false},
         {{"--logging", "TRUE"}, "", 1, "--logging must be a boolean, got 'TRUE'.\nProvisioning failed.\n", false},
-        {{"--log-location", "cloud"}, "", 1,
-         "--log-location must be 'local' or 'usb', got 'cloud'.\nProvisioning failed.\n", false},
-        {{"--scan-interval", "0", "--log-interval", "abc"}, "", 1,
+        {{"--log-location", "cloud"},
+         "",
+         1,
+         "--log-location must be 'local' or 'usb', got 'cloud'.\nProvisioning failed.\n",
+         false},
+        {{"--scan-interval", "0", "--log-interval", "abc"},
+         "",
+         1,
          "--log-interval must be a whole number, got 'abc'.\n--scan-interval must be at least 1 second.\n"
          "Provisioning failed.\n",
          false},
@@ -135,8 +147,10 @@ TEST_F(CliInside, ProvisionRefusals) {
         std::string what = c.args.empty() ? "" : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "");
         EXPECT_EQ(r.exitCode, c.exitCode) << what;
         // Loading the settings may print progress lines first; the refusal comes last.
-        EXPECT_TRUE(r.err.size() >= c.err.size() && r.err.compare(r.err.size() - c.err.size(), c.err.size(), c.err) == 0)
-            << what << "\n" << r.err;
+        EXPECT_TRUE(r.err.size() >= c.err.size() &&
+                    r.err.compare(r.err.size() - c.err.size(), c.err.size(), c.err) == 0)
+            << what << "\n"
+            << r.err;
         if (c.usage) {
             EXPECT_EQ(r.out, kProvisionUsage) << what;
         }
@@ -219,9 +233,13 @@ TEST_F(CliInside, BundleUsageAndFailures) {
         {{"--export-bundle", "a.json", "b.json"}, "", 2, exportUsage},
         {{"--export-bundle", "a.json", "--work-dir"}, "", 2, exportUsage},
         {{"--import-bundle", "--force", "a.json"}, "", 2, importUsage},
-        {{"--export-bundle", "-", "--work-dir", "/nonexistent/dir"}, "", 1,
+        {{"--export-bundle", "-", "--work-dir", "/nonexistent/dir"},
+         "",
+         1,
          "Cannot enter '/nonexistent/dir': No such file or directory\n"},
-        {{"--import-bundle", "-", "--work-dir", "/nonexistent/dir"}, "{}", 1,
+        {{"--import-bundle", "-", "--work-dir", "/nonexistent/dir"},
+         "{}",
+         1,
          "Cannot enter '/nonexistent/dir': No such file or directory\n"},
         {{"--export-bundle", "no-such-dir/out.json"}, "", 1, "Cannot write 'no-such-dir/out.json'.\n"},
         {{"--import-bundle", "missing.json"}, "", 1, "Cannot read 'missing.json'.\n"},
@@ -230,8 +248,10 @@ TEST_F(CliInside, BundleUsageAndFailures) {
         RunResult r = run(c.args, c.input);
         std::string what = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
         EXPECT_EQ(r.exitCode, c.exitCode) << what;
-        EXPECT_TRUE(r.err.size() >= c.err.size() && r.err.compare(r.err.size() - c.err.size(), c.err.size(), c.err) == 0)
-            << what << "\n" << r.err;
+        EXPECT_TRUE(r.err.size() >= c.err.size() &&
+                    r.err.compare(r.err.size() - c.err.size(), c.err.size(), c.err) == 0)
+            << what << "\n"
+            << r.err;
         if (c.exitCode == 2) {
             EXPECT_EQ(r.out, "") << what;
         }
@@ -262,16 +282,17 @@ TEST_F(CliInside, SettingValuesThatWouldInjectAnotherAreRefused) {
         RunResult p = run({"--provision", c.option, c.value, "--log-interval", "15"});
         EXPECT_EQ(p.exitCode, 1) << p.out << p.err;
         EXPECT_EQ(p.err, c.option + " " + c.why + ".\nProvisioning failed.\n");
-        RunResult i = run({"--import-bundle", "-"},
-                          nlohmann::json{{"talvekBundle", 1}, {"settings", {{c.key, c.value}, {"logInterval", "15"}}}}
-                              .dump());
+        RunResult i =
+            run({"--import-bundle", "-"},
+                nlohmann::json{{"talvekBundle", 1}, {"settings", {{c.key, c.value}, {"logInterval", "15"}}}}.dump());
         EXPECT_EQ(i.exitCode, 1) << i.out << i.err;
         EXPECT_NE(i.err.find("Import failed: settings value of " + c.key + " " + c.why), std::string::npos) << i.err;
         const nlohmann::json settings = exportedSettings();
         EXPECT_EQ(settings.at("logInterval"), "60");
         EXPECT_EQ(settings.at("serverPort"), "8000");
         EXPECT_EQ(settings.at("deviceName"), "TalvekC");
-        EXPECT_EQ(nlohmann::json::parse(run({"--export-bundle", "-"}).out).at("deviceInfo").at("model"), "Talvek-C v2.0");
+        EXPECT_EQ(nlohmann::json::parse(run({"--export-bundle", "-"}).out).at("deviceInfo").at("model"),
+                  "Talvek-C v2.0");
     }
 }
 
@@ -289,9 +310,9 @@ TEST_F(CliInside, BundleExportThenImport) {
 
     // To a file, with the directory before or after the file name.
     WorkDir elsewhere;
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"--export-bundle", "out.json", "--work-dir", dir_.str()},
-             {"--export-bundle", "--work-dir", dir_.str(), "out2.json"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"--export-bundle", "out.json", "--work-dir", dir_.str()},
+                                               {"--export-bundle", "--work-dir", dir_.str(), "out2.json"}}) {
         RunResult r = runProgram(args, elsewhere.str());
         EXPECT_EQ(r.exitCode, 0) << r.err;
         const std::string name = args[1] == "out.json" ? "out.json" : "out2.json";
@@ -305,7 +326,8 @@ TEST_F(CliInside, BundleExportThenImport) {
 
     // Into a fresh directory from standard input, and from a file.
     WorkDir target;
-    RunResult imported = runProgram({"--import-bundle", "-", "--work-dir", target.str()}, elsewhere.str(), toStdout.out);
+    RunResult imported =
+        runProgram({"--import-bundle", "-", "--work-dir", target.str()}, elsewhere.str(), toStdout.out);
     EXPECT_EQ(imported.exitCode, 0) << imported.err;
     EXPECT_NE(imported.out.find("Import complete.\n"), std::string::npos);
     RunResult back = runProgram({"--export-bundle", "-", "--work-dir", target.str()}, elsewhere.str());
@@ -323,9 +345,8 @@ TEST_F(CliInside, ExportPipesIntoImport) {
     ASSERT_EQ(run({"--provision", "--device-name", "Piped", "--log-interval", "15"}).exitCode, 0);
     WorkDir target;
     const std::string program = talvek_test::emulatorPrefix() + shellQuote(programPath());
-    std::string pipeline = program + " --export-bundle - --work-dir " + shellQuote(dir_.str()) +
-                           " 2>/dev/null | " + program + " --import-bundle - --work-dir " +
-                           shellQuote(target.str()) + " >/dev/null 2>&1";
+    std::string pipeline = program + " --export-bundle - --work-dir " + shellQuote(dir_.str()) + " 2>/dev/null | " +
+                           program + " --import-bundle - --work-dir " + shellQuote(target.str()) + " >/dev/null 2>&1";
     EXPECT_EQ(std::system(pipeline.c_str()), 0);
     RunResult r = runProgram({"--export-bundle", "-"}, target.str());
     auto settings = nlohmann::json::parse(r.out).at("settings");
@@ -376,8 +397,8 @@ TEST_F(CliInside, ProvisionRefusesAnUnusableAccountsFile) {
             std::ifstream in(auth, std::ios::binary);
             return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         }() : std::string();
-        RunResult r = runProgram({"--provision", "--admin-password", "Plant-42"}, dir_.str(), "", {},
-                                 std::chrono::seconds(30));
+        RunResult r =
+            runProgram({"--provision", "--admin-password", "Plant-42"}, dir_.str(), "", {}, std::chrono::seconds(30));
         EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
         EXPECT_NE(r.err.find("[Auth] Load config failed: auth.json: "), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("move it away and run --provision"), std::string::npos) << r.err;
@@ -447,8 +468,7 @@ TEST_F(CliInside, OneShotModesFailOnAFullDisk) {
     {
         std::ofstream filler(dir_.path() / "filler", std::ios::binary);
         const std::string block(4096, 'f');
-        while (filler.write(block.data(), block.size())) {
-        }
+        while (filler.write(block.data(), block.size())) {}
     }
     RunResult p = run({"--provision", "--device-name", "After"});
     EXPECT_EQ(p.exitCode, 1) << p.out << p.err;

@@ -133,8 +133,8 @@ TEST_F(ControllerE2EInside, DiscoveredDevicesAreDrivenOverWebSocket) {
     ASSERT_TRUE(startInNamespace(drive, lab.nsPath(devices)));
     ASSERT_TRUE(startInNamespace(controller, lab.nsPath(devices)));
 
-    ASSERT_EQ(runProgram({"--provision", "--admin-password", "Plant-42", "--server-port", "18130"}, dir_.str()).exitCode,
-              0);
+    ASSERT_EQ(
+        runProgram({"--provision", "--admin-password", "Plant-42", "--server-port", "18130"}, dir_.str()).exitCode, 0);
     Service service({}, dir_.str());
     ASSERT_TRUE(service.waitFor("Serving on http://0.0.0.0:18130\n", std::chrono::seconds(300))) << service.output();
     // Commands are bound after the listener opens; the Bluetooth line comes after them.
@@ -152,8 +152,8 @@ TEST_F(ControllerE2EInside, DiscoveredDevicesAreDrivenOverWebSocket) {
     ASSERT_TRUE(ws.connected());
     ASSERT_EQ(ws.ask("login:admin,Plant-42", "loginAck:"), "loginAck:ok,admin");
     EXPECT_EQ(ws.ask("changeInit:" + p + ",showName,Press", "changeInit"), "changeInitAck:" + p + ",showName");
-    EXPECT_EQ(ws.ask("init:e2e", "initAck:"), "initAck:vfd," + d + ",PowerFlex 525,<unknown>,PowerFlex 525\nplc," +
-                                                  p + ",1769-L32E/B LOGIX5332E,,Press\n");
+    EXPECT_EQ(ws.ask("init:e2e", "initAck:"), "initAck:vfd," + d + ",PowerFlex 525,<unknown>,PowerFlex 525\nplc," + p +
+                                                  ",1769-L32E/B LOGIX5332E,,Press\n");
 
     // The drive's newest poll line, once its poll thread has made one.
     std::string general;
@@ -171,7 +171,8 @@ TEST_F(ControllerE2EInside, DiscoveredDevicesAreDrivenOverWebSocket) {
     EXPECT_EQ(ws.next("infoAck:"), "infoAck:" + d + ",GENERAL");
 
     // A parameter edit is written to the drive, and read back in its group.
-    EXPECT_EQ(ws.ask("changeInfo:" + d + ",STARTSTOP,Acceleration Time,7.5", "change"), "changeAck:" + d + ",STARTSTOP");
+    EXPECT_EQ(ws.ask("changeInfo:" + d + ",STARTSTOP,Acceleration Time,7.5", "change"),
+              "changeAck:" + d + ",STARTSTOP");
     EXPECT_EQ(drive.parameter(41), 750);
     const std::string startStop = ws.ask("requestInfo:" + d + ",STARTSTOP", "info:");
     contains(startStop, "\nAcceleration Time,7.5,0\n");
@@ -220,7 +221,8 @@ TEST_F(ControllerE2EInside, DiscoveredDevicesAreDrivenOverWebSocket) {
     // Rules on both devices; the drive's never opens (its current is 2.5 A).
     EXPECT_EQ(ws.ask("faults:" + d + ",add,overload,Output Current,>,9", "faults"), "faultsAck:" + d + ",add,overload");
     EXPECT_EQ(ws.ask("faults:" + p + ",add,hot,Speed,>,50", "faults"), "faultsAck:" + p + ",add,hot");
-    EXPECT_EQ(ws.ask("faults:" + d + ",showFaults", "faults"), "faultsData:" + d + "\noverload,Output Current,>,9,0,,\n");
+    EXPECT_EQ(ws.ask("faults:" + d + ",showFaults", "faults"),
+              "faultsData:" + d + "\noverload,Output Current,>,9,0,,\n");
     EXPECT_EQ(ws.ask("faults:" + p + ",showFaults", "faults"), "faultsData:" + p + "\nhot,Speed,>,50,0,,\n");
     EXPECT_EQ(ws.ask("requestFaults", "faultsHistory:"), "faultsHistory:\n");
 

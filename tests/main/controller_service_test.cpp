@@ -65,8 +65,8 @@ TEST_F(ControllerService, PollThreadPaceAndLoggedSamplesSurviveRestart) {
     seams.sleep = [&](std::chrono::milliseconds d) { sleeps.push_back(d); };
     seams.running = [&] { return rounds++ < 2; };
     runControllerPollThread(*plc, seams);
-    EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(200),
-                                                              std::chrono::milliseconds(200)}));
+    EXPECT_EQ(sleeps,
+              (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(200), std::chrono::milliseconds(200)}));
     EXPECT_TRUE(plcLog->drainTagBuffer().empty());
 
     plc->trackTag("Speed");

@@ -86,9 +86,9 @@ TEST_F(DeviceCommands, FaultsTable) {
         {"faults:" + d + ",add,A,Output Current,>,12.5,true", "faultsAck:" + d + ",add,A"},
         {"faults:" + d + ",add,B,Output Current,<,1000000,1,,", "faultsAck:" + d + ",add,B"},
         {"faults:" + d + ",add,C,Output Current,>,,0,10.0.0.9,Limit", "faultsAck:" + d + ",add,C"},
-        {"faults:" + d + ",showFaults",
-         "faultsData:" + d + "\nA,Output Current,>,12.5,0,,\nB,Output Current,<,1e+06,1,,\n"
-         "C,Output Current,>,0,0,10.0.0.9,Limit\n"},
+        {"faults:" + d + ",showFaults", "faultsData:" + d +
+                                            "\nA,Output Current,>,12.5,0,,\nB,Output Current,<,1e+06,1,,\n"
+                                            "C,Output Current,>,0,0,10.0.0.9,Limit\n"},
         {"faults:" + d + ",remove,", "faultsError:no such fault "},
         {"faults:" + d + ",remove,Z", "faultsError:no such fault Z"},
         {"faults:" + d + ",remove,B", "faultsAck:" + d + ",remove,B"},
@@ -112,10 +112,12 @@ TEST_F(DeviceCommands, FaultThresholdsOutsideFloatAreRefused) {
         std::optional<float> stored;  // none: refused
     };
     const Case cases[] = {
-        {"1e-50", std::nullopt}, {"-1e-50", std::nullopt}, {"1e-46", std::nullopt},
-        {"1e39", std::nullopt},  {"-1e39", std::nullopt},  {"nan", std::nullopt},
-        {"inf", std::nullopt},   {"1e-38", 1e-38f},         {"1e-40", 1e-40f},
-        {"0", 0.0f},             {"0.0", 0.0f},             {"-0e-50", 0.0f},
+        {"1e-50", std::nullopt}, {"-1e-50", std::nullopt},
+        {"1e-46", std::nullopt}, {"1e39", std::nullopt},
+        {"-1e39", std::nullopt}, {"nan", std::nullopt},
+        {"inf", std::nullopt},   {"1e-38", 1e-38f},
+        {"1e-40", 1e-40f},       {"0", 0.0f},
+        {"0.0", 0.0f},           {"-0e-50", 0.0f},
         {"3.4e38", 3.4e38f},
     };
     int n = 0;

@@ -26,9 +26,15 @@ TEST(DeviceTable, ContainsIgnoreCase) {
         bool expected;
     };
     const std::vector<Case> cases = {
-        {"PowerFlex 525", "powerflex", true}, {"POWERFLEX", "powerflex", true}, {"pOwErFlEx", "POWERFLEX", true},
-        {"Power Flex", "powerflex", false},   {"abc", "", true},                {"", "", false},
-        {"", "a", false},                     {"ab", "abc", false},             {"\xc4\xb0L32", "l32", true},
+        {"PowerFlex 525", "powerflex", true},
+        {"POWERFLEX", "powerflex", true},
+        {"pOwErFlEx", "POWERFLEX", true},
+        {"Power Flex", "powerflex", false},
+        {"abc", "", true},
+        {"", "", false},
+        {"", "a", false},
+        {"ab", "abc", false},
+        {"\xc4\xb0L32", "l32", true},
         {"\xc3\x84", "\xc3\xa4", false},  // only ASCII letters fold
     };
     for (const auto& c : cases)
@@ -48,7 +54,7 @@ TEST(DeviceTable, MatchTable) {
         {{"10.0.0.3", "1769-L32E Logix5332E"}, "PLC", "logix"},  // "logix" is tried before "L32"
         {{"10.0.0.4", "1769-l32e"}, "PLC", "L32"},
         {{"10.0.0.5", "ACME Servo 9000"}, nullptr, ""},
-        {{"10.0.0.6", ""}, nullptr, ""},  // the display name is the address
+        {{"10.0.0.6", ""}, nullptr, ""},                                      // the display name is the address
         {{"10.0.0.7", "PowerFlex with Logix inside"}, "AB525", "powerflex"},  // first entry wins
     };
     for (const auto& c : cases) {

@@ -73,9 +73,9 @@ TEST_F(DeviceTimeouts, CommandsPassTheDeviceTimeoutsToEveryTagCall) {
     Client& c = addClient();
     login(c, "admin", "adminpw");
     const std::string p = kPlc, d = kDrive;
-    for (const std::string& text : {"PLCTag:list," + p + ",refresh", "PLCTag:track," + p + ",Speed",
-                                    "requestInfo:" + d + ",GENERAL", "changeInfo:" + d + ",GENERAL,Accel Time 1,3",
-                                    "controlBar:" + d + ",startDrive"})
+    for (const std::string& text :
+         {"PLCTag:list," + p + ",refresh", "PLCTag:track," + p + ",Speed", "requestInfo:" + d + ",GENERAL",
+          "changeInfo:" + d + ",GENERAL,Accel Time 1,3", "controlBar:" + d + ",startDrive"})
         run(c, text);
     plcs[0]->readAllParameters();  // what the poll thread does for the tracked tag
 
@@ -95,7 +95,7 @@ TEST_F(DeviceTimeouts, CommandsPassTheDeviceTimeoutsToEveryTagCall) {
         }
     }
     // A drive exchange is one write whose reply comes back with it.
-    const std::set<std::string> expected = {"create @tags", "read @tags", "create Speed", "read Speed",
-                                            "create @raw", "write @raw"};
+    const std::set<std::string> expected = {"create @tags", "read @tags",  "create Speed",
+                                            "read Speed",   "create @raw", "write @raw"};
     EXPECT_EQ(seen, expected);
 }

@@ -71,8 +71,8 @@ void goSilent(Simulator& sim) {
 TEST_F(DriveCommands, InitListsDrivesThenControllers) {
     Client& c = admin();
     plc->changeShowName("Press");
-    EXPECT_EQ(run(c, "init:x"), "initAck:vfd," + driveIp + ",PowerFlex 525," + live->motor() + "," +
-                                    live->showName() + "\nplc," + plcIp + ",L32,,Press\n");
+    EXPECT_EQ(run(c, "init:x"), "initAck:vfd," + driveIp + ",PowerFlex 525," + live->motor() + "," + live->showName() +
+                                    "\nplc," + plcIp + ",L32,,Press\n");
     EXPECT_EQ(lines, "init requested: x\n");
 }
 
@@ -145,7 +145,8 @@ TEST_F(DriveCommands, LoginCheck) {
     Client& stranger = addClient();
     admin();
     for (const char* cmd : {"changeInit", "changeInfo", "controlBar"})
-        EXPECT_EQ(run(stranger, std::string(cmd) + ":" + driveIp + ",startDrive,1"), std::string("authRequired:") + cmd);
+        EXPECT_EQ(run(stranger, std::string(cmd) + ":" + driveIp + ",startDrive,1"),
+                  std::string("authRequired:") + cmd);
     EXPECT_FALSE(driveSim->driveState().running);
 }
 
@@ -522,7 +523,7 @@ TEST_F(DriveCommands, AControllerThatStopsAnsweringHoldsUpOnlyItsOwnCommands) {
 
 TEST(SourceAddress, Forms) {
     for (const char* ok : {"", "10.0.0.3", "255.255.255.255", "0.0.0.0"}) EXPECT_TRUE(isSourceAddress(ok)) << ok;
-    for (const char* bad : {"10.0.0", "10.0.0.256", "a.b.c.d", "../x", "10..0.1", "1.2.3.4.5", "1.2.3.4/", " 1.2.3.4",
-                            "1234.1.1.1"})
+    for (const char* bad :
+         {"10.0.0", "10.0.0.256", "a.b.c.d", "../x", "10..0.1", "1.2.3.4.5", "1.2.3.4/", " 1.2.3.4", "1234.1.1.1"})
         EXPECT_FALSE(isSourceAddress(bad)) << bad;
 }

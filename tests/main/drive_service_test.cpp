@@ -56,7 +56,10 @@ TEST_F(DriveService, MinuteDrainHonoursTheFlagsAndAlwaysEmptiesTheBuffer) {
         bool logging, logDrives, withLog;
         std::size_t written;
     } cases[] = {
-        {true, true, true, 2}, {false, true, true, 0}, {true, false, true, 0}, {true, true, false, 0},
+        {true, true, true, 2},
+        {false, true, true, 0},
+        {true, false, true, 0},
+        {true, true, false, 0},
     };
     std::size_t total = 0;
     for (const auto& c : cases) {
@@ -287,11 +290,13 @@ TEST_F(DriveService, FaultEventsReachLoggedInClientsAsFaultTexts) {
     const std::string ip = drive->ipAddress();
     setOutputs(2.0f, 400.0f, 0);
     drive->pollUpdate();
-    EXPECT_EQ(admin.read(), "fault:" + ip + ",hot,Output Current,>,1.5,2," + std::to_string(fakeSystemMs.load()) + ",0,0");
+    EXPECT_EQ(admin.read(),
+              "fault:" + ip + ",hot,Output Current,>,1.5,2," + std::to_string(fakeSystemMs.load()) + ",0,0");
     fakeSystemMs += 1000;
     setOutputs(0.5f, 400.0f, 0);
     drive->pollUpdate();
-    EXPECT_EQ(admin.read(), "fault:" + ip + ",hot,Output Current,>,1.5,0.5," + std::to_string(fakeSystemMs.load()) + ",1,0");
+    EXPECT_EQ(admin.read(),
+              "fault:" + ip + ",hot,Output Current,>,1.5,0.5," + std::to_string(fakeSystemMs.load()) + ",1,0");
     // The client that has not logged in got neither: its next message is the reply to its own command.
     ASSERT_TRUE(stranger.send("authStatus"));
     EXPECT_EQ(stranger.read(), std::optional<std::string>("authStatusAck:1,0,,0"));

@@ -87,10 +87,26 @@ TEST_F(DrivesServiceInside, DiscoveredDrivesArePolledAndTheirTelemetryLogged) {
     std::vector<std::string> args;
     for (const auto& d : drives) {
         auto raw = [](float v, float scale) { return std::to_string(static_cast<int>(std::lround(v * scale))); };
-        std::vector<std::string> one = {"--drive", "--bind", d.ip, "--port", "44818", "--udp-port", "44818", "--name",
-                                        "PowerFlex 525", "--param", "1=" + raw(d.setHz, 100), "--param",
-                                        "2=" + raw(d.commandHz, 100), "--param", "15=" + raw(d.rpm, 1), "--param",
-                                        "3=" + raw(d.amps, 100), "--param", "4=" + raw(d.volts, 10), "--param",
+        std::vector<std::string> one = {"--drive",
+                                        "--bind",
+                                        d.ip,
+                                        "--port",
+                                        "44818",
+                                        "--udp-port",
+                                        "44818",
+                                        "--name",
+                                        "PowerFlex 525",
+                                        "--param",
+                                        "1=" + raw(d.setHz, 100),
+                                        "--param",
+                                        "2=" + raw(d.commandHz, 100),
+                                        "--param",
+                                        "15=" + raw(d.rpm, 1),
+                                        "--param",
+                                        "3=" + raw(d.amps, 100),
+                                        "--param",
+                                        "4=" + raw(d.volts, 10),
+                                        "--param",
                                         "17=" + raw(d.kw, 10)};
         args.insert(args.end(), one.begin(), one.end());
     }
@@ -102,7 +118,8 @@ TEST_F(DrivesServiceInside, DiscoveredDrivesArePolledAndTheirTelemetryLogged) {
     ASSERT_TRUE(service.waitFor("[Bluetooth] ")) << service.output();
     const std::string out = service.output();
     for (const auto& d : drives)
-        expectContains(out, std::string("Found matching device: powerflex at IP: ") + d.ip + " (name: PowerFlex 525)\n");
+        expectContains(out,
+                       std::string("Found matching device: powerflex at IP: ") + d.ip + " (name: PowerFlex 525)\n");
     EXPECT_EQ(out.find("unreachable"), std::string::npos) << out;
 
     // The start-up snapshot of every group is in each drive's parameter log before the server starts.
@@ -124,8 +141,8 @@ TEST_F(DrivesServiceInside, DiscoveredDrivesArePolledAndTheirTelemetryLogged) {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         ASSERT_FALSE(file.empty()) << service.output();
         // hyparquet takes the value columns by name (their names are distinct in the file).
-        const std::vector<std::string> names = {"currentFrequencyHz", "commandFrequency", "rpm", "current",
-                                                "voltage",            "power",            "temperature"};
+        const std::vector<std::string> names = {
+            "currentFrequencyHz", "commandFrequency", "rpm", "current", "voltage", "power", "temperature"};
         std::vector<std::string> args = {file.string()};
         args.insert(args.end(), names.begin(), names.end());
         nlohmann::json got = readWithNode("main/read-named-columns.mjs", args);

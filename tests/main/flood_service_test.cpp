@@ -536,7 +536,8 @@ TEST(FloodService, RunsInItsOwnNamespaces) {
 }
 
 TEST(FloodServiceInside, EveryCommandFloodedLeavesAnAdministratorRoomAndTheServiceBounded) {
-    if (!talvek_test::insideOwnNamespaces(kFloodNamespaces)) GTEST_SKIP() << "runs inside the namespaces FloodService makes";
+    if (!talvek_test::insideOwnNamespaces(kFloodNamespaces))
+        GTEST_SKIP() << "runs inside the namespaces FloodService makes";
     ASSERT_EQ(hostnet_test::sandboxProblem(), "");
     ASSERT_TRUE(Sandbox::rebootFakesInPlace()) << "the fakes of systemctl and /sbin/reboot are not in place";
     for (const char* dir : {"/etc", "/usr/local"}) ASSERT_TRUE(Sandbox::overlay(dir)) << dir;
@@ -546,19 +547,20 @@ TEST(FloodServiceInside, EveryCommandFloodedLeavesAnAdministratorRoomAndTheServi
 
     network_test::Lab lab;
     const int devices = lab.addNamespace();
-    ASSERT_TRUE(lab.link("gw9", devices, "dev9") && network_test::sh("ip addr add 10.99.9.1/24 dev gw9") &&
-                lab.inside(devices, "ip addr add " + kDrive + "/24 dev dev9 && ip addr add " + kController +
-                                        "/24 dev dev9"));
+    ASSERT_TRUE(
+        lab.link("gw9", devices, "dev9") && network_test::sh("ip addr add 10.99.9.1/24 dev gw9") &&
+        lab.inside(devices, "ip addr add " + kDrive + "/24 dev dev9 && ip addr add " + kController + "/24 dev dev9"));
     const std::string symbols = dir.str() + "/symbols.json";
     std::ofstream(symbols) << R"({"tags": [{"name": "Level", "type": "DINT", "value": 7}]})";
     ASSERT_TRUE(lab.simulator(devices,
-                              {"--drive", "--bind", kDrive, "--port", "44818", "--udp-port", "44818", "--name",
-                               "PowerFlex 525", "--logix", "--bind", kController, "--port", "44818", "--udp-port",
-                               "44818", "--name", "1769-L32E/A LOGIX5332E", "--symbols", symbols},
+                              {"--drive",   "--bind", kDrive,          "--port",  "44818",  "--udp-port",
+                               "44818",     "--name", "PowerFlex 525", "--logix", "--bind", kController,
+                               "--port",    "44818",  "--udp-port",    "44818",   "--name", "1769-L32E/A LOGIX5332E",
+                               "--symbols", symbols},
                               2));
 
-    const auto provisioned = main_test::runProgram({"--provision", "--server-port", std::to_string(kPort)}, dir.str(), "",
-                                                   {{"TALVEK_ADMIN_PASSWORD", std::string(kPassword)}});
+    const auto provisioned = main_test::runProgram({"--provision", "--server-port", std::to_string(kPort)}, dir.str(),
+                                                   "", {{"TALVEK_ADMIN_PASSWORD", std::string(kPassword)}});
     ASSERT_EQ(provisioned.exitCode, 0) << provisioned.out << provisioned.err;
 
     // The fakes take their time from here on; the lab's own commands above ran the real ip.
@@ -578,12 +580,16 @@ TEST(FloodServiceInside, EveryCommandFloodedLeavesAnAdministratorRoomAndTheServi
     // the product's, so it is kept small for the service (a build without one ignores the variable).
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string asanBefore = asan ? asan : "";
-    ::setenv("ASAN_OPTIONS", (asanBefore + (asanBefore.empty() ? "" : ":") +
-                              "quarantine_size_mb=4:thread_local_quarantine_size_kb=64").c_str(), 1);
+    ::setenv("ASAN_OPTIONS",
+             (asanBefore + (asanBefore.empty() ? "" : ":") + "quarantine_size_mb=4:thread_local_quarantine_size_kb=64")
+                 .c_str(),
+             1);
     const auto serviceStart = Clock::now();
     main_test::Service service({}, dir.str());
-    if (asan) ::setenv("ASAN_OPTIONS", asanBefore.c_str(), 1);
-    else ::unsetenv("ASAN_OPTIONS");
+    if (asan)
+        ::setenv("ASAN_OPTIONS", asanBefore.c_str(), 1);
+    else
+        ::unsetenv("ASAN_OPTIONS");
     ::unsetenv("OLLAMA_HOST");
     ::unsetenv("OLLAMA_MODEL");
     ::unsetenv("TEAMS_WEBHOOK_URL");
@@ -629,7 +635,8 @@ TEST(FloodServiceInside, EveryCommandFloodedLeavesAnAdministratorRoomAndTheServi
             if (only.empty() || only.count(c)) rows.push_back({c, admin});
     if (only.empty() || only.count("/download")) rows.push_back({"/download", false});
     std::size_t lanes = 4;
-    if (const char* l = std::getenv("TALVEK_FLOOD_LANES"); l && std::atoi(l) > 0) lanes = static_cast<std::size_t>(std::atoi(l));
+    if (const char* l = std::getenv("TALVEK_FLOOD_LANES"); l && std::atoi(l) > 0)
+        lanes = static_cast<std::size_t>(std::atoi(l));
 
     Sampler sampler(service.pid());
     std::vector<Outcome> outcomes(rows.size());
@@ -639,16 +646,18 @@ TEST(FloodServiceInside, EveryCommandFloodedLeavesAnAdministratorRoomAndTheServi
         std::vector<std::thread> workers;
         for (std::size_t w = 0; w < std::min(lanes, rows.size()); ++w)
             workers.emplace_back([&] {
-                for (std::size_t i; (i = nextRow++) < rows.size();) outcomes[i] = flood(rows[i], i, sampler, base->rssKb);
+                for (std::size_t i; (i = nextRow++) < rows.size();)
+                    outcomes[i] = flood(rows[i], i, sampler, base->rssKb);
             });
         for (auto& t : workers) t.join();
     }
     const long floodsSeconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - floodsStart).count();
 
-    std::printf("Start-up %ld s. Flood of %zu rows, %zu side by side, %ld s; after start-up: %ld threads, %ld MB resident; "
-                "administrator logins before the floods: %ld ms, then %ld ms from another address (%s)\n",
-                startupSeconds, rows.size(), lanes, floodsSeconds, base->threads, base->rssKb / 1024, firstLoginMs, baseLoginMs,
-                baseLoginReply.c_str());
+    std::printf(
+        "Start-up %ld s. Flood of %zu rows, %zu side by side, %ld s; after start-up: %ld threads, %ld MB resident; "
+        "administrator logins before the floods: %ld ms, then %ld ms from another address (%s)\n",
+        startupSeconds, rows.size(), lanes, floodsSeconds, base->threads, base->rssKb / 1024, firstLoginMs, baseLoginMs,
+        baseLoginReply.c_str());
     std::printf("%-34s %6s  %-40s %8s %10s %9s\n", "row", "sent", "ending", "threads", "RSS +MB", "login ms");
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Outcome& o = outcomes[i];

@@ -38,8 +38,9 @@ protected:
         std::filesystem::create_directories(logs_);
         ASSERT_EQ(::mount("tmpfs", logs_.c_str(), "tmpfs", 0, "size=2m"), 0) << std::strerror(errno);
         mounted_ = true;
-        RunResult r = runProgram(
-            {"--provision", "--admin-password", "Plant-42", "--server-port", std::to_string(kFullStorePort)}, dir_.str());
+        RunResult r =
+            runProgram({"--provision", "--admin-password", "Plant-42", "--server-port", std::to_string(kFullStorePort)},
+                       dir_.str());
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     }
     void TearDown() override {
@@ -85,8 +86,7 @@ protected:
         const int fd = ::open((logs_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
         const std::string block(4096, 'f');
-        while (::write(fd, block.data(), block.size()) > 0) {
-        }
+        while (::write(fd, block.data(), block.size()) > 0) {}
         ::close(fd);
     }
 
@@ -111,13 +111,14 @@ TEST_F(FullStoreServiceInside, RefusedChangesAreAnsweredAsErrorsAndGoneAfterARes
             std::string reply;
         };
         const std::vector<Row> rows = {
-            {"messageRecipients:add\nnew@plant.example", "messageRecipientAck:|messageError:",
-             "messageError:recipients could not be saved"},
-            {"messageRecipients:add\nop@plant.example\n0", "messageRecipientAck:|messageError:",
-             "messageError:recipients could not be saved"},
-            {"messageRecipients:remove\nop@plant.example", "messageRecipientAck:|messageError:",
-             "messageError:recipients could not be saved"},
-            {"inquiry:setModel\nlost-model", "inquiryStatus:|inquiryError:", "inquiryError:the model could not be saved"},
+            {"messageRecipients:add\nnew@plant.example",
+             "messageRecipientAck:|messageError:", "messageError:recipients could not be saved"},
+            {"messageRecipients:add\nop@plant.example\n0",
+             "messageRecipientAck:|messageError:", "messageError:recipients could not be saved"},
+            {"messageRecipients:remove\nop@plant.example",
+             "messageRecipientAck:|messageError:", "messageError:recipients could not be saved"},
+            {"inquiry:setModel\nlost-model",
+             "inquiryStatus:|inquiryError:", "inquiryError:the model could not be saved"},
         };
         for (const auto& row : rows) EXPECT_EQ(answer(ws, row.request, row.prefixes), row.reply) << row.request;
         EXPECT_EQ(modelOf(answer(ws, "inquiry:status", "inquiryStatus:")), "kept-model");
@@ -143,11 +144,12 @@ TEST_F(FullStoreServiceInside, RefusedDeviceChangesAreAnsweredAsErrorsAndGoneAft
     std::ofstream(symbols) << R"({"tags": [{"name": "Level", "type": "DINT", "value": 7},
                                          {"name": "Pressure", "type": "DINT", "value": 9}]})";
     const std::string drive = "10.99.4.10", plc = "10.99.4.11";
-    ASSERT_TRUE(lab.simulator(devices,
-                              {"--drive", "--bind", drive, "--port", "44818", "--udp-port", "44818", "--name",
-                               "PowerFlex 525", "--logix", "--bind", plc, "--port", "44818", "--udp-port", "44818",
-                               "--name", "1769-L32E/A LOGIX5332E", "--symbols", symbols},
-                              2));
+    ASSERT_TRUE(lab.simulator(
+        devices,
+        {"--drive",   "--bind", drive, "--port", "44818", "--udp-port", "44818", "--name", "PowerFlex 525",
+         "--logix",   "--bind", plc,   "--port", "44818", "--udp-port", "44818", "--name", "1769-L32E/A LOGIX5332E",
+         "--symbols", symbols},
+        2));
     const std::string kept = "faultsData:" + drive + "\nhot,Output Current,>,50,0,,\n";
     const std::string tags = "PLCTag:" + plc + ",list\nLevel,DINT,1\nPressure,DINT,0\n";
     auto initOf = [&](WsClient& ws) { return answer(ws, "init", "initAck:"); };

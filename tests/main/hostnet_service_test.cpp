@@ -18,9 +18,7 @@ using testsupport::WsClient;
 
 namespace {
 
-TEST(HostnetService, RunsInItsOwnNamespaces) {
-    runInSandbox("HostnetServiceInside.*");
-}
+TEST(HostnetService, RunsInItsOwnNamespaces) { runInSandbox("HostnetServiceInside.*"); }
 
 class HostnetServiceInside : public ::testing::Test {
 protected:
@@ -61,8 +59,8 @@ protected:
 };
 
 TEST_F(HostnetServiceInside, EthernetAndTimezoneCommandsDriveTheHostTools) {
-    ASSERT_EQ(runProgram({"--provision", "--admin-password", "Plant-42", "--server-port", "18190"}, dir_->str()).exitCode,
-              0);
+    ASSERT_EQ(
+        runProgram({"--provision", "--admin-password", "Plant-42", "--server-port", "18190"}, dir_->str()).exitCode, 0);
     Service service({}, dir_->str());
     ASSERT_TRUE(service.waitFor("Serving on http://0.0.0.0:18190\n")) << service.output();
     // Commands are bound after the listener opens; the Bluetooth line comes after them.

@@ -86,9 +86,9 @@ TEST_F(LogsServiceInside, ListStreamExportAndDownload) {
     ASSERT_EQ(p.exitCode, 0) << p.out << p.err;
     // Two telemetry files of a drive, as the record store names them.
     for (int f = 0; f < 2; ++f) {
-        const fs::path path = dir_.path() / "Logs/10.0.0.5" / (std::string(f ? "000001" : "000000") + "_" +
-                                                                std::to_string(1700000000 + f * 100) + "_" +
-                                                                std::to_string(1700000050 + f * 100) + ".parquet");
+        const fs::path path = dir_.path() / "Logs/10.0.0.5" /
+                              (std::string(f ? "000001" : "000000") + "_" + std::to_string(1700000000 + f * 100) + "_" +
+                               std::to_string(1700000050 + f * 100) + ".parquet");
         fs::create_directories(path.parent_path());
         auto out = talvek::pq::FileOutputStream::Open(path.string());
         talvek::pq::StreamWriter w(talvek::pq::FileWriter::Open(out, Logger::buildSchema<VfdLogRecord>()));
@@ -155,12 +155,13 @@ TEST_F(LogsServiceInside, ListStreamExportAndDownload) {
     std::string out;
     EXPECT_EQ(shell("unzip -t '" + downloaded.string() + "'", out), 0) << out;
     out.clear();
-    EXPECT_EQ(shell("python3 -c \"import zipfile,sys,csv,io; z=zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None; "
-                    "rows=[list(csv.reader(io.StringIO(z.read(n).decode()))) for n in z.namelist()]; "
-                    "print(z.namelist(), [len(r) for r in rows], rows[1][50][2], rows[1][50][4])\" '" +
-                        downloaded.string() + "'",
-                    out),
-              0)
+    EXPECT_EQ(
+        shell("python3 -c \"import zipfile,sys,csv,io; z=zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None; "
+              "rows=[list(csv.reader(io.StringIO(z.read(n).decode()))) for n in z.namelist()]; "
+              "print(z.namelist(), [len(r) for r in rows], rows[1][50][2], rows[1][50][4])\" '" +
+                  downloaded.string() + "'",
+              out),
+        0)
         << out;
     EXPECT_EQ(out, "['000000_1700000000_1700000050.csv', '000001_1700000100_1700000150.csv'] [51, 51] 24.5 1470\n");
 }

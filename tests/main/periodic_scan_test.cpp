@@ -65,7 +65,7 @@ TEST_F(PeriodicScan, RecordsKnownTypesAndReportsOnlyNewDevices) {
 
 struct Timeline {
     int second = 0;
-    std::vector<int> scans;        // the second at which each discovery ran
+    std::vector<int> scans;  // the second at which each discovery ran
     std::vector<std::string> sent;
 };
 

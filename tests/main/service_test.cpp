@@ -97,12 +97,16 @@ TEST_F(ServiceInside, StartsServesTheConsolePageAndKeepsRunning) {
 }
 
 TEST_F(ServiceInside, EveryOtherFirstArgumentStartsTheService) {
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {}, {"--helps"}, {"-help"}, {"--provisions"}, {"--work-dir", "/x", "--export-bundle", "-"},
-             {"export-bundle"}, {"help"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{},
+                                                                  {"--helps"},
+                                                                  {"-help"},
+                                                                  {"--provisions"},
+                                                                  {"--work-dir", "/x", "--export-bundle", "-"},
+                                                                  {"export-bundle"},
+                                                                  {"help"}}) {
         Service service(args, dir_.str());
-        EXPECT_TRUE(service.waitFor("Serving on http://0.0.0.0:8000\n"))
-            << (args.empty() ? "(none)" : args[0]) << "\n" << service.output();
+        EXPECT_TRUE(service.waitFor("Serving on http://0.0.0.0:8000\n")) << (args.empty() ? "(none)" : args[0]) << "\n"
+                                                                         << service.output();
     }
 }
 
@@ -136,12 +140,13 @@ TEST_F(ServiceInside, ProvisionThenLoginOverWebSocket) {
 TEST_F(ServiceInside, BundleThroughCommandLineAndProtocol) {
     // Exported on the command line from one install...
     WorkDir source;
-    ASSERT_EQ(runProgram({"--provision", "--device-name", "Source", "--scan-interval", "45"}, source.str()).exitCode, 0);
+    ASSERT_EQ(runProgram({"--provision", "--device-name", "Source", "--scan-interval", "45"}, source.str()).exitCode,
+              0);
     RunResult exported = runProgram({"--export-bundle", "-"}, source.str());
     ASSERT_EQ(exported.exitCode, 0) << exported.err;
     nlohmann::json bundle = nlohmann::json::parse(exported.out);
-    bundle["devices"] = nlohmann::json::array(
-        {{{"driver", "AB525"}, {"ip", "10.7.0.5"}, {"kind", "VFD"}, {"name", "Pump drive"}}});
+    bundle["devices"] =
+        nlohmann::json::array({{{"driver", "AB525"}, {"ip", "10.7.0.5"}, {"kind", "VFD"}, {"name", "Pump drive"}}});
     bundle["settings"]["serverPort"] = "18102";
 
     // ...imported through the protocol into a running service...
@@ -168,7 +173,8 @@ TEST_F(ServiceInside, BundleThroughCommandLineAndProtocol) {
 
     // ...and read back on the command line in a third install.
     WorkDir target;
-    RunResult imported = runProgram({"--import-bundle", "-", "--work-dir", target.str()}, target.str(), back.substr(10));
+    RunResult imported =
+        runProgram({"--import-bundle", "-", "--work-dir", target.str()}, target.str(), back.substr(10));
     EXPECT_EQ(imported.exitCode, 0) << imported.err;
     RunResult last = runProgram({"--export-bundle", "-"}, target.str());
     nlohmann::json final = nlohmann::json::parse(last.out);
@@ -183,7 +189,8 @@ TEST_F(ServiceInside, BundleThroughCommandLineAndProtocol) {
 TEST_F(ServiceInside, SettingsAtTheirBoundsExportAndImport) {
     provision({"--server-port", "18160"});
     const std::map<std::string, std::string> edges = {
-        {"deviceName", [] {
+        {"deviceName",
+         [] {
              std::string s;
              for (int i = 0; i < 128; ++i) s += "\xc3\xa9";
              return s;
@@ -193,7 +200,8 @@ TEST_F(ServiceInside, SettingsAtTheirBoundsExportAndImport) {
         {"isLoggingEnabled", "0"},
         {"logLocation", "=" + std::string(254, 'l') + "="},
         {"logInterval", "-2147483648"},
-        {"doWhatWhenFull", [] {
+        {"doWhatWhenFull",
+         [] {
              std::string s;
              while (s.size() < 256) s += " !\"#$%&'()*+,-./09:<=>?@AZ[\\]^_`az{|}~";
              return s.substr(0, 256);
@@ -293,16 +301,17 @@ TEST_F(ServiceInside, DiscoveredDevicesAreMatchedRecordedAndRescanned) {
     Lab lab;
     int devices = lab.addNamespace();
     ASSERT_TRUE(lab.link("gw0", devices, "dev0") && sh("ip addr add 10.99.1.1/24 dev gw0") &&
-                lab.inside(devices, "ip addr add 10.99.1.10/24 dev dev0 && ip addr add 10.99.1.11/24 dev dev0 && "
-                                    "ip addr add 10.99.1.12/24 dev dev0 && ip addr add 10.99.1.13/24 dev dev0 && "
-                                    "ip addr add 10.99.1.14/24 dev dev0"));
-    ASSERT_TRUE(lab.simulator(devices,
-                              {"--drive", "--no-tcp", "--bind", "10.99.1.10", "--udp-port", "44818", "--name",
-                               "PowerFlex 525 2P 480V", "--logix", "--no-tcp", "--bind", "10.99.1.11", "--udp-port",
-                               "44818", "--name", "1769-L32E/A LOGIX5332E", "--drive", "--no-tcp", "--bind",
-                               "10.99.1.12", "--udp-port", "44818", "--name", "ACME Servo 9000", "--logix", "--no-tcp",
-                               "--bind", "10.99.1.14", "--udp-port", "44818", "--name", "CompactLogix L33ER"},
-                              4));
+                lab.inside(devices,
+                           "ip addr add 10.99.1.10/24 dev dev0 && ip addr add 10.99.1.11/24 dev dev0 && "
+                           "ip addr add 10.99.1.12/24 dev dev0 && ip addr add 10.99.1.13/24 dev dev0 && "
+                           "ip addr add 10.99.1.14/24 dev dev0"));
+    ASSERT_TRUE(lab.simulator(
+        devices,
+        {"--drive", "--no-tcp", "--bind", "10.99.1.10", "--udp-port", "44818", "--name", "PowerFlex 525 2P 480V",
+         "--logix", "--no-tcp", "--bind", "10.99.1.11", "--udp-port", "44818", "--name", "1769-L32E/A LOGIX5332E",
+         "--drive", "--no-tcp", "--bind", "10.99.1.12", "--udp-port", "44818", "--name", "ACME Servo 9000",
+         "--logix", "--no-tcp", "--bind", "10.99.1.14", "--udp-port", "44818", "--name", "CompactLogix L33ER"},
+        4));
     {
         // An operator removed 10.99.1.14 from the inventory earlier.
         auto previous = std::filesystem::current_path();
@@ -322,10 +331,12 @@ TEST_F(ServiceInside, DiscoveredDevicesAreMatchedRecordedAndRescanned) {
     position(out, "Discovery pass 2: 4 replies, 0 new\nDiscovered devices:\n");
     position(out, "  10.99.1.14 (CompactLogix L33ER)\n    skipped - removed from the saved inventory\n");
     EXPECT_EQ(out.find("at IP: 10.99.1.14"), std::string::npos) << "a removed device is not matched";
-    position(out, "  10.99.1.10 (PowerFlex 525 2P 480V)\n"
-                  "Found matching device: powerflex at IP: 10.99.1.10 (name: PowerFlex 525 2P 480V)\n");
-    position(out, "  10.99.1.11 (1769-L32E/A LOGIX5332E)\n"
-                  "Found matching device: logix at IP: 10.99.1.11 (name: 1769-L32E/A LOGIX5332E)\n");
+    position(out,
+             "  10.99.1.10 (PowerFlex 525 2P 480V)\n"
+             "Found matching device: powerflex at IP: 10.99.1.10 (name: PowerFlex 525 2P 480V)\n");
+    position(out,
+             "  10.99.1.11 (1769-L32E/A LOGIX5332E)\n"
+             "Found matching device: logix at IP: 10.99.1.11 (name: 1769-L32E/A LOGIX5332E)\n");
     position(out, "  10.99.1.12 (ACME Servo 9000)\n");
     EXPECT_EQ(out.find("at IP: 10.99.1.12"), std::string::npos) << "a product name of no known type is only listed";
 
@@ -347,9 +358,8 @@ TEST_F(ServiceInside, DiscoveredDevicesAreMatchedRecordedAndRescanned) {
         return std::string("<none>");
     };
     EXPECT_EQ(nextScan(), "scanResult:4,0\n") << "every answer counts, removed and unknown ones too";
-    ASSERT_TRUE(lab.simulator(devices, {"--drive", "--no-tcp", "--bind", "10.99.1.13", "--udp-port", "44818", "--name",
-                                        "PowerFlex 755"},
-                              1));
+    ASSERT_TRUE(lab.simulator(
+        devices, {"--drive", "--no-tcp", "--bind", "10.99.1.13", "--udp-port", "44818", "--name", "PowerFlex 755"}, 1));
     std::string found = nextScan();
     if (found == "scanResult:4,0\n") found = nextScan();  // a scan that began before the drive came up
     EXPECT_EQ(found, "scanResult:5,1\n10.99.1.13,PowerFlex 755,AB525\n");

@@ -38,8 +38,9 @@ TEST(WirelessServiceInside, WifiAndBluetoothCommandsDriveTheHostTools) {
               0);
     FakeTools tools({"nmcli", "bluetoothctl", "sdptool"});
     tools.reply({"nmcli", "-t", "-f", "DEVICE,TYPE", "device", "status"}, "wlan0:wifi\n");
-    tools.reply({"nmcli", "-t", "-f", "SSID,SIGNAL,SECURITY", "device", "wifi", "list", "ifname", "wlan0", "--rescan", "auto"},
-                "Plant\\:A:70:WPA2\n");
+    tools.reply(
+        {"nmcli", "-t", "-f", "SSID,SIGNAL,SECURITY", "device", "wifi", "list", "ifname", "wlan0", "--rescan", "auto"},
+        "Plant\\:A:70:WPA2\n");
     tools.reply({"bluetoothctl", "list"}, "Controller 00:1A:7D:DA:71:13 gw [default]\n");
     Service service({}, dir.str());
     ASSERT_TRUE(service.waitFor("[Bluetooth] disabled (no adapter or unsupported platform)\n")) << service.output();

@@ -18,8 +18,11 @@ public:
         std::filesystem::create_directories(dir_ + "/status");
         const std::string script =
             "#!/bin/sh\n"
-            "d='" + dir_ + "'\n"
-            "{ printf '%s\\0' \"$(basename \"$0\")\"; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; printf '\\001'; }"
+            "d='" +
+            dir_ +
+            "'\n"
+            "{ printf '%s\\0' \"$(basename \"$0\")\"; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; printf '\\001'; "
+            "}"
             " >> \"$d/calls\"\n"
             "key=$(printf '%s ' \"$(basename \"$0\")\" \"$@\" | od -An -tx1 | tr -d ' \\n' | cut -c1-200)\n"
             "[ -f \"$d/reply/$key\" ] && cat \"$d/reply/$key\"\n"

@@ -107,7 +107,8 @@ public:
                                "rc=$(cat \"$conf/$name.rc\" 2>/dev/null || echo 0)\n"
                                "out=$(cat \"$conf/$name.out\" 2>/dev/null)\n"
                                "us=$(printf '\\037')\nrec=$name\nfor a in \"$@\"; do rec=\"$rec$us$a\"; done\n"
-                               "printf '%s\\036' \"$rec\" >> " + log() + "\n" + tail;
+                               "printf '%s\\036' \"$rec\" >> " +
+                               log() + "\n" + tail;
             if (!writeFile(bin() + "/" + name, text, 0755)) return fail("fake " + name);
             for (const char* dir : {"/usr/bin/", "/usr/sbin/"}) {
                 std::string at = dir + name;
@@ -128,9 +129,10 @@ public:
     static bool rebootFakesInPlace() {
         const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
         if (path.rfind(bin() + ":", 0) != 0) return false;
-        for (const std::string& p : std::vector<std::string>{bin() + "/systemctl", bin() + "/reboot", bin() + "/setsid", bin() + "/sudo",
-                                    std::string("/sbin/reboot"), std::string("/usr/bin/systemctl"),
-                                    std::string("/bin/systemctl"), std::string("/usr/sbin/reboot")})
+        for (const std::string& p :
+             std::vector<std::string>{bin() + "/systemctl", bin() + "/reboot", bin() + "/setsid", bin() + "/sudo",
+                                      std::string("/sbin/reboot"), std::string("/usr/bin/systemctl"),
+                                      std::string("/bin/systemctl"), std::string("/usr/sbin/reboot")})
             if (::access(p.c_str(), F_OK) == 0 && readFile(p).rfind(kFakeMark, 0) != 0) return false;
         return readFile("/sbin/reboot").rfind(kFakeMark, 0) == 0 &&
                readFile(bin() + "/systemctl").rfind(kFakeMark, 0) == 0;
@@ -207,10 +209,12 @@ private:
         return {
             {"ip", "if [ $set = 1 ]; then\n" + generic + "fi\nexec " + kDir + "/real-ip \"$@\"\n"},
             // conf/sudo.checks: how many more "sudo -n true" checks pass before they fail.
-            {"sudo", "if [ $set = 1 ]; then\n" + generic + "fi\n"
-                     "if [ \"$2\" = true ] && [ -f \"$conf/sudo.checks\" ]; then\n"
-                     "  n=$(cat \"$conf/sudo.checks\"); [ \"$n\" -gt 0 ] || exit 1; echo $((n - 1)) > \"$conf/sudo.checks\"\n"
-                     "fi\n[ \"$1\" = -n ] && shift\nexec \"$@\"\n"},
+            {"sudo", "if [ $set = 1 ]; then\n" + generic +
+                         "fi\n"
+                         "if [ \"$2\" = true ] && [ -f \"$conf/sudo.checks\" ]; then\n"
+                         "  n=$(cat \"$conf/sudo.checks\"); [ \"$n\" -gt 0 ] || exit 1; echo $((n - 1)) > "
+                         "\"$conf/sudo.checks\"\n"
+                         "fi\n[ \"$1\" = -n ] && shift\nexec \"$@\"\n"},
             {"setsid", "exec \"$@\"\n"},
             {"reboot", generic},
             {"systemctl", generic},
@@ -245,16 +249,16 @@ inline bool waitForCalls(const std::string& tool, std::size_t count, std::chrono
 // Host files under the sandbox's host root (made fresh), an empty call log, default fake results,
 // the process taken as root.
 inline void resetSandboxState() {
-        std::filesystem::remove_all(Sandbox::root());
-        std::filesystem::create_directories(Sandbox::root() + "/usr/local/sbin");
-        std::filesystem::create_directories(Sandbox::root() + "/etc/systemd/system");
-        std::filesystem::create_directories(Sandbox::root() + "/etc/network/interfaces.d");
-        for (const char* tool : {"ip", "sudo", "reboot", "systemctl", "timedatectl", "nmcli", "talvek-args"})
-            Sandbox::clearResult(tool);
-        ::unlink((std::string(Sandbox::kDir) + "/conf/sudo.checks").c_str());
-        hostcmd::setHostRoot(Sandbox::root());
-        hostcmd::setRunsAsRootOverride(std::nullopt);
-        Sandbox::clearCalls();
+    std::filesystem::remove_all(Sandbox::root());
+    std::filesystem::create_directories(Sandbox::root() + "/usr/local/sbin");
+    std::filesystem::create_directories(Sandbox::root() + "/etc/systemd/system");
+    std::filesystem::create_directories(Sandbox::root() + "/etc/network/interfaces.d");
+    for (const char* tool : {"ip", "sudo", "reboot", "systemctl", "timedatectl", "nmcli", "talvek-args"})
+        Sandbox::clearResult(tool);
+    ::unlink((std::string(Sandbox::kDir) + "/conf/sudo.checks").c_str());
+    hostcmd::setHostRoot(Sandbox::root());
+    hostcmd::setRunsAsRootOverride(std::nullopt);
+    Sandbox::clearCalls();
 }
 
 // Base of the in-sandbox suites.

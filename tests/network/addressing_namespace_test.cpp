@@ -13,9 +13,7 @@ using Calls = std::vector<Sandbox::Call>;
 
 namespace {
 
-TEST(Addressing, RunsInItsOwnNamespaces) {
-    runInSandbox("AddressingInside.*");
-}
+TEST(Addressing, RunsInItsOwnNamespaces) { runInSandbox("AddressingInside.*"); }
 
 const std::string kManagedHeader = "# Managed by Talvek - regenerated on every address change.\n";
 
@@ -28,7 +26,8 @@ std::string stanza(const std::string& name, const std::string& ip, const std::st
 // IPv4 addresses of an interface as the kernel has them.
 std::vector<std::string> addresses(const std::string& name) {
     std::vector<std::string> out;
-    FILE* p = ::popen((std::string(Sandbox::kDir) + "/real-ip -o -4 addr show dev " + name + " | awk '{print $4}'").c_str(), "r");
+    FILE* p = ::popen(
+        (std::string(Sandbox::kDir) + "/real-ip -o -4 addr show dev " + name + " | awk '{print $4}'").c_str(), "r");
     char line[128];
     while (p != nullptr && std::fgets(line, sizeof line, p) != nullptr) {
         std::string s = line;
@@ -51,8 +50,9 @@ protected:
         if (IsSkipped()) return;
         ASSERT_TRUE(links.ready());
         ASSERT_TRUE(sh("ip addr flush dev gw0 && ip addr flush dev gw1 && ip addr add 192.168.7.1/24 dev gw0"));
-        original = "# The primary network interface\nallow-hotplug gw0\niface gw0 inet dhcp\n    hostname gw\n\n"
-                   "iface gw1 inet manual\n";
+        original =
+            "# The primary network interface\nallow-hotplug gw0\niface gw0 inet dhcp\n    hostname gw\n\n"
+            "iface gw1 inet manual\n";
         ASSERT_TRUE(writeFile(hostFile("/etc/network/interfaces"), original, 0640));
         ASSERT_TRUE(writeFile(hostFile("/etc/network/interfaces.d/talvek-gw0"), "stale\n"));
         Sandbox::clearCalls();
@@ -230,25 +230,24 @@ TEST_F(AddressingInside, WithoutRootEveryStepGoesThroughSudo) {
     EXPECT_EQ(addresses("gw0"), (std::vector<std::string>{"192.168.7.30/24"}));
     const std::string file = hostFile("/etc/network/interfaces");
     const std::string backup = file + ".talvek-orig";
-    EXPECT_EQ(Sandbox::calls("sudo"),
-              (Calls{
-                  {"sudo", "-n", "true"},
-                  {"sudo", "-n", ip, "addr", "replace", "192.168.7.30/24", "dev", "gw0"},
-                  {"sudo", "-n", ip, "link", "set", "gw0", "up"},
-                  {"sudo", "-n", ip, "addr", "del", "192.168.7.1/24", "dev", "gw0"},
-                  {"sudo", "-n", ip, "addr", "replace", "192.168.7.30/24", "dev", "gw0"},
-                  {"sudo", "-n", "tee", backup + ".talvek-tmp"},
-                  {"sudo", "-n", "sync", backup + ".talvek-tmp"},
-                  {"sudo", "-n", "mv", backup + ".talvek-tmp", backup},
-                  {"sudo", "-n", "sync", hostFile("/etc/network")},
-                  {"sudo", "-n", "tee", file + ".talvek-tmp"},
-                  {"sudo", "-n", "chmod", "--reference=" + file, file + ".talvek-tmp"},
-                  {"sudo", "-n", "sync", file + ".talvek-tmp"},
-                  {"sudo", "-n", "mv", file + ".talvek-tmp", file},
-                  {"sudo", "-n", "sync", hostFile("/etc/network")},
-                  {"sudo", "-n", "rm", "-f", hostFile("/etc/network/interfaces.d/talvek-gw0")},
-                  {"sudo", "-n", "nmcli", "connection", "reload"},
-              }));
+    EXPECT_EQ(Sandbox::calls("sudo"), (Calls{
+                                          {"sudo", "-n", "true"},
+                                          {"sudo", "-n", ip, "addr", "replace", "192.168.7.30/24", "dev", "gw0"},
+                                          {"sudo", "-n", ip, "link", "set", "gw0", "up"},
+                                          {"sudo", "-n", ip, "addr", "del", "192.168.7.1/24", "dev", "gw0"},
+                                          {"sudo", "-n", ip, "addr", "replace", "192.168.7.30/24", "dev", "gw0"},
+                                          {"sudo", "-n", "tee", backup + ".talvek-tmp"},
+                                          {"sudo", "-n", "sync", backup + ".talvek-tmp"},
+                                          {"sudo", "-n", "mv", backup + ".talvek-tmp", backup},
+                                          {"sudo", "-n", "sync", hostFile("/etc/network")},
+                                          {"sudo", "-n", "tee", file + ".talvek-tmp"},
+                                          {"sudo", "-n", "chmod", "--reference=" + file, file + ".talvek-tmp"},
+                                          {"sudo", "-n", "sync", file + ".talvek-tmp"},
+                                          {"sudo", "-n", "mv", file + ".talvek-tmp", file},
+                                          {"sudo", "-n", "sync", hostFile("/etc/network")},
+                                          {"sudo", "-n", "rm", "-f", hostFile("/etc/network/interfaces.d/talvek-gw0")},
+                                          {"sudo", "-n", "nmcli", "connection", "reload"},
+                                      }));
     EXPECT_EQ(readFile(backup), original);
     EXPECT_NE(readFile(file).find("        address 192.168.7.30\n"), std::string::npos);
     EXPECT_EQ(modeOf(file), 0640u);

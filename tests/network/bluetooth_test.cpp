@@ -4,32 +4,41 @@
 #include <gtest/gtest.h>
 
 TEST(BluetoothFraming, FrameUnframeAndSheddable) {
-    EXPECT_EQ(BluetoothServer::frame("a\nb"), "a\x1e" "b\n");
+    EXPECT_EQ(BluetoothServer::frame("a\nb"),
+              "a\x1e"
+              "b\n");
     EXPECT_EQ(BluetoothServer::frame(""), "\n");
     EXPECT_EQ(BluetoothServer::frame("x\r"), "x\r\n");
-    EXPECT_EQ(BluetoothServer::unframe("a\x1e" "b"), "a\nb");
-    struct Case { const char* text; bool sheddable; };
+    EXPECT_EQ(BluetoothServer::unframe("a\x1e"
+                                       "b"),
+              "a\nb");
+    struct Case {
+        const char* text;
+        bool sheddable;
+    };
     for (const Case& c : {Case{"info:x", true}, Case{"infoAck:", true}, Case{"infoType:", true},
-                          Case{"infoError:1", true}, Case{"ping:", true}, Case{"tick:9", true},
-                          Case{"info", false}, Case{"Info:", false}, Case{"controlBarAck:", false},
-                          Case{"", false}, Case{" tick:", false}})
+                          Case{"infoError:1", true}, Case{"ping:", true}, Case{"tick:9", true}, Case{"info", false},
+                          Case{"Info:", false}, Case{"controlBarAck:", false}, Case{"", false}, Case{" tick:", false}})
         EXPECT_EQ(BluetoothServer::isSheddable(c.text), c.sheddable) << c.text;
 }
 
 TEST(BluetoothAdapter, ShellTokenTable) {
-    struct Case { std::string name; bool ok; };
-    for (const Case& c : {Case{"Talvek", true}, Case{"Line 3-a.b:c_d", true}, Case{std::string(64, 'n'), true},
-                          Case{"", false}, Case{std::string(65, 'n'), false}, Case{" lead", false},
-                          Case{"trail ", false}, Case{"it's", false}, Case{"a;b", false}, Case{"a$b", false},
-                          Case{"a\nb", false}, Case{"caf\xc3\xa9", false}})
+    struct Case {
+        std::string name;
+        bool ok;
+    };
+    for (const Case& c :
+         {Case{"Talvek", true}, Case{"Line 3-a.b:c_d", true}, Case{std::string(64, 'n'), true}, Case{"", false},
+          Case{std::string(65, 'n'), false}, Case{" lead", false}, Case{"trail ", false}, Case{"it's", false},
+          Case{"a;b", false}, Case{"a$b", false}, Case{"a\nb", false}, Case{"caf\xc3\xa9", false}})
         EXPECT_EQ(Bluetooth::isSafeShellToken(c.name), c.ok) << c.name;
 }
 
 TEST(BluetoothAdapter, PairedListingParsing) {
     auto d = Bluetooth::parsePaired(
         "Device AA:BB:CC:DD:EE:FF Phone one\n"
-        "Device AA:BB:CC:DD:EE:F Short\n"          // 16 bytes
-        "Device AA:BB:CC:DD:EE:FFF Long\n"         // 18 bytes
+        "Device AA:BB:CC:DD:EE:F Short\n"   // 16 bytes
+        "Device AA:BB:CC:DD:EE:FFF Long\n"  // 18 bytes
         "Device 11:22:33:44:55:66  two spaces\n"
         "Device 11:22:33:44:55:66 Phone one");
     ASSERT_EQ(d.size(), 3u);

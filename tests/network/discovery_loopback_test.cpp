@@ -36,9 +36,9 @@ TEST(DiscoveryLoopback, AnswersMergedByAddressInOrderOfFirstUsableAnswer) {
         };
     });
     auto found = discover(c, locals({"127.0.0.1"}));
-    EXPECT_EQ(found, (std::vector<DeviceData>{{"127.0.0.3", "PowerFlex 525 2P"},
-                                             {"127.0.0.2", "1769-L32E"},
-                                             {"127.0.0.5", "late but usable"}}));
+    EXPECT_EQ(found,
+              (std::vector<DeviceData>{
+                  {"127.0.0.3", "PowerFlex 525 2P"}, {"127.0.0.2", "1769-L32E"}, {"127.0.0.5", "late but usable"}}));
     EXPECT_EQ(c.answersSent(), 7);
     const auto& got = c.received();
     ASSERT_EQ(got.size(), 1u);
@@ -79,7 +79,9 @@ TEST(DiscoveryLoopback, QuietPeriodRestartsAfterEveryDatagram) {
     };
     const Case cases[] = {
         {"answers 400 ms apart keep the listener past its first 1.5 s; one 4000 ms after the last is not waited for",
-         {0, 400, 400, 400, 400, 4000}, 5, 1600 + 1500},
+         {0, 400, 400, 400, 400, 4000},
+         5,
+         1600 + 1500},
         {"gaps just short of the quiet period", {0, 1499, 1499}, 3, 2998 + 1500},
         {"a gap just past it", {0, 1501}, 1, 1500},
         {"nothing within the first quiet period", {1501}, 0, 1500},

@@ -19,9 +19,7 @@ const std::string kDrive = "PowerFlex 525 2P 480V";
 const std::string kController = "1769-L32E/A LOGIX5332E";
 const std::string kOther = "ACME Servo 9000";
 
-TEST(DiscoveryNamespace, RunsInItsOwnNamespaces) {
-    talvek_test::runInOwnNamespaces("DiscoveryInside.*");
-}
+TEST(DiscoveryNamespace, RunsInItsOwnNamespaces) { talvek_test::runInOwnNamespaces("DiscoveryInside.*"); }
 
 class DiscoveryInside : public ::testing::Test {
 protected:
@@ -30,23 +28,24 @@ protected:
         lab = std::make_unique<Lab>();
         int devices = lab->addNamespace();
         int silent = lab->addNamespace();
-        ready = lab->link("gwa", devices, "deva") && lab->link("gwb", silent, "devb") &&
-                sh("ip addr add 10.99.1.1/24 dev gwa && ip addr add 10.99.2.1/24 dev gwa && "
-                   "ip addr add 10.98.0.1/24 dev gwb") &&
-                lab->inside(devices,
-                            "ip addr add 10.99.1.10/24 dev deva && ip addr add 10.99.1.11/24 dev deva && "
-                            "ip addr add 10.99.1.12/24 dev deva && ip route add 10.99.2.0/24 dev deva") &&
-                lab->inside(silent, "ip addr add 10.98.0.2/24 dev devb") &&
-                lab->simulator(devices,
-                               {"--drive", "--no-tcp", "--bind", "10.99.1.10", "--udp-port", "44818", "--name", kDrive,
-                                "--logix", "--no-tcp", "--bind", "10.99.1.11", "--udp-port", "44818", "--name",
-                                kController, "--drive", "--no-tcp", "--bind", "10.99.1.12", "--udp-port", "44818",
-                                "--name", kOther},
-                               3);
+        ready =
+            lab->link("gwa", devices, "deva") && lab->link("gwb", silent, "devb") &&
+            sh("ip addr add 10.99.1.1/24 dev gwa && ip addr add 10.99.2.1/24 dev gwa && "
+               "ip addr add 10.98.0.1/24 dev gwb") &&
+            lab->inside(devices,
+                        "ip addr add 10.99.1.10/24 dev deva && ip addr add 10.99.1.11/24 dev deva && "
+                        "ip addr add 10.99.1.12/24 dev deva && ip route add 10.99.2.0/24 dev deva") &&
+            lab->inside(silent, "ip addr add 10.98.0.2/24 dev devb") &&
+            lab->simulator(devices,
+                           {"--drive", "--no-tcp", "--bind", "10.99.1.10", "--udp-port", "44818", "--name", kDrive,
+                            "--logix", "--no-tcp", "--bind", "10.99.1.11", "--udp-port", "44818", "--name", kController,
+                            "--drive", "--no-tcp", "--bind", "10.99.1.12", "--udp-port", "44818", "--name", kOther},
+                           3);
     }
     static void TearDownTestSuite() { lab.reset(); }
     void SetUp() override {
-        if (!talvek_test::insideOwnNamespaces()) GTEST_SKIP() << "runs inside the namespace that DiscoveryNamespace sets up";
+        if (!talvek_test::insideOwnNamespaces())
+            GTEST_SKIP() << "runs inside the namespace that DiscoveryNamespace sets up";
         ASSERT_TRUE(ready) << "setting up the namespaces failed";
     }
 

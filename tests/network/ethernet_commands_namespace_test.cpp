@@ -18,9 +18,7 @@ using network_test::sh;
 
 namespace {
 
-TEST(EthernetCommands, RunInTheirOwnNamespaces) {
-    runInSandbox("EthernetCommandsInside.*");
-}
+TEST(EthernetCommands, RunInTheirOwnNamespaces) { runInSandbox("EthernetCommandsInside.*"); }
 
 struct Step {
     int client;
@@ -42,8 +40,9 @@ protected:
         ASSERT_TRUE(Sandbox::rebootFakesInPlace()) << "the fakes of systemctl and /sbin/reboot are not in place";
         ASSERT_TRUE(links.ready());
         resetSandboxState();
-        ASSERT_TRUE(sh("ip addr flush dev gw0 && ip addr flush dev gw1 && ip addr add 192.168.60.1/24 dev gw0 && "
-                       "ip addr add 192.168.60.2/24 dev gw1"));
+        ASSERT_TRUE(
+            sh("ip addr flush dev gw0 && ip addr flush dev gw1 && ip addr add 192.168.60.1/24 dev gw0 && "
+               "ip addr add 192.168.60.2/24 dev gw1"));
         ASSERT_TRUE(writeFile(Sandbox::root() + "/etc/network/interfaces", "auto lo\niface lo inet loopback\n"));
         ASSERT_TRUE(writeFile(Sandbox::root() + "/usr/share/zoneinfo/Europe/Berlin", "TZif"));
         Sandbox::setResult("timedatectl", 0, "Europe/Berlin\n");
@@ -116,9 +115,12 @@ TEST_F(EthernetCommandsInside, WhoMayRunThem) {
     login(0, "admin", "adminpw");
     login(1, "op", "oppw");
     login(2, "viewer", "viewpw");
-    const std::vector<std::string> texts = {"ethernet:getEthernetData", "ethernet:getSubnetConflicts",
-                                            "ethernet:changeEthernet,gw0,192.168.60.7", "ethernet:fixSubnetConflict",
-                                            "ethernet:nonsense", "timezone:getTimezone",
+    const std::vector<std::string> texts = {"ethernet:getEthernetData",
+                                            "ethernet:getSubnetConflicts",
+                                            "ethernet:changeEthernet,gw0,192.168.60.7",
+                                            "ethernet:fixSubnetConflict",
+                                            "ethernet:nonsense",
+                                            "timezone:getTimezone",
                                             "timezone:changeTimezone,Europe/Berlin"};
     for (const auto& text : texts) {
         const std::string name = text.substr(0, text.find(':'));
@@ -142,13 +144,16 @@ TEST_F(EthernetCommandsInside, EthernetPayloadsRepliesAndConsole) {
     bind();
     addClient();
     runTable({
-        {0, "ethernet:getEthernetData", "ethernetData:\ngw0,192.168.60.1,255.255.255.0\ngw1,192.168.60.2,255.255.255.0\n", ""},
-        {0, "ethernet:getSubnetConflicts", "subnetConflicts:0\n192.168.60.0/24,gw0|192.168.60.1,gw1|192.168.60.2\n", ""},
+        {0, "ethernet:getEthernetData",
+         "ethernetData:\ngw0,192.168.60.1,255.255.255.0\ngw1,192.168.60.2,255.255.255.0\n", ""},
+        {0, "ethernet:getSubnetConflicts", "subnetConflicts:0\n192.168.60.0/24,gw0|192.168.60.1,gw1|192.168.60.2\n",
+         ""},
         {0, "ethernet", "ethernetError:unknown command ", ""},
         {0, "ethernet:", "ethernetError:unknown command ", ""},
         {0, "ethernet:GetEthernetData", "ethernetError:unknown command GetEthernetData", ""},
         {0, "ethernet:getEthernetData ", "ethernetError:unknown command getEthernetData ", ""},
-        {0, "ethernet:changeEthernet,gw0", "ethernetError:malformed payload", "Malformed ethernet payload: changeEthernet,gw0\n"},
+        {0, "ethernet:changeEthernet,gw0", "ethernetError:malformed payload",
+         "Malformed ethernet payload: changeEthernet,gw0\n"},
         {0, "ethernet:changeSubnet,,255.255.0.0", "ethernetError:malformed payload",
          "Malformed ethernet payload: changeSubnet,,255.255.0.0\n"},
         {0, "ethernet:changeEthernet, gw0,192.168.1.5", "ethernetError:invalid interface name:  gw0", ""},
@@ -161,11 +166,13 @@ TEST_F(EthernetCommandsInside, EthernetPayloadsRepliesAndConsole) {
         {0, "ethernet:changeEthernet,gw0,192.168.60.9,TRUE", "ethernetAck:changeEthernet,gw0,192.168.60.9,0", ""},
         {0, "ethernet:changeSubnet,gw0,255.255.0.0,yes", "ethernetAck:changeSubnet,gw0,255.255.0.0,0", ""},
         {0, "ethernet:changeEthernet,gw1,192.168.061.002,", "ethernetAck:changeEthernet,gw1,192.168.061.002,0", ""},
-        {0, "ethernet:getEthernetData", "ethernetData:\ngw0,192.168.60.9,255.255.0.0\ngw1,192.168.61.2,255.255.255.0\n", ""},
+        {0, "ethernet:getEthernetData", "ethernetData:\ngw0,192.168.60.9,255.255.0.0\ngw1,192.168.61.2,255.255.255.0\n",
+         ""},
         {0, "ethernet:getSubnetConflicts", "subnetConflicts:1\n", ""},
     });
     EXPECT_TRUE(Sandbox::calls("setsid").empty()) << "no reboot was asked for";
-    EXPECT_NE(readFile(Sandbox::root() + "/etc/network/interfaces").find("iface gw1 inet static\n        address 192.168.61.2\n"),
+    EXPECT_NE(readFile(Sandbox::root() + "/etc/network/interfaces")
+                  .find("iface gw1 inet static\n        address 192.168.61.2\n"),
               std::string::npos);
 }
 
@@ -181,9 +188,10 @@ TEST_F(EthernetCommandsInside, NamesNoInterfaceCouldHaveReachNoToolAndNoFile) {
         bool valid;
     };
     // The accepted name comes last: it writes the file and its backup.
-    const std::vector<Case> cases = {{"-rf", false}, {"--help", false}, {"-", false},   {"", false},
-                                     {std::string(16, 'g'), false},    {"a/b", false}, {"a b", false},
-                                     {"a:b", false}, {"a\tb", false},   {"..", false},  {"gw0", true}};
+    const std::vector<Case> cases = {
+        {"-rf", false}, {"--help", false}, {"-", false},   {"", false},     {std::string(16, 'g'), false},
+        {"a/b", false}, {"a b", false},    {"a:b", false}, {"a\tb", false}, {"..", false},
+        {"gw0", true}};
     for (const auto& c : cases) {
         for (const std::string sub : {"changeEthernet", "changeSubnet"}) {
             const std::string value = sub == "changeEthernet" ? "192.168.60.7" : "255.255.0.0";
@@ -244,7 +252,8 @@ TEST_F(EthernetCommandsInside, ARequestedRebootFollowsTheAcknowledgement) {
     ASSERT_TRUE(waitForCalls("systemctl", 1, std::chrono::seconds(20)));
     EXPECT_EQ(Sandbox::calls("systemctl"), (std::vector<Sandbox::Call>{{"systemctl", "reboot"}}));
     Sandbox::clearCalls();
-    runTable({{0, "ethernet:changeEthernet,gw0,192.168.60.4,true", "ethernetAck:changeEthernet,gw0,192.168.60.4,1", ""}});
+    runTable(
+        {{0, "ethernet:changeEthernet,gw0,192.168.60.4,true", "ethernetAck:changeEthernet,gw0,192.168.60.4,1", ""}});
     ASSERT_TRUE(waitForCalls("systemctl", 1, std::chrono::seconds(20)));
 }
 
@@ -335,9 +344,10 @@ TEST_F(EthernetCommandsInside, AFloodOfHostToolRunsHoldsTheCaps) {
     const std::string gate = std::string(Sandbox::kDir) + "/gate.open";
     std::filesystem::remove(gate);
     ASSERT_TRUE(writeFile(log, ""));
-    ASSERT_TRUE(writeFile(ip, "#!/bin/sh\necho + >> " + log + "\ni=0; while [ ! -f " + gate +
-                                  " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\necho - >> " + log +
-                                  "\nexec " + Sandbox::kDir + "/real-ip \"$@\"\n",
+    ASSERT_TRUE(writeFile(ip,
+                          "#!/bin/sh\necho + >> " + log + "\ni=0; while [ ! -f " + gate +
+                              " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\necho - >> " + log + "\nexec " +
+                              Sandbox::kDir + "/real-ip \"$@\"\n",
                           0755));
     struct Restore {
         std::string ip, fake, gate;
@@ -362,15 +372,18 @@ TEST_F(EthernetCommandsInside, AFloodOfHostToolRunsHoldsTheCaps) {
         }
         return std::pair<int, int>{most, now};
     };
-    for (int i = 0; i < 600 && replies().size() < kSent - 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 600 && replies().size() < kSent - 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const auto busy = replies();
     EXPECT_EQ(busy, std::vector<std::string>(kSent - 2, "ethernetError:busy"));
     EXPECT_EQ(server->workOf(Server::Work::hostTool).jobsOf(flooder.id), 2u);
     for (int i = 0; i < 600 && running().first == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(running(), (std::pair<int, int>{1, 1})) << "one ip held";
-    runTable({{1, "ethernet:getEthernetData", "ethernetData:\ngw0,192.168.60.1,255.255.255.0\ngw1,192.168.60.2,255.255.255.0\n", ""}});
+    runTable({{1, "ethernet:getEthernetData",
+               "ethernetData:\ngw0,192.168.60.1,255.255.255.0\ngw1,192.168.60.2,255.255.255.0\n", ""}});
     writeFile(gate, "1");
-    for (int i = 0; i < 1200 && replies().size() < kSent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 1200 && replies().size() < kSent; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto all = replies();
     ASSERT_EQ(all.size(), kSent);
     EXPECT_EQ(all[kSent - 2], "subnetConflicts:0\n192.168.60.0/24,gw0|192.168.60.1,gw1|192.168.60.2\n");

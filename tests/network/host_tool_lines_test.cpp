@@ -21,15 +21,18 @@ public:
     explicit GatedTools(const std::vector<std::string>& names) {
         char tmpl[] = "/tmp/talvek-gated-XXXXXX";
         dir_ = ::mkdtemp(tmpl);
-        const std::string script = "#!/bin/sh\n"
-                                   "d='" + dir_ + "'\n"
-                                   "n=$(basename \"$0\")\n"
-                                   "echo \"+$n\" >> \"$d/log\"\n"
-                                   "i=0; while [ ! -f \"$d/open\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
-                                   "echo \"-$n\" >> \"$d/log\"\n"
-                                   "[ \"$n\" = nmcli ] && echo 'wlan0:wifi'\n"
-                                   "[ \"$n\" = timedatectl ] && echo 'Europe/Berlin'\n"
-                                   "exit 0\n";
+        const std::string script =
+            "#!/bin/sh\n"
+            "d='" +
+            dir_ +
+            "'\n"
+            "n=$(basename \"$0\")\n"
+            "echo \"+$n\" >> \"$d/log\"\n"
+            "i=0; while [ ! -f \"$d/open\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+            "echo \"-$n\" >> \"$d/log\"\n"
+            "[ \"$n\" = nmcli ] && echo 'wlan0:wifi'\n"
+            "[ \"$n\" = timedatectl ] && echo 'Europe/Berlin'\n"
+            "exit 0\n";
         for (const auto& n : names) {
             std::ofstream(dir_ + "/" + n) << script;
             ::chmod((dir_ + "/" + n).c_str(), 0755);

@@ -17,12 +17,24 @@ TEST(InterfaceTexts, Ipv4Addresses) {
         std::uint32_t word;
     };
     const std::vector<Case> cases = {
-        {"192.168.001.010", true, 0xC0A8010A}, {"0.0.0.0", true, 0}, {"255.255.255.255", true, 0xFFFFFFFF},
-        {"010.0.0.1", true, 0x0A000001},      {"1.2.3", false, 0}, {"1.2.3.4.", false, 0},
-        {"1..2.3", false, 0},                  {"1.2.3.4 ", false, 0}, {" 1.2.3.4", false, 0},
-        {"1.2.3.1000", false, 0},              {"256.1.1.1", false, 0}, {"0001.2.3.4", false, 0},
-        {"", false, 0},                        {"1.2.3.-4", false, 0}, {"1.2.3.4/24", false, 0},
-        {"a.b.c.d", false, 0},                 {"1.2.3.4\n", false, 0}, {"1.2.3.+4", false, 0},
+        {"192.168.001.010", true, 0xC0A8010A},
+        {"0.0.0.0", true, 0},
+        {"255.255.255.255", true, 0xFFFFFFFF},
+        {"010.0.0.1", true, 0x0A000001},
+        {"1.2.3", false, 0},
+        {"1.2.3.4.", false, 0},
+        {"1..2.3", false, 0},
+        {"1.2.3.4 ", false, 0},
+        {" 1.2.3.4", false, 0},
+        {"1.2.3.1000", false, 0},
+        {"256.1.1.1", false, 0},
+        {"0001.2.3.4", false, 0},
+        {"", false, 0},
+        {"1.2.3.-4", false, 0},
+        {"1.2.3.4/24", false, 0},
+        {"a.b.c.d", false, 0},
+        {"1.2.3.4\n", false, 0},
+        {"1.2.3.+4", false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -43,10 +55,10 @@ TEST(InterfaceTexts, Netmasks) {
         int prefix;
     };
     const std::vector<Case> cases = {
-        {"255.255.255.0", true, 24},  {"255.255.255.254", true, 31}, {"128.0.0.0", true, 1},
-        {"255.255.0.0", true, 16},    {"255.255.255.128", true, 25}, {"255.255.255.000", true, 24},
-        {"255.255.255.255", false, 0}, {"0.0.0.0", false, 0},        {"255.0.255.0", false, 0},
-        {"255.255.255.1", false, 0},  {"127.0.0.0", false, 0},      {"255.255.256.0", false, 0},
+        {"255.255.255.0", true, 24},   {"255.255.255.254", true, 31}, {"128.0.0.0", true, 1},
+        {"255.255.0.0", true, 16},     {"255.255.255.128", true, 25}, {"255.255.255.000", true, 24},
+        {"255.255.255.255", false, 0}, {"0.0.0.0", false, 0},         {"255.0.255.0", false, 0},
+        {"255.255.255.1", false, 0},   {"127.0.0.0", false, 0},       {"255.255.256.0", false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -120,8 +132,8 @@ const std::string kStanza50 = kHeader +
                               "        netmask 255.255.255.0\n"
                               "        broadcast 192.168.1.255\n";
 
-std::string rebuild(const std::string& current, const std::string& name = "eth0", const std::string& ip = "192.168.1.50",
-                    const std::string& mask = "255.255.255.0") {
+std::string rebuild(const std::string& current, const std::string& name = "eth0",
+                    const std::string& ip = "192.168.1.50", const std::string& mask = "255.255.255.0") {
     std::uint32_t ipWord = 0, maskWord = 0;
     EXPECT_TRUE(parseIpv4(ip, &ipWord));
     EXPECT_TRUE(parseNetmask(mask, &maskWord));
@@ -136,11 +148,11 @@ TEST(InterfacesFile, GoldenRewrites) {
     };
     const std::vector<Case> cases = {
         {"empty file: auto line, then the stanza", "", "auto eth0\n" + kStanza50},
-        {"no line for the interface: appended at the end",
-         "# loopback\nauto lo\niface lo inet loopback\n",
+        {"no line for the interface: appended at the end", "# loopback\nauto lo\niface lo inet loopback\n",
          "# loopback\nauto lo\niface lo inet loopback\nauto eth0\n" + kStanza50},
         {"allow-hotplug kept, DHCP stanza and its options replaced, no auto added",
-         "source /etc/network/interfaces.d/*\n\nallow-hotplug eth0\niface eth0 inet dhcp\n\thostname gw\n    metric 5\n",
+         "source /etc/network/interfaces.d/*\n\nallow-hotplug eth0\niface eth0 inet dhcp\n\thostname gw\n    metric "
+         "5\n",
          "source /etc/network/interfaces.d/*\n\nallow-hotplug eth0\n" + kStanza50},
         {"CRLF line ends come back as LF",
          "auto lo\r\niface lo inet loopback\r\n\r\nauto eth0\r\niface eth0 inet dhcp\r\n",
@@ -149,18 +161,19 @@ TEST(InterfacesFile, GoldenRewrites) {
          "auto eth0\niface eth0 inet dhcp\n# inside\n    metric 1\n\n# after\niface eth1 inet dhcp\n",
          "auto eth0\n" + kStanza50 + "\n# after\niface eth1 inet dhcp\n"},
         {"a blank line of spaces ends the stanza and is kept",
-         "auto eth0\niface eth0 inet dhcp\n    metric 1\n  \t\n# kept\n",
-         "auto eth0\n" + kStanza50 + "  \t\n# kept\n"},
+         "auto eth0\niface eth0 inet dhcp\n    metric 1\n  \t\n# kept\n", "auto eth0\n" + kStanza50 + "  \t\n# kept\n"},
         {"two stanzas of one interface: one stanza, at the first place",
-         "auto eth0\niface eth0 inet dhcp\n    metric 1\niface eth1 inet manual\niface eth0 inet6 auto\n    privext 2\n",
+         "auto eth0\niface eth0 inet dhcp\n    metric 1\niface eth1 inet manual\niface eth0 inet6 auto\n    privext "
+         "2\n",
          "auto eth0\n" + kStanza50 + "iface eth1 inet manual\n"},
         {"old header and stanza: the header is not duplicated", "auto eth0\n" + kStanza50, "auto eth0\n" + kStanza50},
-        {"last line without a line feed", "auto lo\niface lo inet loopback", "auto lo\niface lo inet loopback\nauto eth0\n" + kStanza50},
-        {"an auto line naming another interface does not count",
-         "auto eth1 eth00\niface eth1 inet dhcp\n", "auto eth1 eth00\niface eth1 inet dhcp\nauto eth0\n" + kStanza50},
+        {"last line without a line feed", "auto lo\niface lo inet loopback",
+         "auto lo\niface lo inet loopback\nauto eth0\n" + kStanza50},
+        {"an auto line naming another interface does not count", "auto eth1 eth00\niface eth1 inet dhcp\n",
+         "auto eth1 eth00\niface eth1 inet dhcp\nauto eth0\n" + kStanza50},
         {"auto naming the interface among others counts", "auto lo eth0\n", "auto lo eth0\n" + kStanza50},
-        {"an iface line of a longer name is another interface",
-         "iface eth0.100 inet dhcp\n", "iface eth0.100 inet dhcp\nauto eth0\n" + kStanza50},
+        {"an iface line of a longer name is another interface", "iface eth0.100 inet dhcp\n",
+         "iface eth0.100 inet dhcp\nauto eth0\n" + kStanza50},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -170,13 +183,12 @@ TEST(InterfacesFile, GoldenRewrites) {
 }
 
 TEST(InterfacesFile, NetworkAndBroadcastFollowTheMask) {
-    EXPECT_EQ(rebuild("", "Ethernet 2", "10.1.2.3", "255.255.0.0"),
-              "auto Ethernet 2\n" + kHeader +
-                  "iface Ethernet 2 inet static\n"
-                  "        address 10.1.2.3\n"
-                  "        network 10.1.0.0\n"
-                  "        netmask 255.255.0.0\n"
-                  "        broadcast 10.1.255.255\n");
+    EXPECT_EQ(rebuild("", "Ethernet 2", "10.1.2.3", "255.255.0.0"), "auto Ethernet 2\n" + kHeader +
+                                                                        "iface Ethernet 2 inet static\n"
+                                                                        "        address 10.1.2.3\n"
+                                                                        "        network 10.1.0.0\n"
+                                                                        "        netmask 255.255.0.0\n"
+                                                                        "        broadcast 10.1.255.255\n");
 }
 
 TEST(InstalledFiles, Golden) {

@@ -27,7 +27,9 @@ std::string letters(std::size_t n) {
 TEST(ListIdentity, RequestIsTheBareListIdentityHeader) {
     std::vector<unsigned char> expected(24, 0);
     expected[0] = 0x63;
-    EXPECT_EQ(std::vector<unsigned char>(listidentity::kListIdentityRequest.begin(), listidentity::kListIdentityRequest.end()), expected);
+    EXPECT_EQ(std::vector<unsigned char>(listidentity::kListIdentityRequest.begin(),
+                                         listidentity::kListIdentityRequest.end()),
+              expected);
     EXPECT_EQ(listidentity::kEtherNetIpPort, 44818);
 }
 

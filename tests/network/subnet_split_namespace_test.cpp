@@ -16,9 +16,7 @@ using Calls = std::vector<Sandbox::Call>;
 
 namespace {
 
-TEST(SubnetSplit, RunsInItsOwnNamespaces) {
-    runInSandbox("SubnetSplitInside.*");
-}
+TEST(SubnetSplit, RunsInItsOwnNamespaces) { runInSandbox("SubnetSplitInside.*"); }
 
 std::string output(const std::string& command) {
     std::string out;
@@ -117,8 +115,9 @@ TEST_F(SubnetSplitInside, ConflictsAreFoundAndTheFixGivesEachInterfaceItsOwnTabl
 
 TEST_F(SubnetSplitInside, RoutingStateLooksForEveryAddressWithItsOwnRule) {
     // A rule from 192.168.50.100 does not count for 192.168.50.10.
-    ASSERT_TRUE(sh("ip rule add from 192.168.50.100 lookup 101 priority 1000 && "
-                   "ip rule add from 192.168.50.20 lookup 101 priority 1001"));
+    ASSERT_TRUE(
+        sh("ip rule add from 192.168.50.100 lookup 101 priority 1000 && "
+           "ip rule add from 192.168.50.20 lookup 101 priority 1001"));
     EXPECT_FALSE(EthernetDevice::sourceRoutingActive());
     ASSERT_TRUE(sh("ip rule add from 192.168.50.10 lookup 100 priority 1002"));
     EXPECT_TRUE(EthernetDevice::sourceRoutingActive());
@@ -138,8 +137,9 @@ TEST_F(SubnetSplitInside, NoConflictNeedsNoRuleListing) {
     ASSERT_TRUE(sh("ip addr flush dev sb && ip addr add 10.1.0.2/16 dev sb && ip addr add 10.2.0.3/32 dev sa"));
     ASSERT_TRUE(sh("ip addr flush dev vl.100 && ip addr add 10.0.0.9/8 dev vl.100"));
     EXPECT_TRUE(EthernetDevice::subnetConflicts().empty());
-    ASSERT_TRUE(sh("ip addr flush dev sb && ip addr flush dev vl.100 && ip addr del 10.2.0.3/32 dev sa && "
-                   "ip addr add 192.168.50.20/24 dev sb && ip addr add 10.9.0.1/24 dev vl.100"));
+    ASSERT_TRUE(
+        sh("ip addr flush dev sb && ip addr flush dev vl.100 && ip addr del 10.2.0.3/32 dev sa && "
+           "ip addr add 192.168.50.20/24 dev sb && ip addr add 10.9.0.1/24 dev vl.100"));
 }
 
 TEST_F(SubnetSplitInside, WithoutDispatcherFolderOnlyScriptAndUnit) {

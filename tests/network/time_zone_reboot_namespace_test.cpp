@@ -19,9 +19,7 @@ using Calls = std::vector<Sandbox::Call>;
 
 namespace {
 
-TEST(TimeZoneAndReboot, RunInTheirOwnNamespaces) {
-    runInSandbox("TimeZoneInside.*:RebootInside.*:InjectionInside.*");
-}
+TEST(TimeZoneAndReboot, RunInTheirOwnNamespaces) { runInSandbox("TimeZoneInside.*:RebootInside.*:InjectionInside.*"); }
 
 const std::string kNeedsRootZone =
     "changing the timezone needs root; this process runs as an unprivileged user and has no passwordless sudo rule. "
@@ -127,7 +125,8 @@ protected:
         ::unlink(gate().c_str());
         ASSERT_EQ(::mkfifo(gate().c_str(), 0600), 0);
         ASSERT_TRUE(writeFile(delayFake(),
-                              std::string(kFakeMark) + "us=$(printf '\\037')\nrec=sleep\n"
+                              std::string(kFakeMark) +
+                                  "us=$(printf '\\037')\nrec=sleep\n"
                                   "for a in \"$@\"; do rec=\"$rec$us$a\"; done\nprintf '%s\\036' \"$rec\" >> " +
                                   Sandbox::log() + "\nread -r line < " + gate() + "\n",
                               0755));
@@ -184,8 +183,8 @@ TEST_F(RebootInside, DelayedRebootThroughSystemctlElseSbinReboot) {
     ASSERT_TRUE(restartBeforeTheDelayEnds());
     ASSERT_TRUE(endDelay());
     ASSERT_TRUE(waitForCalls("reboot", 1, kLimit));
-    EXPECT_EQ(Sandbox::calls(), (Calls{{"setsid", "sh", "-c", kReboot}, {"sleep", "3"}, {"systemctl", "reboot"},
-                                       {"reboot"}}));
+    EXPECT_EQ(Sandbox::calls(),
+              (Calls{{"setsid", "sh", "-c", kReboot}, {"sleep", "3"}, {"systemctl", "reboot"}, {"reboot"}}));
 }
 
 TEST_F(RebootInside, SamePrivilegePrefixAsTheOtherSteps) {
@@ -215,9 +214,28 @@ protected:
     }
     static std::vector<std::string> values() {
         const std::string m = marker();
-        return {"it's", "'", "''", "\"" + m + "\"", "$(touch " + m + ")", "`touch " + m + "`", "x; touch " + m,
-                "x && touch " + m, "x | touch " + m, "back\\slash", "trail\\", "-n", "--help", "-", "a b  c", "#x",
-                "new\nline; touch " + m, "$HOME", "*", "~", "> " + m, ""};
+        return {"it's",
+                "'",
+                "''",
+                "\"" + m + "\"",
+                "$(touch " + m + ")",
+                "`touch " + m + "`",
+                "x; touch " + m,
+                "x && touch " + m,
+                "x | touch " + m,
+                "back\\slash",
+                "trail\\",
+                "-n",
+                "--help",
+                "-",
+                "a b  c",
+                "#x",
+                "new\nline; touch " + m,
+                "$HOME",
+                "*",
+                "~",
+                "> " + m,
+                ""};
     }
 };
 

@@ -14,14 +14,20 @@ namespace {
 class WiFiTools : public ::testing::Test {
 protected:
     FakeTools tools{{"nmcli"}};
-    void withWlan() { tools.reply({"nmcli", "-t", "-f", "DEVICE,TYPE", "device", "status"}, "eth0:ethernet\nlo:loopback\nwlan0:wifi\n"); }
+    void withWlan() {
+        tools.reply({"nmcli", "-t", "-f", "DEVICE,TYPE", "device", "status"},
+                    "eth0:ethernet\nlo:loopback\nwlan0:wifi\n");
+    }
 };
 
 TEST(WiFiSplit, NmcliTerseFields) {
-    struct Case { std::string line; std::vector<std::string> fields; };
-    for (const Case& c : {Case{"", {""}}, Case{"a:b", {"a", "b"}}, Case{"a:", {"a", ""}},
-                          Case{"Cafe\\:Bar:60", {"Cafe:Bar", "60"}}, Case{"back\\\\slash:x", {"back\\slash", "x"}},
-                          Case{"end\\", {"end\\"}}, Case{"::", {"", "", ""}}})
+    struct Case {
+        std::string line;
+        std::vector<std::string> fields;
+    };
+    for (const Case& c :
+         {Case{"", {""}}, Case{"a:b", {"a", "b"}}, Case{"a:", {"a", ""}}, Case{"Cafe\\:Bar:60", {"Cafe:Bar", "60"}},
+          Case{"back\\\\slash:x", {"back\\slash", "x"}}, Case{"end\\", {"end\\"}}, Case{"::", {"", "", ""}}})
         EXPECT_EQ(WiFi::splitNmcli(c.line), c.fields) << c.line;
     EXPECT_EQ(WiFi::modeToString(static_cast<WiFiMode>(7)), "unknown");
     EXPECT_EQ(WiFi::modeFromString("hotspot"), WiFiMode::Hotspot);
@@ -51,8 +57,9 @@ TEST_F(WiFiTools, NoWirelessDeviceFailsEverything) {
 
 TEST_F(WiFiTools, ScanSortsStrongestFirstAndKeepsOneEntryPerName) {
     withWlan();
-    tools.reply({"nmcli", "-t", "-f", "SSID,SIGNAL,SECURITY", "device", "wifi", "list", "ifname", "wlan0", "--rescan", "auto"},
-                "Net:40:WPA2\nNet:75:--\nNet:75:WPA2\n:90:WPA2\nCafe\\:Bar:60:\nOdd: -5x:WEP\nshort:1\n");
+    tools.reply(
+        {"nmcli", "-t", "-f", "SSID,SIGNAL,SECURITY", "device", "wifi", "list", "ifname", "wlan0", "--rescan", "auto"},
+        "Net:40:WPA2\nNet:75:--\nNet:75:WPA2\n:90:WPA2\nCafe\\:Bar:60:\nOdd: -5x:WEP\nshort:1\n");
     std::string err;
     auto list = WiFi::scan("", &err);
     ASSERT_EQ(list.size(), 3u);
@@ -66,8 +73,9 @@ TEST_F(WiFiTools, ScanSortsStrongestFirstAndKeepsOneEntryPerName) {
     EXPECT_TRUE(list[2].secured);
     EXPECT_EQ(err, "");
     // A failing scan is an empty list without a reason.
-    tools.reply({"nmcli", "-t", "-f", "SSID,SIGNAL,SECURITY", "device", "wifi", "list", "ifname", "wlan0", "--rescan", "auto"},
-                "Net:40:WPA2\n", 10);
+    tools.reply(
+        {"nmcli", "-t", "-f", "SSID,SIGNAL,SECURITY", "device", "wifi", "list", "ifname", "wlan0", "--rescan", "auto"},
+        "Net:40:WPA2\n", 10);
     EXPECT_TRUE(WiFi::scan("", &err).empty());
     EXPECT_EQ(err, "");
 }
@@ -102,9 +110,12 @@ TEST_F(WiFiTools, JoinHotspotDisconnectCommandLinesAndInjectionTable) {
     // Short enough that each hostile value is a valid network name.
     const std::string marker = "/tmp/tvk-i" + std::to_string(::getpid());
     std::filesystem::remove(marker);
-    const std::vector<std::string> hostile = {
-        "it's", "$(touch " + marker + ")", "`touch " + marker + "`", "a; touch " + marker, "\"dq\" \\ $HOME *",
-        std::string(32, 'x')};
+    const std::vector<std::string> hostile = {"it's",
+                                              "$(touch " + marker + ")",
+                                              "`touch " + marker + "`",
+                                              "a; touch " + marker,
+                                              "\"dq\" \\ $HOME *",
+                                              std::string(32, 'x')};
     for (const auto& value : hostile) {
         tools.clearCalls();
         std::string err;
@@ -113,7 +124,8 @@ TEST_F(WiFiTools, JoinHotspotDisconnectCommandLinesAndInjectionTable) {
         auto calls = tools.calls();
         ASSERT_EQ(calls.size(), 4u);  // device lookup before each
         EXPECT_EQ(calls[1], (Argv{"nmcli", "device", "wifi", "connect", value, "password", value, "ifname", "wlan0"}));
-        EXPECT_EQ(calls[3], (Argv{"nmcli", "device", "wifi", "hotspot", "ifname", "wlan0", "ssid", value, "password", value}));
+        EXPECT_EQ(calls[3],
+                  (Argv{"nmcli", "device", "wifi", "hotspot", "ifname", "wlan0", "ssid", value, "password", value}));
     }
     EXPECT_FALSE(std::filesystem::exists(marker));
     tools.clearCalls();
@@ -128,7 +140,9 @@ TEST_F(WiFiTools, JoinHotspotDisconnectCommandLinesAndInjectionTable) {
 
 TEST_F(WiFiTools, RefusalsAndFailureReasons) {
     withWlan();
-    struct Case { std::string ssid, password, reason; };
+    struct Case {
+        std::string ssid, password, reason;
+    };
     const std::string badSsid = "invalid SSID: must be 1-32 characters and free of quotes and shell metacharacters";
     const std::string badPw = "invalid password: quotes and shell metacharacters are not allowed";
     for (const Case& c : {Case{"", "", badSsid}, Case{std::string(33, 'x'), "", badSsid}, Case{"a\nb", "", badSsid},
@@ -145,7 +159,8 @@ TEST_F(WiFiTools, RefusalsAndFailureReasons) {
     tools.reply({"nmcli", "device", "wifi", "connect", "Net", "ifname", "wlan0"}, "", 4);
     EXPECT_FALSE(WiFi::joinNetwork("Net", "", "", &err));
     EXPECT_EQ(err, "nmcli could not join Net");
-    tools.reply({"nmcli", "device", "wifi", "connect", "Net", "ifname", "wlan0"}, "  Error: No network with SSID 'Net' found.\n", 10);
+    tools.reply({"nmcli", "device", "wifi", "connect", "Net", "ifname", "wlan0"},
+                "  Error: No network with SSID 'Net' found.\n", 10);
     EXPECT_FALSE(WiFi::joinNetwork("Net", "", "", &err));
     EXPECT_EQ(err, "Error: No network with SSID 'Net' found.");
     tools.reply({"nmcli", "device", "wifi", "hotspot", "ifname", "wlan0", "ssid", "Net"}, "", 1);
@@ -162,9 +177,9 @@ TEST_F(WiFiTools, InterfaceNamesNoInterfaceCouldHaveReachNoTool) {
         bool valid;
     };
     // An empty name picks the wireless device: no case here.
-    for (const Case& c : {Case{"-rf", false}, Case{"--help", false}, Case{std::string(16, 'w'), false},
-                          Case{"a/b", false}, Case{"a b", false}, Case{"a:b", false}, Case{"wlan1", true},
-                          Case{std::string(15, 'w'), true}}) {
+    for (const Case& c :
+         {Case{"-rf", false}, Case{"--help", false}, Case{std::string(16, 'w'), false}, Case{"a/b", false},
+          Case{"a b", false}, Case{"a:b", false}, Case{"wlan1", true}, Case{std::string(15, 'w'), true}}) {
         SCOPED_TRACE(c.name);
         tools.clearCalls();
         std::vector<std::string> errs(4);
@@ -196,7 +211,8 @@ TEST_F(BluetoothTools, CommandLines) {
     EXPECT_TRUE(Bluetooth::setDiscoverable(true));
     EXPECT_TRUE(Bluetooth::setDiscoverable(false));
     EXPECT_TRUE(Bluetooth::setDeviceName("Line 3-a.b:c_d"));
-    for (const std::string& bad : std::vector<std::string>{"", "it's", "a;b", " x", std::string(65, 'n')}) EXPECT_FALSE(Bluetooth::setDeviceName(bad));
+    for (const std::string& bad : std::vector<std::string>{"", "it's", "a;b", " x", std::string(65, 'n')})
+        EXPECT_FALSE(Bluetooth::setDeviceName(bad));
     EXPECT_FALSE(Bluetooth::registerSerialService(0));
     EXPECT_FALSE(Bluetooth::registerSerialService(31));
     EXPECT_TRUE(Bluetooth::registerSerialService(1));

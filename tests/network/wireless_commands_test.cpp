@@ -33,9 +33,7 @@ protected:
     BluetoothServer bt{unixseam::sockets(path)};
     std::deque<Inbox> inboxes;
 
-    void SetUp() override {
-        tools.reply({"nmcli", "-t", "-f", "DEVICE,TYPE", "device", "status"}, "wlan0:wifi\n");
-    }
+    void SetUp() override { tools.reply({"nmcli", "-t", "-f", "DEVICE,TYPE", "device", "status"}, "wlan0:wifi\n"); }
     void TearDown() override {
         bt.stop();
         if (server)
@@ -61,7 +59,9 @@ protected:
         server->dispatchExternal(in.id, text);
         return in.next();
     }
-    struct Row { std::string request, reply; };
+    struct Row {
+        std::string request, reply;
+    };
     void table(Inbox& in, const std::vector<Row>& rows) {
         for (const auto& r : rows) EXPECT_EQ(ask(in, r.request), r.reply) << r.request;
     }
@@ -76,8 +76,9 @@ TEST_F(WirelessCommandsTest, WifiRepliesAndCommandLines) {
     startServer(true);
     bind();
     Inbox& a = admin();
-    tools.reply({"nmcli", "-t", "-f", "SSID,SIGNAL,SECURITY", "device", "wifi", "list", "ifname", "wlan0", "--rescan", "auto"},
-                "Net:40:WPA2\nOpen\\:Cafe:75:--\nNet:80:WPA2\n");
+    tools.reply(
+        {"nmcli", "-t", "-f", "SSID,SIGNAL,SECURITY", "device", "wifi", "list", "ifname", "wlan0", "--rescan", "auto"},
+        "Net:40:WPA2\nOpen\\:Cafe:75:--\nNet:80:WPA2\n");
     tools.reply({"nmcli", "device", "wifi", "connect", "Bad", "ifname", "wlan0"}, "", 4);
     table(a, {
                  {"wifi:scanWifi", "wifiNetworks:\n80,1,Net\n75,0,Open:Cafe\n"},
@@ -89,8 +90,9 @@ TEST_F(WirelessCommandsTest, WifiRepliesAndCommandLines) {
                  {"wifi:hotspot\nGate\npw", "wifiAck:hotspot"},
                  {"wifi:disconnect", "wifiAck:disconnect"},
                  {"wifi:connect\nBad", "wifiError:nmcli could not join Bad"},
-                 {"wifi:connect", "wifiError:invalid SSID: must be 1-32 characters and free of quotes and shell "
-                                  "metacharacters"},
+                 {"wifi:connect",
+                  "wifiError:invalid SSID: must be 1-32 characters and free of quotes and shell "
+                  "metacharacters"},
              });
     std::vector<Argv> changes;
     for (auto& c : tools.calls())
@@ -113,7 +115,8 @@ TEST_F(WirelessCommandsTest, BluetoothRepliesAndCommandLines) {
     startServer(true);
     bind();
     Inbox& a = admin();
-    tools.reply({"bluetoothctl", "devices", "Paired"}, "Device AA:BB:CC:DD:EE:FF Phone 1\nDevice 11:22:33:44:55:66 Tab\n");
+    tools.reply({"bluetoothctl", "devices", "Paired"},
+                "Device AA:BB:CC:DD:EE:FF Phone 1\nDevice 11:22:33:44:55:66 Tab\n");
     table(a, {
                  {"bluetooth:getBluetoothStatus", "bluetoothStatus:0\n\nTalvek\n12\n0\n0"},
                  {"bluetooth:getPairedDevices", "bluetoothPaired:\nAA:BB:CC:DD:EE:FF,Phone 1\n11:22:33:44:55:66,Tab\n"},
@@ -155,9 +158,13 @@ TEST_F(WirelessCommandsTest, ABluetoothNameNeverReachesTheToolAsAnOption) {
     bind();
     Inbox& a = admin();
     const std::string refused = "bluetoothError:name rejected (must not start with -)";
-    for (const auto& [name, reply] : std::vector<std::pair<std::string, std::string>>{
-             {"-rf", refused}, {"--help", refused}, {"-", refused}, {"- x", refused},
-             {"Line-3", "bluetoothAck:setName"}, {"Line 3 -x", "bluetoothAck:setName"}}) {
+    for (const auto& [name, reply] :
+         std::vector<std::pair<std::string, std::string>>{{"-rf", refused},
+                                                          {"--help", refused},
+                                                          {"-", refused},
+                                                          {"- x", refused},
+                                                          {"Line-3", "bluetoothAck:setName"},
+                                                          {"Line 3 -x", "bluetoothAck:setName"}}) {
         SCOPED_TRACE(name);
         tools.clearCalls();
         EXPECT_EQ(ask(a, "bluetooth:setName\n" + name), reply);
@@ -175,10 +182,14 @@ TEST_F(WirelessCommandsTest, AnSsidOrPasswordNeverReachesTheToolAsAnOption) {
     const std::string ssid = "wifiError:invalid SSID: must not start with -";
     const std::string password = "wifiError:invalid password: must not start with -";
     const std::vector<Row> rows = {
-        {"wifi:connect\n--help", ssid},          {"wifi:connect\n-\npw", ssid},
-        {"wifi:connect\n-a\npw", ssid},          {"wifi:connect\nNet\n--help", password},
-        {"wifi:connect\nNet\n-a", password},     {"wifi:hotspot\n--help\npw", ssid},
-        {"wifi:hotspot\nGate\n-ifname", password}, {"wifi:connect\nLine-3\npw-1", "wifiAck:connect"},
+        {"wifi:connect\n--help", ssid},
+        {"wifi:connect\n-\npw", ssid},
+        {"wifi:connect\n-a\npw", ssid},
+        {"wifi:connect\nNet\n--help", password},
+        {"wifi:connect\nNet\n-a", password},
+        {"wifi:hotspot\n--help\npw", ssid},
+        {"wifi:hotspot\nGate\n-ifname", password},
+        {"wifi:connect\nLine-3\npw-1", "wifiAck:connect"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.request);
@@ -188,8 +199,8 @@ TEST_F(WirelessCommandsTest, AnSsidOrPasswordNeverReachesTheToolAsAnOption) {
         for (auto& c : tools.calls())
             if (c.size() > 2 && c[1] == "device" && c[2] == "wifi") changes.push_back(c);
         if (r.reply == "wifiAck:connect") {
-            EXPECT_EQ(changes, (std::vector<Argv>{
-                                   {"nmcli", "device", "wifi", "connect", "Line-3", "password", "pw-1", "ifname", "wlan0"}}));
+            EXPECT_EQ(changes, (std::vector<Argv>{{"nmcli", "device", "wifi", "connect", "Line-3", "password", "pw-1",
+                                                   "ifname", "wlan0"}}));
         } else {
             EXPECT_EQ(changes, std::vector<Argv>{});
         }
@@ -216,11 +227,16 @@ TEST_F(WirelessCommandsTest, LoginMatrix) {
     Inbox& op = inbox();
     EXPECT_EQ(ask(viewer, "login:viewer,viewpw"), "loginAck:ok,viewer");
     EXPECT_EQ(ask(op, "login:op,oppw"), "loginAck:ok,op");
-    const std::vector<std::string> texts = {"wifi:getWifiStatus",          "wifi:scanWifi",
-                                            "wifi:connect\nNet",           "wifi:hotspot\nNet",
-                                            "wifi:disconnect",             "bluetooth:getBluetoothStatus",
-                                            "bluetooth:getPairedDevices",  "bluetooth:setName\nX",
-                                            "bluetooth:discoverable\n1",   "bluetooth:stop"};
+    const std::vector<std::string> texts = {"wifi:getWifiStatus",
+                                            "wifi:scanWifi",
+                                            "wifi:connect\nNet",
+                                            "wifi:hotspot\nNet",
+                                            "wifi:disconnect",
+                                            "bluetooth:getBluetoothStatus",
+                                            "bluetooth:getPairedDevices",
+                                            "bluetooth:setName\nX",
+                                            "bluetooth:discoverable\n1",
+                                            "bluetooth:stop"};
     tools.clearCalls();
     for (const auto& text : texts) {
         const std::string name = text.substr(0, text.find(':'));

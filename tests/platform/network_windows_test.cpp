@@ -171,8 +171,13 @@ TEST(WindowsHostCommand, QuotesArgumentsAndRefusesADoubleQuote) {
     struct Case {
         std::string value;
         std::optional<std::string> quoted;
-    } cases[] = {{"Ethernet 2", "\"Ethernet 2\""}, {"a&b|c", "\"a&b|c\""}, {"", "\"\""}, {"say \"hi\"", std::nullopt},
-                 {"key\\", "\"key\\\\\""}, {"a\\b\\\\", "\"a\\b\\\\\\\\\""}, {"\\", "\"\\\\\""}};
+    } cases[] = {{"Ethernet 2", "\"Ethernet 2\""},
+                 {"a&b|c", "\"a&b|c\""},
+                 {"", "\"\""},
+                 {"say \"hi\"", std::nullopt},
+                 {"key\\", "\"key\\\\\""},
+                 {"a\\b\\\\", "\"a\\b\\\\\\\\\""},
+                 {"\\", "\"\\\\\""}};
     for (const auto& c : cases) EXPECT_EQ(hostcmd::quoteArgument(c.value), c.quoted) << c.value;
 }
 
@@ -197,9 +202,10 @@ TEST(WindowsWiFi, ProfileIsTheExactDocumentWithEscapedNameAndKey) {
     EXPECT_NE(secured.find("  <name>Plant&apos;s &quot;net&quot;</name>\r\n"), std::string::npos) << secured;
     EXPECT_NE(secured.find("      <authentication>WPA2PSK</authentication>\r\n      <encryption>AES</encryption>\r\n"),
               std::string::npos);
-    EXPECT_NE(secured.find("    <sharedKey>\r\n      <keyType>passPhrase</keyType>\r\n      <protected>false</protected>\r\n"
-                           "      <keyMaterial>k&lt;&amp;&gt;&apos;&quot;</keyMaterial>\r\n    </sharedKey>\r\n"),
-              std::string::npos)
+    EXPECT_NE(
+        secured.find("    <sharedKey>\r\n      <keyType>passPhrase</keyType>\r\n      <protected>false</protected>\r\n"
+                     "      <keyMaterial>k&lt;&amp;&gt;&apos;&quot;</keyMaterial>\r\n    </sharedKey>\r\n"),
+        std::string::npos)
         << secured;
 }
 

@@ -144,8 +144,7 @@ TEST(DriveRawTag, RegisterSessionCarriesAZeroSenderContext) {
   Bytes reply;
   ASSERT_EQ(rawExchange(h, hex("0E 03 20 93 24 03 30 09"), reply), PLCTAG_STATUS_OK);
   peer.restart();
-  for (int i = 0; i < 20 && rawExchange(h, hex("0E 03 20 93 24 03 30 09"), reply) != PLCTAG_STATUS_OK; ++i) {
-  }
+  for (int i = 0; i < 20 && rawExchange(h, hex("0E 03 20 93 24 03 30 09"), reply) != PLCTAG_STATUS_OK; ++i) {}
   EXPECT_EQ(reply, hex("8E 00 00 00 F4 01"));
   int registers = 0;
   for (const auto& f : peer.frames()) {
@@ -267,8 +266,7 @@ TEST(ControllerTag, ReadsEveryAtomicType) {
       {"US", 0x00C6, "FB", [](std::int32_t h) { return plc_tag_get_uint8(h, 0) == 251; }},
       {"UI", 0x00C7, "18 FC", [](std::int32_t h) { return plc_tag_get_uint16(h, 0) == 64536; }},
       {"UD", 0x00C8, "C0 BD F0 FF", [](std::int32_t h) { return plc_tag_get_uint32(h, 0) == 4293967296u; }},
-      {"UL", 0x00C9, "FF FF FF FF FF FF FF FF",
-       [](std::int32_t h) { return plc_tag_get_uint64(h, 0) == UINT64_MAX; }},
+      {"UL", 0x00C9, "FF FF FF FF FF FF FF FF", [](std::int32_t h) { return plc_tag_get_uint64(h, 0) == UINT64_MAX; }},
       {"R", 0x00CA, "00 00 F4 41", [](std::int32_t h) { return plc_tag_get_float32(h, 0) == 30.5f; }},
       {"LR", 0x00CB, "00 00 00 00 00 80 3E 40", [](std::int32_t h) { return plc_tag_get_float64(h, 0) == 30.5; }},
       {"BY", 0x00D1, "81", [](std::int32_t h) { return plc_tag_get_uint8(h, 0) == 0x81; }},
@@ -378,8 +376,7 @@ TEST(ControllerTag, ControllerErrorsMapToStatuses) {
 TEST(Facade, BadAttributesAndUnknownHandles) {
   EXPECT_EQ(plc_tag_create("protocol=ab-eip&plc=controllogix&name=A", 100), PLCTAG_ERR_BAD_PARAM);
   EXPECT_EQ(plc_tag_create("protocol=ab-eip&gateway=127.0.0.1&plc=slc&name=A", 100), PLCTAG_ERR_BAD_DEVICE);
-  EXPECT_EQ(plc_tag_create("protocol=ab-eip&gateway=127.0.0.1&plc=controllogix&name=A..B", 100),
-            PLCTAG_ERR_BAD_PARAM);
+  EXPECT_EQ(plc_tag_create("protocol=ab-eip&gateway=127.0.0.1&plc=controllogix&name=A..B", 100), PLCTAG_ERR_BAD_PARAM);
   EXPECT_EQ(plc_tag_create(nullptr, 100), PLCTAG_ERR_NULL_PTR);
   EXPECT_EQ(plc_tag_read(987654, 100), PLCTAG_ERR_NOT_FOUND);
   EXPECT_EQ(plc_tag_write(987654, 100), PLCTAG_ERR_NOT_FOUND);
@@ -423,8 +420,8 @@ TEST(Failures, RefusedConnectionIsBadGateway) {
     EipPeer gone([](const Bytes&) { return Bytes{}; });
     port = gone.port();
   }
-  std::string attrs = "protocol=ab-eip&gateway=127.0.0.1:" + std::to_string(port) +
-                      "&plc=micro800&use_connected_msg=0&name=@raw";
+  std::string attrs =
+      "protocol=ab-eip&gateway=127.0.0.1:" + std::to_string(port) + "&plc=micro800&use_connected_msg=0&name=@raw";
   EXPECT_EQ(plc_tag_create(attrs.c_str(), 1000), PLCTAG_ERR_BAD_GATEWAY);
 }
 
@@ -498,7 +495,7 @@ TEST(Failures, BadFramesGiveCleanErrorsAndTheSessionRecovers) {
     Fault fault;
     int status;
   } cases[] = {
-      {Fault::Close, PLCTAG_ERR_BAD_CONNECTION},     {Fault::Garbage, PLCTAG_ERR_BAD_DATA},
+      {Fault::Close, PLCTAG_ERR_BAD_CONNECTION},      {Fault::Garbage, PLCTAG_ERR_BAD_DATA},
       {Fault::ShortFrame, PLCTAG_ERR_BAD_CONNECTION}, {Fault::WrongCommand, PLCTAG_ERR_BAD_DATA},
       {Fault::BadCpf, PLCTAG_ERR_BAD_DATA},
   };

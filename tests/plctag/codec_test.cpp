@@ -43,8 +43,9 @@ TEST(Codec, DriveParameterReadOverDirectUcmm) {
             hex("6F 00 18 00 44 33 22 11 00 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 | 00 00 00 00 01 00 02 00 "
                 "00 00 00 00 B2 00 08 00 0E 03 20 93 24 03 30 09"));
 
-  Bytes reply = hex("6F 00 16 00 44 33 22 11 00 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 | 00 00 00 00 01 00 02 00 "
-                    "00 00 00 00 B2 00 06 00 8E 00 00 00 F4 01");
+  Bytes reply =
+      hex("6F 00 16 00 44 33 22 11 00 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 | 00 00 00 00 01 00 02 00 "
+          "00 00 00 00 B2 00 06 00 8E 00 00 00 F4 01");
   EncapHeader h;
   ASSERT_TRUE(decodeHeader(reply.data(), reply.size(), h));
   EXPECT_EQ(h.command, kSendRRData);
@@ -135,10 +136,10 @@ TEST(Codec, ForwardOpenReplies) {
     const char* reply;
     int status;
   } cases[] = {
-      {"D4 00 01 01 00 01", PLCTAG_ERR_DUPLICATE},     {"D4 00 01 01 13 01", PLCTAG_ERR_NO_RESOURCES},
-      {"D4 00 01 01 07 01", PLCTAG_ERR_NOT_FOUND},     {"D4 00 01 01 03 02", PLCTAG_ERR_TIMEOUT},
-      {"D4 00 01 01 04 02", PLCTAG_ERR_TIMEOUT},       {"D4 00 01 01 15 01", PLCTAG_ERR_REMOTE_ERR},
-      {"DB 00 08 00", PLCTAG_ERR_REMOTE_ERR},          {"D4 00 00 00 01 02 03", PLCTAG_ERR_BAD_DATA},
+      {"D4 00 01 01 00 01", PLCTAG_ERR_DUPLICATE}, {"D4 00 01 01 13 01", PLCTAG_ERR_NO_RESOURCES},
+      {"D4 00 01 01 07 01", PLCTAG_ERR_NOT_FOUND}, {"D4 00 01 01 03 02", PLCTAG_ERR_TIMEOUT},
+      {"D4 00 01 01 04 02", PLCTAG_ERR_TIMEOUT},   {"D4 00 01 01 15 01", PLCTAG_ERR_REMOTE_ERR},
+      {"DB 00 08 00", PLCTAG_ERR_REMOTE_ERR},      {"D4 00 00 00 01 02 03", PLCTAG_ERR_BAD_DATA},
       {"8E 00 00 00", PLCTAG_ERR_BAD_DATA},
   };
   for (const auto& c : cases) EXPECT_EQ(decodeForwardOpenReply(cip(c.reply), fo), c.status) << c.reply;
@@ -183,7 +184,8 @@ TEST(Codec, RoutePaths) {
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(encodeRoutePath("1, 2, 2, 10", out), PLCTAG_STATUS_OK);
   EXPECT_EQ(out, hex("01 02 02 0A"));
-  for (const char* bad : {"1", "1,", "1,256", "a,b", "1,-1"}) EXPECT_EQ(encodeRoutePath(bad, out), PLCTAG_ERR_BAD_PARAM);
+  for (const char* bad : {"1", "1,", "1,256", "a,b", "1,-1"})
+    EXPECT_EQ(encodeRoutePath(bad, out), PLCTAG_ERR_BAD_PARAM);
 }
 
 TEST(Codec, UnconnectedSendWrapsAndPads) {
@@ -277,15 +279,12 @@ TEST(Codec, LogixGeneralStatuses) {
   struct Case {
     std::uint8_t status;
     int result;
-  } cases[] = {{0x00, PLCTAG_STATUS_OK},          {0x06, PLCTAG_STATUS_OK},
-               {0x02, PLCTAG_ERR_NO_RESOURCES},   {0x03, PLCTAG_ERR_BAD_PARAM},
-               {0x04, PLCTAG_ERR_NOT_FOUND},      {0x05, PLCTAG_ERR_BAD_PARAM},
-               {0x07, PLCTAG_ERR_BAD_CONNECTION}, {0x08, PLCTAG_ERR_UNSUPPORTED},
-               {0x0E, PLCTAG_ERR_NOT_ALLOWED},    {0x0F, PLCTAG_ERR_NOT_ALLOWED},
-               {0x13, PLCTAG_ERR_TOO_SMALL},      {0x14, PLCTAG_ERR_UNSUPPORTED},
-               {0x15, PLCTAG_ERR_TOO_LARGE},      {0x16, PLCTAG_ERR_NOT_FOUND},
-               {0x1E, PLCTAG_ERR_PARTIAL},        {0x20, PLCTAG_ERR_BAD_PARAM},
-               {0xFF, PLCTAG_ERR_REMOTE_ERR}};
+  } cases[] = {{0x00, PLCTAG_STATUS_OK},          {0x06, PLCTAG_STATUS_OK},       {0x02, PLCTAG_ERR_NO_RESOURCES},
+               {0x03, PLCTAG_ERR_BAD_PARAM},      {0x04, PLCTAG_ERR_NOT_FOUND},   {0x05, PLCTAG_ERR_BAD_PARAM},
+               {0x07, PLCTAG_ERR_BAD_CONNECTION}, {0x08, PLCTAG_ERR_UNSUPPORTED}, {0x0E, PLCTAG_ERR_NOT_ALLOWED},
+               {0x0F, PLCTAG_ERR_NOT_ALLOWED},    {0x13, PLCTAG_ERR_TOO_SMALL},   {0x14, PLCTAG_ERR_UNSUPPORTED},
+               {0x15, PLCTAG_ERR_TOO_LARGE},      {0x16, PLCTAG_ERR_NOT_FOUND},   {0x1E, PLCTAG_ERR_PARTIAL},
+               {0x20, PLCTAG_ERR_BAD_PARAM},      {0xFF, PLCTAG_ERR_REMOTE_ERR}};
   for (const auto& c : cases) EXPECT_EQ(logixStatus(c.status), c.result) << int(c.status);
 }
 

@@ -187,8 +187,7 @@ TEST(DevsimLogix, ReadsEveryAtomicTypeAStructureAndAnArraysFirstElement) {
       {"LW", 8, [](std::int32_t h) { return plc_tag_get_uint64(h, 0) == 0x0123456789ABCDEFull; }},
       {"Counts", 4, [](std::int32_t h) { return plc_tag_get_int32(h, 0) == 7; }},
       {"Counts[2]", 4, [](std::int32_t h) { return plc_tag_get_int32(h, 0) == 9; }},
-      {"Recipe", 19,
-       [](std::int32_t h) { return plc_tag_get_uint8(h, 0) == 1 && plc_tag_get_uint8(h, 18) == 0x13; }},
+      {"Recipe", 19, [](std::int32_t h) { return plc_tag_get_uint8(h, 0) == 1 && plc_tag_get_uint8(h, 18) == 0x13; }},
   };
   for (const auto& c : cases) {
     std::int32_t h = plc_tag_create(tagAttrs(s, c.name).c_str(), 5000);
@@ -210,7 +209,8 @@ TEST(DevsimLogix, ReadsEveryAtomicTypeAStructureAndAnArraysFirstElement) {
 
 TEST(DevsimLogix, BrowsesWithPaging) {
   std::string json = R"({"directoryPageSize": 7, "tags": [)";
-  for (int i = 0; i < 50; ++i) json += std::string(i ? "," : "") + R"({"name": "Tag)" + std::to_string(i) + R"(", "type": "DINT", "value": 1})";
+  for (int i = 0; i < 50; ++i)
+    json += std::string(i ? "," : "") + R"({"name": "Tag)" + std::to_string(i) + R"(", "type": "DINT", "value": 1})";
   json += "]}";
   Sim s(logix(json));
   std::int32_t h = plc_tag_create(listAttrs(s).c_str(), 5000);

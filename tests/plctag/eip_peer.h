@@ -45,14 +45,14 @@ inline Bytes cat(Bytes a, const Bytes& b) {
 // What the peer does with the next application request.
 enum class Fault {
   None,
-  Hang,         // never answers
-  Close,        // closes the TCP connection instead of answering
-  Garbage,      // answers with bytes that are no frame
-  ShortFrame,   // a header that promises more body than it sends, then closes
-  WrongCommand, // a well-formed frame of another command
-  BadSession,   // encapsulation status 0x64 (invalid session handle)
-  BadCpf,       // a frame whose CPF item runs past the body
-  StaleFirst,   // connected: an answer with the previous sequence number before the real one
+  Hang,          // never answers
+  Close,         // closes the TCP connection instead of answering
+  Garbage,       // answers with bytes that are no frame
+  ShortFrame,    // a header that promises more body than it sends, then closes
+  WrongCommand,  // a well-formed frame of another command
+  BadSession,    // encapsulation status 0x64 (invalid session handle)
+  BadCpf,        // a frame whose CPF item runs past the body
+  StaleFirst,    // connected: an answer with the previous sequence number before the real one
 };
 
 class EipPeer {

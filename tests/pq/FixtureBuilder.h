@@ -75,8 +75,7 @@ inline std::string bitPackedRun(std::vector<std::uint32_t> values, int bitWidth)
 
 inline std::string compress(Compression codec, const std::string& raw) {
   switch (codec) {
-    case Compression::UNCOMPRESSED:
-      return raw;
+    case Compression::UNCOMPRESSED: return raw;
     case Compression::SNAPPY: {
       std::string out(snappy_max_compressed_length(raw.size()), '\0');
       std::size_t len = out.size();
@@ -104,8 +103,7 @@ inline std::string compress(Compression codec, const std::string& raw) {
       out.resize(len);
       return out;
     }
-    default:
-      return raw;  // for tests of unsupported codecs
+    default: return raw;  // for tests of unsupported codecs
   }
 }
 
@@ -113,15 +111,15 @@ struct Page {
   PageType type = PageType::DATA_PAGE;
   Encoding encoding = Encoding::PLAIN;
   std::int32_t numValues = 0;
-  std::string values;   // uncompressed value bytes
-  std::string levels;   // v2: uncompressed repetition + definition level bytes, kept in front
+  std::string values;  // uncompressed value bytes
+  std::string levels;  // v2: uncompressed repetition + definition level bytes, kept in front
   std::int32_t defLevelsLength = 0;
   bool v2Compressed = true;
   // Damage and extras.
-  bool raw = false;                       // stored as given, whatever the codec
+  bool raw = false;  // stored as given, whatever the codec
   std::int32_t compressedSizeOverride = -1;
   std::int32_t uncompressedSizeOverride = -1;
-  bool statistics = false;                // crc and statistics, which readers skip
+  bool statistics = false;  // crc and statistics, which readers skip
 };
 
 struct Leaf {

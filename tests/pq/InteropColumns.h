@@ -133,11 +133,21 @@ struct OurColumn {
   json forms() const {
     json out = json::array();
     switch (type) {
-      case pq::Type::BOOLEAN: for (bool v : bools) out.push_back(form(v)); break;
-      case pq::Type::INT32: for (auto v : ints) out.push_back(form(v)); break;
-      case pq::Type::INT64: for (auto v : longs) out.push_back(form(v)); break;
-      case pq::Type::FLOAT: for (auto v : floats) out.push_back(form(v)); break;
-      default: for (const auto& v : strings) out.push_back(form(v)); break;
+      case pq::Type::BOOLEAN:
+        for (bool v : bools) out.push_back(form(v));
+        break;
+      case pq::Type::INT32:
+        for (auto v : ints) out.push_back(form(v));
+        break;
+      case pq::Type::INT64:
+        for (auto v : longs) out.push_back(form(v));
+        break;
+      case pq::Type::FLOAT:
+        for (auto v : floats) out.push_back(form(v));
+        break;
+      default:
+        for (const auto& v : strings) out.push_back(form(v));
+        break;
     }
     return out;
   }
@@ -150,10 +160,18 @@ inline OurColumn makeColumn(std::string name, pq::Type type, pq::ConvertedType c
   c.converted = converted;
   return c;
 }
-inline OurColumn boolColumn(std::string name) { return makeColumn(std::move(name), pq::Type::BOOLEAN, pq::ConvertedType::NONE); }
-inline OurColumn int32Column(std::string name) { return makeColumn(std::move(name), pq::Type::INT32, pq::ConvertedType::INT_32); }
-inline OurColumn int64Column(std::string name) { return makeColumn(std::move(name), pq::Type::INT64, pq::ConvertedType::INT_64); }
-inline OurColumn floatColumn(std::string name) { return makeColumn(std::move(name), pq::Type::FLOAT, pq::ConvertedType::NONE); }
+inline OurColumn boolColumn(std::string name) {
+  return makeColumn(std::move(name), pq::Type::BOOLEAN, pq::ConvertedType::NONE);
+}
+inline OurColumn int32Column(std::string name) {
+  return makeColumn(std::move(name), pq::Type::INT32, pq::ConvertedType::INT_32);
+}
+inline OurColumn int64Column(std::string name) {
+  return makeColumn(std::move(name), pq::Type::INT64, pq::ConvertedType::INT_64);
+}
+inline OurColumn floatColumn(std::string name) {
+  return makeColumn(std::move(name), pq::Type::FLOAT, pq::ConvertedType::NONE);
+}
 inline OurColumn stringColumn(std::string name) {
   return makeColumn(std::move(name), pq::Type::BYTE_ARRAY, pq::ConvertedType::UTF8);
 }
@@ -187,18 +205,30 @@ inline void writeOurFile(const fs::path& path, const std::vector<OurColumn>& col
 
 // Edge values of every type; the row count is that of the longest list, the others cycle.
 inline std::vector<OurColumn> edgeCaseColumns(std::size_t rows) {
-  const std::vector<std::int32_t> ints = {0, 1, -1, std::numeric_limits<std::int32_t>::max(),
-                                          std::numeric_limits<std::int32_t>::min(), 123456789};
-  const std::vector<std::int64_t> longs = {0, -1, std::numeric_limits<std::int64_t>::max(),
-                                           std::numeric_limits<std::int64_t>::min(), 1LL << 53, (1LL << 53) + 1,
+  const std::vector<std::int32_t> ints = {
+      0, 1, -1, std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::min(), 123456789};
+  const std::vector<std::int64_t> longs = {0,
+                                           -1,
+                                           std::numeric_limits<std::int64_t>::max(),
+                                           std::numeric_limits<std::int64_t>::min(),
+                                           1LL << 53,
+                                           (1LL << 53) + 1,
                                            -9007199254740993LL};
-  const std::vector<float> floats = {0.0f, -0.0f, 1.5f, -3.25e-3f, std::numeric_limits<float>::infinity(),
-                                     -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
-                                     std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::max(),
-                                     std::numeric_limits<float>::lowest(), 0.1f};
+  const std::vector<float> floats = {0.0f,
+                                     -0.0f,
+                                     1.5f,
+                                     -3.25e-3f,
+                                     std::numeric_limits<float>::infinity(),
+                                     -std::numeric_limits<float>::infinity(),
+                                     std::numeric_limits<float>::quiet_NaN(),
+                                     std::numeric_limits<float>::denorm_min(),
+                                     std::numeric_limits<float>::max(),
+                                     std::numeric_limits<float>::lowest(),
+                                     0.1f};
   using namespace std::string_literals;
-  const std::vector<std::string> strings = {""s, "\0"s, "a\0b"s, "\0\0tail"s, "trailing\0"s, "Überlast µs"s,
-                                            "fault 0x2310"s, std::string(70000, 'x') + "\0"s + "end"s};
+  const std::vector<std::string> strings = {
+      ""s,           "\0"s,          "a\0b"s,         "\0\0tail"s,
+      "trailing\0"s, "Überlast µs"s, "fault 0x2310"s, std::string(70000, 'x') + "\0"s + "end"s};
   auto ts = int64Column("timestamp");
   auto flag = boolColumn("running");
   auto status = int32Column("status");

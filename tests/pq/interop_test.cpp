@@ -53,7 +53,8 @@ class InteropTest : public ::testing::Test {
                       "the independent Parquet readers can check our files";
     }
     if (!fs::exists(fs::path(kNodeModules) / "hyparquet") || !fs::exists(fs::path(kNodeModules) / "parquet-wasm")) {
-      GTEST_FAIL() << "TALVEK_NODE_MODULES (" << kNodeModules << ") lacks hyparquet or parquet-wasm; rerun "
+      GTEST_FAIL() << "TALVEK_NODE_MODULES (" << kNodeModules
+                   << ") lacks hyparquet or parquet-wasm; rerun "
                       "bash scripts/npm-tools.sh";
     }
   }
@@ -110,7 +111,8 @@ TEST_F(InteropTest, ZeroRowFileIsValid) {
 TEST_F(InteropTest, HundredThousandRowsSpanSeveralPages) {
   auto columns = edgeCaseColumns(100000);
   // ~2.5 MB of strings: more than one data page per chunk
-  for (std::size_t r = 0; r < columns[5].strings.size(); ++r) columns[5].strings[r] += std::string(16, static_cast<char>('a' + r % 26));
+  for (std::size_t r = 0; r < columns[5].strings.size(); ++r)
+    columns[5].strings[r] += std::string(16, static_cast<char>('a' + r % 26));
   fs::path file = dir_.path() / "large.parquet";
   ASSERT_NO_THROW(writeOurFile(file, columns));
   expectReadBack("hyparquet", file, columns);

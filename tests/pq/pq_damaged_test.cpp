@@ -44,8 +44,7 @@ void readEverything(const std::string& bytes) {
             static_cast<BoolReader&>(*col).ReadBatch(4, nullptr, nullptr, v, &got);
             break;
           }
-          default:
-            FAIL() << "unexpected type in fixture";
+          default: FAIL() << "unexpected type in fixture";
         }
         if (got < 1) break;
       }
@@ -167,10 +166,24 @@ const std::vector<Case>& cases() {
       {"empty", [] { return std::string(); }, "too small"},
       {"eleven bytes", [] { return validFile().substr(0, 11); }, "too small"},
       {"twelve bytes", [] { return std::string("PAR1\0\0\0\0PAR1", 12); }, "Invalid Parquet metadata"},
-      {"bad magic at the start", [] { auto f = validFile(); f[0] = 'X'; return f; }, "no PAR1 at the start"},
-      {"truncated footer", [] { auto f = validFile(); return f.substr(0, f.size() - 5); }, "no PAR1 at the end"},
+      {"bad magic at the start",
+       [] {
+         auto f = validFile();
+         f[0] = 'X';
+         return f;
+       },
+       "no PAR1 at the start"},
+      {"truncated footer",
+       [] {
+         auto f = validFile();
+         return f.substr(0, f.size() - 5);
+       },
+       "no PAR1 at the end"},
       {"footer length past the file",
-       [] { auto f = validFile(); return setFooterLength(f, static_cast<std::uint32_t>(f.size())); },
+       [] {
+         auto f = validFile();
+         return setFooterLength(f, static_cast<std::uint32_t>(f.size()));
+       },
        "exceeds the file size"},
       {"footer length of four gigabytes", [] { return setFooterLength(validFile(), 0xffffffffu); },
        "exceeds the file size"},
@@ -199,12 +212,15 @@ const std::vector<Case>& cases() {
        "lies outside the file's data"},
       {"dictionary index out of range",
        [] {
-         return oneColumn(Type::INT32, {dict(plain<std::int32_t>({1, 2}), 2),
-                                        page(Encoding::RLE_DICTIONARY, 3, std::string(1, '\3') + bitPackedRun({0, 1, 2}, 3))});
+         return oneColumn(Type::INT32,
+                          {dict(plain<std::int32_t>({1, 2}), 2),
+                           page(Encoding::RLE_DICTIONARY, 3, std::string(1, '\3') + bitPackedRun({0, 1, 2}, 3))});
        },
        "dictionary index 2 out of range (dictionary has 2 values)"},
       {"dictionary page shorter than its count",
-       [] { return oneColumn(Type::INT32, {dict(plain<std::int32_t>({1, 2}), 1000000)}); },
+       [] {
+         return oneColumn(Type::INT32, {dict(plain<std::int32_t>({1, 2}), 1000000)});
+       },
        "dictionary page holds fewer"},
       {"empty dictionary page, then an index into it",
        [] {
@@ -213,7 +229,9 @@ const std::vector<Case>& cases() {
        },
        "dictionary index 0 out of range (dictionary has 0 values)"},
       {"dictionary-encoded page without a dictionary",
-       [] { return oneColumn(Type::INT32, {page(Encoding::RLE_DICTIONARY, 3, std::string(1, '\1') + rleRun(3, 0, 1))}); },
+       [] {
+         return oneColumn(Type::INT32, {page(Encoding::RLE_DICTIONARY, 3, std::string(1, '\1') + rleRun(3, 0, 1))});
+       },
        "without a dictionary page"},
       {"second dictionary page",
        [] {
@@ -242,13 +260,18 @@ const std::vector<Case>& cases() {
        },
        "RLE boolean value 2"},
       {"PLAIN page shorter than its count",
-       [] { return oneColumn(Type::INT64, {page(Encoding::PLAIN, 3, plain<std::int64_t>({1, 2}))}); },
+       [] {
+         return oneColumn(Type::INT64, {page(Encoding::PLAIN, 3, plain<std::int64_t>({1, 2}))});
+       },
        "page ends before its values"},
       {"string longer than its page",
        [] { return oneColumn(Type::BYTE_ARRAY, {page(Encoding::PLAIN, 1, le32(0x7fffffff) + "abc")}); },
        "string of 2147483647 bytes runs past its page"},
       {"unknown codec",
-       [] { return oneColumn(Type::INT64, {page(Encoding::PLAIN, 1, plain<std::int64_t>({1}))}, static_cast<Compression>(42)); },
+       [] {
+         return oneColumn(Type::INT64, {page(Encoding::PLAIN, 1, plain<std::int64_t>({1}))},
+                          static_cast<Compression>(42));
+       },
        "unsupported compression codec unknown (42)"},
       {"unsupported codec",
        [] { return oneColumn(Type::INT64, {page(Encoding::PLAIN, 1, plain<std::int64_t>({1}))}, Compression::LZ4); },
@@ -293,9 +316,7 @@ const std::vector<Case>& cases() {
        },
        "nested too deeply"},
       {"Thrift list larger than the metadata",
-       [] {
-         return footerWith([](thrift::Writer& w) { w.fieldListBegin(4, thrift::kStruct, 1000000000); });
-       },
+       [] { return footerWith([](thrift::Writer& w) { w.fieldListBegin(4, thrift::kStruct, 1000000000); }); },
        "exceeds the metadata"},
       {"Thrift string longer than the metadata",
        [] {
@@ -327,8 +348,7 @@ const std::vector<Case>& cases() {
          });
        },
        "negative row count"},
-      {"missing row groups",
-       [] { return footerWith([](thrift::Writer& w) { w.fieldI64(3, 0); }); },
+      {"missing row groups", [] { return footerWith([](thrift::Writer& w) { w.fieldI64(3, 0); }); },
        "lacks its schema, row count or row groups"},
       {"schema child count too large",
        [] {
@@ -371,11 +391,11 @@ TEST(PqDamaged, EveryCaseRaisesWithItsMessage) {
 TEST(PqDamaged, TheUndamagedFixturesRead) {
   // The damage, not the fixture, must be what fails.
   EXPECT_NO_THROW(readEverything(validFile()));
-  EXPECT_NO_THROW(readEverything(oneColumn(
-      Type::INT32, {dict(plain<std::int32_t>({1, 2}), 2),
-                    page(Encoding::RLE_DICTIONARY, 3, std::string(1, '\3') + bitPackedRun({0, 1, 1}, 3))})));
-  EXPECT_NO_THROW(readEverything(oneColumn(Type::INT64, {page(Encoding::PLAIN, 2, plain<std::int64_t>({1, 2}))},
-                                           Compression::SNAPPY)));
+  EXPECT_NO_THROW(readEverything(
+      oneColumn(Type::INT32, {dict(plain<std::int32_t>({1, 2}), 2),
+                              page(Encoding::RLE_DICTIONARY, 3, std::string(1, '\3') + bitPackedRun({0, 1, 1}, 3))})));
+  EXPECT_NO_THROW(readEverything(
+      oneColumn(Type::INT64, {page(Encoding::PLAIN, 2, plain<std::int64_t>({1, 2}))}, Compression::SNAPPY)));
 }
 
 TEST(PqDamaged, EveryTruncationAndEveryFlippedByteFailsCleanly) {
@@ -394,8 +414,7 @@ TEST(PqDamaged, EveryTruncationAndEveryFlippedByteFailsCleanly) {
       bad[i] = static_cast<char>(bad[i] ^ x);
       try {
         readEverything(bad);
-      } catch (const ParquetException&) {
-      }
+      } catch (const ParquetException&) {}
     }
   }
 }

@@ -18,8 +18,7 @@ void* track(void* p) {
   if (!p) throw std::bad_alloc();
   std::int64_t now = liveBytes += static_cast<std::int64_t>(malloc_usable_size(p));
   std::int64_t peak = peakBytes.load();
-  while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
-  }
+  while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {}
   return p;
 }
 void untrack(void* p) {

@@ -39,8 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case Type::BYTE_ARRAY: drain<ByteArrayType>(*col); break;
             case Type::FIXED_LEN_BYTE_ARRAY: drain<FLBAType>(*col); break;
           }
-        } catch (const ParquetException&) {
-        }
+        } catch (const ParquetException&) {}
       }
     }
     // The stream reader over the same bytes, reading each column by its own type.
@@ -48,16 +47,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int row = 0; row < 256 && !s.eof(); ++row) {
       for (int c = 0; c < s.num_columns(); ++c) {
         switch (meta->column(c).physical_type) {
-          case Type::BOOLEAN: { bool v; s >> v; break; }
-          case Type::INT32: { std::int32_t v; s >> v; break; }
-          case Type::INT64: { std::int64_t v; s >> v; break; }
-          case Type::FLOAT: { float v; s >> v; break; }
-          default: { std::string v; s >> v; break; }
+          case Type::BOOLEAN: {
+            bool v;
+            s >> v;
+            break;
+          }
+          case Type::INT32: {
+            std::int32_t v;
+            s >> v;
+            break;
+          }
+          case Type::INT64: {
+            std::int64_t v;
+            s >> v;
+            break;
+          }
+          case Type::FLOAT: {
+            float v;
+            s >> v;
+            break;
+          }
+          default: {
+            std::string v;
+            s >> v;
+            break;
+          }
         }
       }
       s >> EndRow;
     }
-  } catch (const ParquetException&) {
-  }
+  } catch (const ParquetException&) {}
   return 0;
 }

@@ -38,7 +38,9 @@ std::vector<std::string> readStrings(FileReader& r, int group, int column, std::
   return out;
 }
 
-std::unique_ptr<FileReader> open(const std::string& bytes) { return FileReader::OpenBuffer(bytes.data(), bytes.size()); }
+std::unique_ptr<FileReader> open(const std::string& bytes) {
+  return FileReader::OpenBuffer(bytes.data(), bytes.size());
+}
 
 Page dictPage(std::string values, std::int32_t n) {
   Page p;
@@ -72,9 +74,24 @@ std::string dictionaryFile(Compression codec, Encoding indexEncoding = Encoding:
   return b.finish();
 }
 
-const std::vector<std::string> kDictNames{"two", "two", "two", "two", "zero", "one", "two", "three",
-                                          std::string("f\0ur", 4), std::string("f\0ur", 4), "three", "two", "one", "zero",
-                                          std::string("f\0ur", 4), "zero", "plain", ""};
+const std::vector<std::string> kDictNames{"two",
+                                          "two",
+                                          "two",
+                                          "two",
+                                          "zero",
+                                          "one",
+                                          "two",
+                                          "three",
+                                          std::string("f\0ur", 4),
+                                          std::string("f\0ur", 4),
+                                          "three",
+                                          "two",
+                                          "one",
+                                          "zero",
+                                          std::string("f\0ur", 4),
+                                          "zero",
+                                          "plain",
+                                          ""};
 
 TEST(PqReader, DictionaryPagesWithRleAndBitPackedIndices) {
   for (Encoding e : {Encoding::RLE_DICTIONARY, Encoding::PLAIN_DICTIONARY}) {
@@ -151,8 +168,9 @@ TEST(PqReader, SeveralRowGroupsIncludingEmptyOnes) {
   b.rowGroup(2, {{dataPage(Encoding::PLAIN, 2, plain<std::int64_t>({1, 2}))},
                  {dataPage(Encoding::PLAIN, 2, plainStrings({"a", "b"}))}});
   b.rowGroup(0, {{}, {}});
-  b.rowGroup(3, {{dataPage(Encoding::PLAIN, 3, plain<std::int64_t>({3, 4, 5}))},
-                 {dataPage(Encoding::PLAIN, 1, plainStrings({"c"})), dataPage(Encoding::PLAIN, 2, plainStrings({"d", "e"}))}});
+  b.rowGroup(
+      3, {{dataPage(Encoding::PLAIN, 3, plain<std::int64_t>({3, 4, 5}))},
+          {dataPage(Encoding::PLAIN, 1, plainStrings({"c"})), dataPage(Encoding::PLAIN, 2, plainStrings({"d", "e"}))}});
   b.rowGroup(0, {{}, {}});
   const std::string bytes = b.finish();
   auto r = open(bytes);
@@ -204,7 +222,8 @@ TEST(PqReader, Int96DoubleAndFixedLenByteArray) {
                  {"dictd", Type::DOUBLE}});
   std::string i96;
   for (std::uint32_t w : {1u, 2u, 3u, 0xffffffffu, 5u, 6u}) i96 += le32(w);
-  std::vector<Page> dd{dictPage(plain<double>({2.5, -0.125}), 2), dataPage(Encoding::RLE_DICTIONARY, 2, std::string(1, '\1') + bitPackedRun({1, 0}, 1))};
+  std::vector<Page> dd{dictPage(plain<double>({2.5, -0.125}), 2),
+                       dataPage(Encoding::RLE_DICTIONARY, 2, std::string(1, '\1') + bitPackedRun({1, 0}, 1))};
   b.rowGroup(2, {{dataPage(Encoding::PLAIN, 2, i96)},
                  {dataPage(Encoding::PLAIN, 2, plain<double>({3.25, -1e300}))},
                  {dataPage(Encoding::PLAIN, 2, "abcxyz")},
@@ -234,14 +253,15 @@ TEST(PqReader, UnknownThriftFieldsAndStatisticsAreSkipped) {
   ASSERT_EQ(meta.back(), '\0');
   meta.pop_back();
   // Field 50 (long header): a struct holding a list, a map, a double, a binary, a bool and a struct.
-  const char extra[] = "\x0c\x64"
-                       "\x19\x35\x02\x04\x06"
-                       "\x1b\x01\x86\x01k\x0a"
-                       "\x17\x00\x00\x00\x00\x00\x00\xf0\x3f"
-                       "\x18\x02hi"
-                       "\x11"
-                       "\x1c\x15\x02\x00"
-                       "\x00";
+  const char extra[] =
+      "\x0c\x64"
+      "\x19\x35\x02\x04\x06"
+      "\x1b\x01\x86\x01k\x0a"
+      "\x17\x00\x00\x00\x00\x00\x00\xf0\x3f"
+      "\x18\x02hi"
+      "\x11"
+      "\x1c\x15\x02\x00"
+      "\x00";
   meta.append(extra, sizeof extra - 1);
   meta.push_back('\0');
   auto r = open(b.finishWith(meta));

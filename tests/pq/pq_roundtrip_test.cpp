@@ -95,8 +95,9 @@ std::vector<std::int32_t> pageSizes(const std::string& bytes, int column) {
 
 TEST(PqRoundTrip, EveryWrittenTypeReadsBackByColumnAndByRow) {
   Mem m(group({i64("timestamp"), boolean("b"), i32("i"), flt("f"), str("s")}));
-  const std::vector<std::int64_t> ts{0, -1, std::numeric_limits<std::int64_t>::max(),
-                                     std::numeric_limits<std::int64_t>::min(), 1700000000, 5, 6, 7, 8, 9};
+  const std::vector<std::int64_t> ts{
+      0, -1, std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(), 1700000000, 5, 6, 7,
+      8, 9};
   for (std::size_t r = 0; r < ts.size(); ++r) {
     *m.w << ts[r] << (r % 3 == 0) << static_cast<std::int32_t>(r * 1000 - 5000) << static_cast<float>(r) * 0.5f
          << std::string(r, 'x') << EndRow;
@@ -531,8 +532,8 @@ TEST(PqReader, PlainNumbersAcrossPagesAndAfterClose) {
   std::vector<std::int64_t> got(rows + 10, -1);
   std::int64_t n = 0, total = 0;
   // An odd batch size makes batches end inside pages and span their boundaries.
-  while (total < 200'001 && typed.ReadBatch(std::min<std::int64_t>(99'999, 200'001 - total), nullptr, nullptr,
-                                             got.data() + total, &n) > 0)
+  while (total < 200'001 &&
+         typed.ReadBatch(std::min<std::int64_t>(99'999, 200'001 - total), nullptr, nullptr, got.data() + total, &n) > 0)
     total += n;
   ASSERT_EQ(total, 200'001);
   r->Close();

@@ -19,13 +19,12 @@ public:
     // admin/adminpw with the provisioned list, op/oppw (account permissions but not an administrator),
     // viewer/viewpw (no permissions).
     static void provision(const std::filesystem::path& file) {
-        std::vector<std::string> opPermissions = {"createUser",    "deleteUser",       "addPermission",
-                                                  "removePermission", "setPassword",   "listCommands",
-                                                  "listUsers",     "changePermission", "listLogs",
-                                                  "echo"};
-        ASSERT_NO_THROW(authtest::writeAccounts(file, {{"admin", "adminpw", true, {}},
-                                                       {"op", "oppw", false, opPermissions},
-                                                       {"viewer", "viewpw", false, {}}}));
+        std::vector<std::string> opPermissions = {"createUser",  "deleteUser",   "addPermission", "removePermission",
+                                                  "setPassword", "listCommands", "listUsers",     "changePermission",
+                                                  "listLogs",    "echo"};
+        ASSERT_NO_THROW(authtest::writeAccounts(
+            file,
+            {{"admin", "adminpw", true, {}}, {"op", "oppw", false, opPermissions}, {"viewer", "viewpw", false, {}}}));
     }
 
 protected:

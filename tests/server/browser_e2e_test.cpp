@@ -43,7 +43,8 @@ TEST(BrowserE2EInside, ConsoleLogsInAndShowsReplies) {
     Server server(dir.path());
     std::string url;
     for (unsigned short port = 18080; port < 18090 && url.empty(); ++port)
-        if (server.start("http://127.0.0.1:" + std::to_string(port))) url = "http://127.0.0.1:" + std::to_string(port) + "/";
+        if (server.start("http://127.0.0.1:" + std::to_string(port)))
+            url = "http://127.0.0.1:" + std::to_string(port) + "/";
     ASSERT_FALSE(url.empty()) << "no port of 18080-18089 could be opened";
     _GeneralCommands::bindGeneralCommands(server);
     WebserverBinds::bindCommand(server, "listUsers", _GeneralCommands::listUsersHandler(server));

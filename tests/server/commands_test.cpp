@@ -79,11 +79,13 @@ TEST_F(Commands, AccountCommandsOfAnAdministrator) {
          "[Auth] createUser attempt for user 'new1'\n[Auth] Account 'new1' already exists.\n"},
         {0, "addPermission:new1,listLogs", "addPermissionAck:ok,new1",
          "[Auth] addPermission 'listLogs' for user 'new1'\n[Auth] Permission 'listLogs' added to account 'new1'.\n"},
-        {0, "addPermission:new1,listLogs", "addPermissionAck:ok,new1", "[Auth] addPermission 'listLogs' for user 'new1'\n"},
+        {0, "addPermission:new1,listLogs", "addPermissionAck:ok,new1",
+         "[Auth] addPermission 'listLogs' for user 'new1'\n"},
         {0, "addPermission:ghost,listLogs", "addPermissionAck:ok,ghost",
          "[Auth] addPermission 'listLogs' for user 'ghost'\n[Auth] Account 'ghost' does not exist.\n"},
         {0, "removePermission:new1,listLogs", "removePermissionAck:ok,new1",
-         "[Auth] removePermission 'listLogs' for user 'new1'\n[Auth] Permission 'listLogs' removed from account 'new1'.\n"},
+         "[Auth] removePermission 'listLogs' for user 'new1'\n[Auth] Permission 'listLogs' removed from account "
+         "'new1'.\n"},
         {0, "removePermission:new1,listLogs", "removePermissionAck:ok,new1",
          "[Auth] removePermission 'listLogs' for user 'new1'\n"},
         {0, "setPassword:new1,", "setPasswordAck:fail,could not set password",
@@ -125,7 +127,8 @@ TEST_F(Commands, NonAdministratorsAreRefusedWithAttemptLinesOnlyWhereTheyComeFir
     login(clients[1], "op", "oppw");
     runTable({
         {1, "createUser:new1,pw", "createUserAck:fail,admin only", "[Auth] createUser attempt for user 'new1'\n"},
-        {1, "deleteUser:viewer,viewpw", "deleteUserAck:fail,admin only", "[Auth] deleteUser attempt for user 'viewer'\n"},
+        {1, "deleteUser:viewer,viewpw", "deleteUserAck:fail,admin only",
+         "[Auth] deleteUser attempt for user 'viewer'\n"},
         {1, "setPassword:viewer,x", "setPasswordAck:fail,admin only", "[Auth] setPassword for user 'viewer'\n"},
         {1, "addPermission:viewer,listLogs", "addPermissionAck:fail,admin only", ""},
         {1, "removePermission:viewer,listLogs", "removePermissionAck:fail,admin only", ""},
@@ -163,15 +166,18 @@ TEST_F(Commands, ChangePermissionNeedsThePresentPassword) {
     addClient();
     login(clients[0], "op", "oppw");
     runTable({
-        {0, "changePermission:viewer,{\"enabled\":false,\"currentPassword\":\"wrong\"}", "updateUserAck:fail,invalid config",
-         "[Auth] updateUser attempt for user 'viewer'\n"},
+        {0, "changePermission:viewer,{\"enabled\":false,\"currentPassword\":\"wrong\"}",
+         "updateUserAck:fail,invalid config", "[Auth] updateUser attempt for user 'viewer'\n"},
         {0, "changePermission:viewer,{\"enabled\":false,\"currentPassword\":\"viewpw\",\"newPassword\":\"v2\"}",
          "updateUserAck:ok,viewer",
          "[Auth] updateUser attempt for user 'viewer'\n[Auth] Session key rotated \xE2\x80\x94 all active sessions "
          "invalidated.\n"},
-        {0, "changePermission:ghost,{}", "updateUserAck:fail,invalid config", "[Auth] updateUser attempt for user 'ghost'\n"},
-        {0, "changePermission:viewer,{\"currentPassword\":\"v2\",\"enabled\":\"yes\"}", "updateUserAck:fail,invalid config",
-         "[Auth] updateUser attempt for user 'viewer'\n[Auth] Update config failed: [json.exception.type_error.302] type "
+        {0, "changePermission:ghost,{}", "updateUserAck:fail,invalid config",
+         "[Auth] updateUser attempt for user 'ghost'\n"},
+        {0, "changePermission:viewer,{\"currentPassword\":\"v2\",\"enabled\":\"yes\"}",
+         "updateUserAck:fail,invalid config",
+         "[Auth] updateUser attempt for user 'viewer'\n[Auth] Update config failed: [json.exception.type_error.302] "
+         "type "
          "must be boolean, but is string\n"},
     });
 }

@@ -119,8 +119,8 @@ TEST_F(Dispatcher, RepliesBroadcastsAndBacklogs) {
     unsigned long backlog = 77;
     Client& c = addClient();
     std::vector<std::string> viaPending;
-    unsigned long withBacklog = server->registerExternalClient(
-        [&](const std::string& t) { viaPending.push_back(t); }, [&] { return backlog; });
+    unsigned long withBacklog =
+        server->registerExternalClient([&](const std::string& t) { viaPending.push_back(t); }, [&] { return backlog; });
 
     server->send("fault:1");        // hook and every WebSocket client
     server->sendTo(0, "scan:all");  // every WebSocket client, not the hook
@@ -134,7 +134,7 @@ TEST_F(Dispatcher, RepliesBroadcastsAndBacklogs) {
     EXPECT_EQ(c.replies, (std::vector<std::string>{"direct"}));
     EXPECT_EQ(server->pendingBytes(c.id), 0u);  // no backlog function
     EXPECT_EQ(server->pendingBytes(withBacklog), 77u);
-    server->sendTo(0x90000000UL, "nobody");     // never registered
+    server->sendTo(0x90000000UL, "nobody");  // never registered
     EXPECT_EQ(server->pendingBytes(0x90000000UL), 0u);
     server->sendTo(withBacklog, "x");
     EXPECT_EQ(viaPending, (std::vector<std::string>{"x"}));

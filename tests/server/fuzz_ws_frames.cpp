@@ -21,7 +21,8 @@ std::string frame(const std::string& payload) {
         f += static_cast<char>(payload.size() & 0xff);
     } else {
         f += static_cast<char>(0x80 | 127);
-        for (int i = 7; i >= 0; --i) f += static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> (8 * i)) & 0xff);
+        for (int i = 7; i >= 0; --i)
+            f += static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> (8 * i)) & 0xff);
     }
     f += std::string(4, '\0');  // a zero mask leaves the payload as it is
     return f + payload;
@@ -59,8 +60,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     fuzzserver::Connection c;
-    c.send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    c.send(
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
     std::string handshake = c.receive("\r\n\r\n", std::chrono::milliseconds(3000));
     if (handshake.rfind("HTTP/1.1 101", 0) != 0) std::abort();
     std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);

@@ -86,7 +86,8 @@ public:
     bool closedWithin(std::chrono::milliseconds wait) {
         auto deadline = std::chrono::steady_clock::now() + wait;
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd p{fd_, POLLIN, 0};
             int r = ::poll(&p, 1, static_cast<int>(std::max<long>(0, left.count())));
             if (r > 0) {
@@ -377,8 +378,10 @@ TEST_F(HostileLoad, RequestHeadsAndBodiesAreBoundedInSize) {
         bool answered;
     };
     const Case cases[] = {
-        {"a 20 KiB head", "GET /status HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(20 * 1024, 'b') + "\r\n\r\n", true},
-        {"an unfinished 40 KiB head", "GET /status HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(40 * 1024, 'b'), false},
+        {"a 20 KiB head", "GET /status HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(20 * 1024, 'b') + "\r\n\r\n",
+         true},
+        {"an unfinished 40 KiB head", "GET /status HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(40 * 1024, 'b'),
+         false},
         {"an unfinished 40 KiB upgrade",
          "GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nX-Big: " + std::string(40 * 1024, 'b'), false},
         {"a 64 KiB body", "POST /status HTTP/1.1\r\nHost: a\r\nContent-Length: 65536\r\n\r\n" + std::string(65536, 'p'),
@@ -644,7 +647,8 @@ TEST_F(HostileLoad, CommandsSentAfterALoginAreAnsweredAfterIt) {
     // All sent before any reply is read.
     for (const auto& s : steps) ASSERT_TRUE(c.send(s.first));
     // Logins derive keys, slow under a sanitizer on a loaded machine: only a broken run waits a minute.
-    for (const auto& s : steps) EXPECT_EQ(c.read(std::chrono::seconds(60)), std::optional<std::string>(s.second)) << s.first;
+    for (const auto& s : steps)
+        EXPECT_EQ(c.read(std::chrono::seconds(60)), std::optional<std::string>(s.second)) << s.first;
 }
 
 TEST_F(HostileLoad, LoginFloodLeavesBystandersServedAndMakesGuessersWait) {
@@ -664,7 +668,8 @@ TEST_F(HostileLoad, LoginFloodLeavesBystandersServedAndMakesGuessersWait) {
     for (unsigned i = 0; i < kGuessers; ++i) {
         guessers.push_back(std::make_unique<WsClient>());
         ASSERT_TRUE(guessers.back()->connect(port));
-        for (const char* t : {"login:admin,guess1", "login:admin,guess2", "authStatus"}) ASSERT_TRUE(guessers.back()->send(t));
+        for (const char* t : {"login:admin,guess1", "login:admin,guess2", "authStatus"})
+            ASSERT_TRUE(guessers.back()->send(t));
     }
     for (auto& g : guessers) EXPECT_EQ(g->read(), std::optional<std::string>("loginAck:fail,invalid credentials"));
 
@@ -688,11 +693,12 @@ TEST_F(HostileLoad, LoginFloodLeavesBystandersServedAndMakesGuessersWait) {
 TEST_F(HostileLoad, EveryPasswordCheckCostsOneKeyDerivationKnownNameOrNot) {
     nlohmann::json accounts = nlohmann::json::array();
     auto account = [&](const std::string& name, const std::string& hash, bool admin) {
-        accounts.push_back({{"username", name},
-                            {"enabled", true},
-                            {"isAdmin", admin},
-                            {"password_hash", hash},
-                            {"permissions", admin ? nlohmann::json::array({"downloadFetch"}) : nlohmann::json::array()}});
+        accounts.push_back(
+            {{"username", name},
+             {"enabled", true},
+             {"isAdmin", admin},
+             {"password_hash", hash},
+             {"permissions", admin ? nlohmann::json::array({"downloadFetch"}) : nlohmann::json::array()}});
     };
     account("admin", Auth::hashPassword("adminpw"), true);
     account("legacy", authcrypto::legacyHash("oldpw"), false);
@@ -736,7 +742,8 @@ TEST_F(HostileLoad, EveryPasswordCheckCostsOneKeyDerivationKnownNameOrNot) {
             std::string credentials = c.user + ":" + c.password;
             std::string encoded(4 * ((credentials.size() + 2) / 3), '\0');
             EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                            reinterpret_cast<const unsigned char*>(credentials.data()), static_cast<int>(credentials.size()));
+                            reinterpret_cast<const unsigned char*>(credentials.data()),
+                            static_cast<int>(credentials.size()));
             auto r = testsupport::httpRequest(port, http::verb::get, "/download/a.csv",
                                               {{"Authorization", "Basic " + encoded}});
             got = r.ok ? std::to_string(r.res.result_int()) : "<no reply>";
@@ -766,8 +773,9 @@ std::string downloadWithCredentials(const std::string& user, const std::string& 
 
 // Upgrades a raw connection and sends one text message; the replies are left unread.
 bool sendWsMessageRaw(RawConn& conn, const std::string& text) {
-    return conn.send("GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n") &&
+    return conn.send(
+               "GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n") &&
            conn.waitFor("\r\n\r\n", 10s) && conn.send(textFrameHead(text.size()) + text);
 }
 
@@ -967,16 +975,18 @@ TEST(LoginGuardSchedule, DefaultWaitsGrowPerConnectionAndPerAddress) {
         long ms;
     };
     const Case cases[] = {
-        {0, 0, 0},      {1, 0, 0},      {2, 0, 1000},   {3, 0, 2000}, {4, 0, 4000}, {40, 0, 30000},
-        {0, 5, 0},      {0, 6, 250},    {0, 7, 500},    {1, 6, 250},  {2, 6, 1000}, {0, 100000, 30000},
+        {0, 0, 0}, {1, 0, 0},   {2, 0, 1000}, {3, 0, 2000}, {4, 0, 4000}, {40, 0, 30000},
+        {0, 5, 0}, {0, 6, 250}, {0, 7, 500},  {1, 6, 250},  {2, 6, 1000}, {0, 100000, 30000},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(LoginGuard::defaultSchedule(c.connection, c.address).count(), c.ms) << c.connection << "," << c.address;
+        EXPECT_EQ(LoginGuard::defaultSchedule(c.connection, c.address).count(), c.ms)
+            << c.connection << "," << c.address;
 }
 
 TEST(LoginGuardSchedule, FailuresCountPerConnectionAndAddressAndASuccessClearsOnlyItsConnection) {
     LoginGuard guard;
-    guard.setSchedule([](unsigned connection, unsigned address) { return std::chrono::milliseconds(connection * 1000 + address); });
+    guard.setSchedule(
+        [](unsigned connection, unsigned address) { return std::chrono::milliseconds(connection * 1000 + address); });
     EXPECT_EQ(guard.delayFor(2, "10.0.0.1").count(), 0);
     guard.record(2, "10.0.0.1", false);
     guard.record(2, "10.0.0.1", false);
@@ -1031,8 +1041,8 @@ TEST(LoginGuardSchedule, PlacesAreCappedPerKeyAndInTotalAndFreedWhenChecksEndOrA
         std::size_t inFlight;
     };
     const Step steps[] = {
-        {10, "10.0.0.1", true, 1},  {11, "10.0.0.1", true, 2}, {12, "10.0.0.1", false, 2},
-        {20, "10.0.0.2", true, 3},  {21, "10.0.0.3", false, 3},
+        {10, "10.0.0.1", true, 1}, {11, "10.0.0.1", true, 2},  {12, "10.0.0.1", false, 2},
+        {20, "10.0.0.2", true, 3}, {21, "10.0.0.3", false, 3},
     };
     for (const auto& st : steps) {
         EXPECT_EQ(guard.submit(st.connection, st.key, 3600s, later), st.admitted) << st.connection;

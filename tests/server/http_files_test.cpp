@@ -77,7 +77,7 @@ struct StaticCase {
     std::vector<std::pair<std::string, std::string>> headers;
     unsigned status;
     std::string body;
-    std::string contentType;  // empty: not checked
+    std::string contentType;            // empty: not checked
     std::string extraName, extraValue;  // one more header to check
 };
 
@@ -86,8 +86,13 @@ TEST_F(StaticFiles, RepliesAsTheTableSays) {
         {"/", {}, 200, "<h1>home</h1>", "text/html; charset=utf-8", "", ""},
         {"/index.html?x=1", {}, 200, "<h1>home</h1>", "text/html; charset=utf-8", "", ""},
         {"/style.css", {}, 200, "body{}", "text/css; charset=utf-8", "", ""},
-        {"/style.css", {{"Accept-Encoding", "deflate, gzip"}}, 200, "GZIPPED-CSS", "text/css; charset=utf-8",
-         "Content-Encoding", "gzip"},
+        {"/style.css",
+         {{"Accept-Encoding", "deflate, gzip"}},
+         200,
+         "GZIPPED-CSS",
+         "text/css; charset=utf-8",
+         "Content-Encoding",
+         "gzip"},
         {"/app.js", {}, 200, "let a=1;", "text/javascript; charset=utf-8", "", ""},
         {"/data.bin", {}, 200, "0123456789", "text/plain; charset=utf-8", "", ""},
         {"/a.json", {}, 200, "{}", "application/json", "", ""},
@@ -97,7 +102,12 @@ TEST_F(StaticFiles, RepliesAsTheTableSays) {
         {"/link.txt", {}, 200, "via link", "", "", ""},
         {"/sub", {}, 301, "", "", "Location", "/sub/"},
         {"/sub/", {}, 200, "<!--#include x -->", "text/html; charset=utf-8", "", ""},
-        {"/gzonly/", {{"Accept-Encoding", "gzip"}}, 200, "GZ-INDEX", "text/html; charset=utf-8", "Content-Encoding",
+        {"/gzonly/",
+         {{"Accept-Encoding", "gzip"}},
+         200,
+         "GZ-INDEX",
+         "text/html; charset=utf-8",
+         "Content-Encoding",
          "gzip"},
         {"/gzonly/", {}, 404, "Not found\n", "", "", ""},
         {"/empty/", {}, 403, "Forbidden\n", "", "", ""},
@@ -158,12 +168,12 @@ TEST(HttpHelpers, BasicCredentials) {
         std::string user, password;
     };
     const std::vector<Case> cases = {
-        {"Basic YWRtaW46c2VjcmV0", true, "admin", "secret"},           // admin:secret
-        {"basic YWRtaW46c2U6Y3JldA==", true, "admin", "se:cret"},      // split at the first colon
-        {"Basic OnB3", true, "", "pw"},                                 // :pw
-        {"Basic YQ==", false, "", ""},                                  // no colon
-        {"Basic YWRtaW46c2VjcmV0=", false, "", ""},                     // bad length
-        {"Basic YW=taW46", false, "", ""},                              // padding inside
+        {"Basic YWRtaW46c2VjcmV0", true, "admin", "secret"},       // admin:secret
+        {"basic YWRtaW46c2U6Y3JldA==", true, "admin", "se:cret"},  // split at the first colon
+        {"Basic OnB3", true, "", "pw"},                            // :pw
+        {"Basic YQ==", false, "", ""},                             // no colon
+        {"Basic YWRtaW46c2VjcmV0=", false, "", ""},                // bad length
+        {"Basic YW=taW46", false, "", ""},                         // padding inside
         {"Basic !!!!", false, "", ""},
         {"Bearer YWRtaW46c2VjcmV0", false, "", ""},
         {"", false, "", ""},

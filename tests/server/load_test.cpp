@@ -14,14 +14,16 @@ struct CrowdClient : std::enable_shared_from_this<CrowdClient> {
     CrowdClient(asio::io_context& io, int index, int commands) : ws(io), index(index), commands(commands) {}
 
     void start(unsigned short port) {
-        beast::get_lowest_layer(ws).async_connect(
-            tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [self = shared_from_this()](beast::error_code ec) {
-                if (ec) return self->fail("connect");
-                self->ws.async_handshake("127.0.0.1", "/ws", [self](beast::error_code e) {
-                    if (e) return self->fail("handshake");
-                    self->connected = true;
-                });
-            });
+        beast::get_lowest_layer(ws).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                                  [self = shared_from_this()](beast::error_code ec) {
+                                                      if (ec) return self->fail("connect");
+                                                      self->ws.async_handshake("127.0.0.1", "/ws",
+                                                                               [self](beast::error_code e) {
+                                                                                   if (e)
+                                                                                       return self->fail("handshake");
+                                                                                   self->connected = true;
+                                                                               });
+                                                  });
     }
 
     // Sends every command at once (writes chained), and reads until all replies are in.

@@ -52,7 +52,8 @@ TEST_F(LoopbackHttp, StatusByteForByte) {
     startServer(false);
     for (const char* method : {"GET", "POST", "DELETE"}) {
         SCOPED_TRACE(method);
-        auto r = rawExchange(port, std::string(method) + " /status?x=1 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+        auto r =
+            rawExchange(port, std::string(method) + " /status?x=1 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(r.data,
                   "HTTP/1.1 200 OK\r\n"
                   "Content-Type: application/json\r\n"
@@ -102,7 +103,8 @@ TEST_F(LoopbackHttp, StaticFilesThroughTheServer) {
     // A raw "..", which a client library might have folded away, on the wire as it is.
     for (const char* target : {"/../outside.txt", "/sub/../../outside.txt", "/..%2foutside.txt"}) {
         SCOPED_TRACE(target);
-        auto raw = rawExchange(port, std::string("GET ") + target + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+        auto raw =
+            rawExchange(port, std::string("GET ") + target + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(raw.data.substr(0, 12), "HTTP/1.1 400");
         EXPECT_EQ(raw.data.find("must not leak"), std::string::npos);
     }
@@ -162,7 +164,7 @@ TEST_F(LoopbackHttp, DownloadsWhileAuthenticationIsOn) {
         {"/download/logs.zip", basic("admin:wrong"), 401, "Unauthorized\n"},
         {"/download/logs.zip", basic("nobody:adminpw"), 401, "Unauthorized\n"},
         {"/download/logs.zip", "Basic !!notbase64", 401, "Unauthorized\n"},
-        {"/download/logs.zip", basic("op:oppw"), 403, "Forbidden\n"},  // valid, without downloadFetch
+        {"/download/logs.zip", basic("op:oppw"), 403, "Forbidden\n"},        // valid, without downloadFetch
         {"/download/logs.zip", basic("viewer:viewpw"), 403, "Forbidden\n"},  // valid, no permissions at all
         {"/download/logs.zip", basic("viewer:wrong"), 401, "Unauthorized\n"},
         {"/download/logs.zip", basic("admin:adminpw"), 200, "PK-zip-bytes"},
@@ -220,9 +222,9 @@ TEST_F(LoopbackHttp, MalformedRequestsCloseOnlyTheirConnection) {
 
 TEST_F(LoopbackHttp, StartRefusesBadAddressesAndPorts) {
     Server s(dir.path());
-    for (const char* url : {"http://127.0.0.1:0", "http://127.0.0.1:70000", "http://127.0.0.1:65536",
-                            "http://127.0.0.1:-1", "http://127.0.0.1:8x", "http://example.invalid:8000",
-                            "https://127.0.0.1:8000", "http://[::1:8000"}) {
+    for (const char* url :
+         {"http://127.0.0.1:0", "http://127.0.0.1:70000", "http://127.0.0.1:65536", "http://127.0.0.1:-1",
+          "http://127.0.0.1:8x", "http://example.invalid:8000", "https://127.0.0.1:8000", "http://[::1:8000"}) {
         SCOPED_TRACE(url);
         EXPECT_FALSE(s.start(url));
     }
@@ -244,8 +246,8 @@ TEST(OperatorConsole, IsServedFromTheWorkingDirectory) {
     testsupport::TempDir dir;
 #ifdef _WIN32
     // MinGW's runtime makes no symbolic links.
-    std::filesystem::copy(std::filesystem::path(TALVEK_SOURCE_DIR) / "frontend-example", dir.path() / "frontend-example",
-                          std::filesystem::copy_options::recursive);
+    std::filesystem::copy(std::filesystem::path(TALVEK_SOURCE_DIR) / "frontend-example",
+                          dir.path() / "frontend-example", std::filesystem::copy_options::recursive);
 #else
     std::filesystem::create_directory_symlink(std::filesystem::path(TALVEK_SOURCE_DIR) / "frontend-example",
                                               dir.path() / "frontend-example");

@@ -64,8 +64,7 @@ TEST_F(LoopbackWs, SubprotocolIsEchoed) {
     c.stream().set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.set(beast::http::field::sec_websocket_protocol, "talvek.v1"); }));
     websocket::response_type res;
-    beast::get_lowest_layer(c.stream()).socket().connect(
-        {boost::asio::ip::make_address("127.0.0.1"), port});
+    beast::get_lowest_layer(c.stream()).socket().connect({boost::asio::ip::make_address("127.0.0.1"), port});
     beast::error_code ec;
     c.stream().handshake(res, "127.0.0.1", "/ws", ec);
     ASSERT_FALSE(ec);

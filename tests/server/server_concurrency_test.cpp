@@ -112,7 +112,7 @@ TEST_F(ServerConcurrency, LoginsFromEverySideAtOnce) {
     }
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(ext[t]->replies, (std::vector<std::string>{"loginAck:fail,invalid credentials", "loginAck:ok,op",
-                                                              "echoAck:" + std::to_string(t)}));
+                                                             "echoAck:" + std::to_string(t)}));
         server->dispatchExternal(ext[t]->id, "logout");
     }
 }

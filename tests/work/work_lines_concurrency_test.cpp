@@ -132,7 +132,8 @@ TEST(WorkLines, StopDropsWaitingJobsWakesWaitersAndJoinsEveryThread) {
     // A dropped job's function is destroyed, so whoever waits on it hears of it.
     std::promise<void> never;
     auto broken = never.get_future();
-    ASSERT_TRUE(lines->submit("k0", 99, [p = std::make_shared<std::promise<void>>(std::move(never))] { p->set_value(); }));
+    ASSERT_TRUE(
+        lines->submit("k0", 99, [p = std::make_shared<std::promise<void>>(std::move(never))] { p->set_value(); }));
     for (int i = 0; i < 10000 && started.load() < 8; ++i) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(started.load(), 8);
     lines->stop();
@@ -164,8 +165,7 @@ TEST(WorkLines, ManySubmittersNeverExceedTheCaps) {
                 const bool ok = lines.submit("k" + std::to_string(i % 11), static_cast<unsigned long>(t % 5 + 1), [&] {
                     const std::size_t now = ++running;
                     std::size_t seen = most.load();
-                    while (now > seen && !most.compare_exchange_weak(seen, now)) {
-                    }
+                    while (now > seen && !most.compare_exchange_weak(seen, now)) {}
                     std::this_thread::yield();
                     --running;
                     ++ran;

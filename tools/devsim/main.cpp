@@ -77,8 +77,10 @@ int main(int argc, char** argv) {
             replyDelays.emplace_back(0);
         } else if (a == "--bind") {
             std::string v = value();
-            if (devices.empty()) defaultBind = v;
-            else devices.back().address = v;
+            if (devices.empty())
+                defaultBind = v;
+            else
+                devices.back().address = v;
         } else if (devices.empty()) {
             usage("option " + a + " before --drive or --logix");
         } else if (a == "--port") {
@@ -144,11 +146,15 @@ int main(int argc, char** argv) {
         }
         const Options& so = sim->options();
         std::cout << (so.kind == DeviceKind::Drive ? "drive" : "logix") << " tcp ";
-        if (so.tcp) std::cout << so.address << ":" << sim->tcpPort();
-        else std::cout << "-";
+        if (so.tcp)
+            std::cout << so.address << ":" << sim->tcpPort();
+        else
+            std::cout << "-";
         std::cout << " udp ";
-        if (so.udp) std::cout << (so.udpAddress.empty() ? so.address : so.udpAddress) << ":" << sim->udpPort();
-        else std::cout << "-";
+        if (so.udp)
+            std::cout << (so.udpAddress.empty() ? so.address : so.udpAddress) << ":" << sim->udpPort();
+        else
+            std::cout << "-";
         std::cout << std::endl;
         sims.push_back(std::move(sim));
     }

@@ -16,14 +16,13 @@ struct Default {
 
 // Monitoring values are computed by the drive and cannot be set; the rest are configuration.
 constexpr Default kDefaults[] = {
-    {1, 0, false},     {2, 0, false},    {3, 0, false},    {4, 0, false},    {5, 651, false},
-    {7, 0, false},     {15, 0, false},   {17, 0, false},   {382, 0, false},  {394, 0, false},
-    {31, 460, true},   {32, 60, true},   {33, 48, true},   {34, 48, true},   {35, 4, true},
-    {36, 1750, true},  {37, 220, true},  {39, 0, true},    {40, 0, true},    {41, 1000, true},
-    {42, 1000, true},  {43, 0, true},    {44, 6000, true}, {45, 0, true},    {46, 5, true},
-    {47, 15, true},    {501, 250, true}, {502, 300, true}, {503, 400, true}, {504, 2500, true},
-    {531, 80, true},   {532, 0, true},   {533, 0, true},   {580, 100, true}, {583, 50, true},
-    {584, 50, true},   {585, 10, true},  {586, 0, true},
+    {1, 0, false},   {2, 0, false},    {3, 0, false},    {4, 0, false},    {5, 651, false},  {7, 0, false},
+    {15, 0, false},  {17, 0, false},   {382, 0, false},  {394, 0, false},  {31, 460, true},  {32, 60, true},
+    {33, 48, true},  {34, 48, true},   {35, 4, true},    {36, 1750, true}, {37, 220, true},  {39, 0, true},
+    {40, 0, true},   {41, 1000, true}, {42, 1000, true}, {43, 0, true},    {44, 6000, true}, {45, 0, true},
+    {46, 5, true},   {47, 15, true},   {501, 250, true}, {502, 300, true}, {503, 400, true}, {504, 2500, true},
+    {531, 80, true}, {532, 0, true},   {533, 0, true},   {580, 100, true}, {583, 50, true},  {584, 50, true},
+    {585, 10, true}, {586, 0, true},
 };
 
 std::int16_t clamp16(double v) {
@@ -37,7 +36,8 @@ std::int16_t clamp16(double v) {
 
 DriveModel::DriveModel() {
     for (const auto& d : kDefaults) params_[d.number] = {d.value, d.writable};
-    for (std::uint16_t i = 0; i < 16; ++i) params_[static_cast<std::uint16_t>(410 + i)] = {static_cast<std::int16_t>(i * 500), true};
+    for (std::uint16_t i = 0; i < 16; ++i)
+        params_[static_cast<std::uint16_t>(410 + i)] = {static_cast<std::int16_t>(i * 500), true};
     for (std::uint16_t i = 0; i < 8; ++i) params_[static_cast<std::uint16_t>(180 + i)] = {0x00F1, true};
     for (std::uint16_t i = 0; i < 8; ++i) params_[static_cast<std::uint16_t>(190 + i)] = {200, true};
 }
@@ -77,7 +77,8 @@ bool DriveModel::applyWrite(const wire::PcccTypedWrite& write, std::uint16_t tns
     std::size_t first = std::size_t{write.element} + write.packetOffset;
     if (file == nullptr || first + write.words.size() > file->size()) return false;
     for (std::size_t i = 0; i < write.words.size(); ++i) (*file)[first + i] = write.words[i];
-    if (state_.pcccWrites.size() >= 10000) state_.pcccWrites.erase(state_.pcccWrites.begin(), state_.pcccWrites.begin() + 5000);
+    if (state_.pcccWrites.size() >= 10000)
+        state_.pcccWrites.erase(state_.pcccWrites.begin(), state_.pcccWrites.begin() + 5000);
     state_.pcccWrites.push_back({write.file, static_cast<std::uint16_t>(first), tns, write.words});
 
     auto covers = [&](std::size_t e) { return first <= e && e < first + write.words.size(); };

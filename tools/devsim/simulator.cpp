@@ -129,7 +129,7 @@ struct Simulator::Impl {
     std::uint32_t nextConnId = 0x10000001;
     std::uint64_t nextSessionId = 1;
     std::size_t registered = 0;
-    std::map<std::uint32_t, CipConnection> conns;  // by O->T id
+    std::map<std::uint32_t, CipConnection> conns;      // by O->T id
     std::map<std::uint32_t, std::uint32_t> deadConns;  // O->T id -> T->O id of dropped connections
 
     std::vector<Request> requests;
@@ -215,7 +215,7 @@ struct Simulator::Impl {
     // What a frame carries, decoded once for both fault matching and execution.
     struct Parsed {
         std::optional<CommandData> cpf;
-        Bytes cip;               // effective CIP request
+        Bytes cip;  // effective CIP request
         bool hasCip = false;
         bool wrapped = false;
         bool connected = false;
@@ -335,12 +335,8 @@ struct Simulator::Impl {
                 }
                 break;
             }
-            case kUnRegisterSession:
-                out.close = true;
-                return out;
-            case kListIdentity:
-                out.reply = encodeFrame(rh, listIdentityItem());
-                break;
+            case kUnRegisterSession: out.close = true; return out;
+            case kListIdentity: out.reply = encodeFrame(rh, listIdentityItem()); break;
             case kSendRRData:
             case kSendUnitData: {
                 if (!validSession(s, *h)) {
@@ -373,9 +369,7 @@ struct Simulator::Impl {
                 haveCipReply = true;
                 break;
             }
-            default:
-                out.reply = frameWithStatus(kEncapInvalidCommand);
-                break;
+            default: out.reply = frameWithStatus(kEncapInvalidCommand); break;
         }
 
         if (fault) {
@@ -405,8 +399,10 @@ struct Simulator::Impl {
         std::vector<Item> items;
         if (p.connected) {
             std::uint32_t toId = 0;
-            if (auto it = conns.find(p.connId); it != conns.end()) toId = it->second.toId;
-            else if (auto d = deadConns.find(p.connId); d != deadConns.end()) toId = d->second;
+            if (auto it = conns.find(p.connId); it != conns.end())
+                toId = it->second.toId;
+            else if (auto d = deadConns.find(p.connId); d != deadConns.end())
+                toId = d->second;
             Bytes addr;
             putU32(addr, toId);
             Bytes msg;
@@ -442,9 +438,7 @@ struct Simulator::Impl {
             switch (fault->kind) {
                 case FaultKind::Hang:
                 case FaultKind::Close: return {};
-                case FaultKind::EncapStatus:
-                    rh.status = fault->encapStatus;
-                    return {encodeFrame(rh, {}), false, {}};
+                case FaultKind::EncapStatus: rh.status = fault->encapStatus; return {encodeFrame(rh, {}), false, {}};
                 default: break;
             }
         }
@@ -657,8 +651,7 @@ struct Simulator::Impl {
         const std::size_t chunk = std::min(cap, total - offset);
         Bytes d = typeField;
         const std::size_t begin = flat * elemSize + offset;
-        for (std::size_t i = 0; i < chunk; ++i)
-            d.push_back(begin + i < tag->data.size() ? tag->data[begin + i] : 0);
+        for (std::size_t i = 0; i < chunk; ++i) d.push_back(begin + i < tag->data.size() ? tag->data[begin + i] : 0);
         return encodeCipReply(req.service, offset + chunk < total ? kPartial : kOk, {}, d);
     }
 
@@ -716,8 +709,10 @@ struct Simulator::Impl {
         std::lock_guard<std::mutex> lock(mu);
         if (s->handle != 0 && registered > 0) --registered;
         for (auto it = conns.begin(); it != conns.end();) {
-            if (it->second.session == s->id) it = conns.erase(it);
-            else ++it;
+            if (it->second.session == s->id)
+                it = conns.erase(it);
+            else
+                ++it;
         }
     }
 
@@ -814,8 +809,9 @@ void Simulator::Impl::loop(Simulator* owner) {
         }
         int timeout = -1;
         if (!delayed.empty()) {
-            auto next = std::min_element(delayed.begin(), delayed.end(),
-                                         [](const Delayed& a, const Delayed& b) { return a.due < b.due; })->due;
+            auto next = std::min_element(delayed.begin(), delayed.end(), [](const Delayed& a, const Delayed& b) {
+                            return a.due < b.due;
+                        })->due;
             auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
             timeout = static_cast<int>(std::clamp<long long>(ms + 1, 0, 1000));
         }
@@ -1090,8 +1086,7 @@ void Simulator::setRefuse(RefuseMode mode) {
         return;
     }
     impl_->wake();
-    impl_->cv.wait_for(lock, std::chrono::seconds(5),
-                       [&] { return impl_->refuseApplied >= gen || !impl_->isRunning; });
+    impl_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->refuseApplied >= gen || !impl_->isRunning; });
 }
 
 void Simulator::dropCipConnections() {

@@ -28,13 +28,13 @@ enum class DeviceKind { Drive, Logix };
 // Logix symbol table
 
 struct Tag {
-    std::string name;               // may be empty or repeated, to build odd directories
-    std::uint16_t type = 0;         // type word as listed: 0x8000 structure, 0x6000 dimensions, low byte code
-    std::uint16_t elementSize = 0;  // bytes per element (structure size for a structure)
+    std::string name;                     // may be empty or repeated, to build odd directories
+    std::uint16_t type = 0;               // type word as listed: 0x8000 structure, 0x6000 dimensions, low byte code
+    std::uint16_t elementSize = 0;        // bytes per element (structure size for a structure)
     std::array<std::uint32_t, 3> dims{};  // directory attribute 8; dims[0] is the element count of an array
-    std::uint32_t instance = 0;     // symbol instance id; 0 = assigned (next free id) when added
-    std::uint16_t structHandle = 0; // structure handle sent as A0 02 <handle> in read replies
-    Bytes data;                     // every element, little-endian, back to back
+    std::uint32_t instance = 0;           // symbol instance id; 0 = assigned (next free id) when added
+    std::uint16_t structHandle = 0;       // structure handle sent as A0 02 <handle> in read replies
+    Bytes data;                           // every element, little-endian, back to back
 };
 
 struct LogixConfig {
@@ -63,9 +63,9 @@ LogixConfig loadSymbolTable(const std::string& path);
 
 // One Execute PCCC typed write the drive accepted.
 struct PcccWrite {
-    std::uint16_t file = 0;      // 41 for "$N41:0"
-    std::uint16_t element = 0;   // 0 for "$N41:0"
-    std::uint16_t tns = 0;       // transaction number as sent (little-endian on the wire)
+    std::uint16_t file = 0;     // 41 for "$N41:0"
+    std::uint16_t element = 0;  // 0 for "$N41:0"
+    std::uint16_t tns = 0;      // transaction number as sent (little-endian on the wire)
     std::vector<std::int16_t> words;
 };
 
@@ -89,14 +89,14 @@ enum class RefuseMode {
 };
 
 enum class FaultKind {
-    Hang,           // request dropped, never answered; the connection stays open
-    Close,          // request dropped and the TCP connection closed, no reply
-    DropMidReply,   // request executed; only the first keepBytes of the framed reply are sent, then close
-    ShortReply,     // request executed; the CIP reply is cut to keepBytes (framing lengths stay consistent);
-                    // for ListIdentity and other frames without CIP the whole frame is cut
-    CipStatus,      // not executed; reply service|0x80, 0, generalStatus, extended words, then data
-    EncapStatus,    // not executed; reply header with status encapStatus and no data
-    Delay,          // executed; the reply leaves after delay
+    Hang,          // request dropped, never answered; the connection stays open
+    Close,         // request dropped and the TCP connection closed, no reply
+    DropMidReply,  // request executed; only the first keepBytes of the framed reply are sent, then close
+    ShortReply,    // request executed; the CIP reply is cut to keepBytes (framing lengths stay consistent);
+                   // for ListIdentity and other frames without CIP the whole frame is cut
+    CipStatus,     // not executed; reply service|0x80, 0, generalStatus, extended words, then data
+    EncapStatus,   // not executed; reply header with status encapStatus and no data
+    Delay,         // executed; the reply leaves after delay
 };
 
 struct Fault {
@@ -108,7 +108,7 @@ struct Fault {
     std::size_t keepBytes = 0;
     std::uint8_t generalStatus = 0;
     std::vector<std::uint16_t> extendedStatus;
-    Bytes data;                            // reply data after the status (CipStatus), e.g. a partial listing
+    Bytes data;  // reply data after the status (CipStatus), e.g. a partial listing
     std::uint32_t encapStatus = 0;
     std::chrono::milliseconds delay{0};
 };
@@ -136,24 +136,24 @@ struct Identity {
     std::uint8_t revisionMinor = 1;
     std::uint16_t status = 0;
     std::uint32_t serial = 0x0A0B0C0D;
-    std::string productName;        // empty = "PowerFlex 525" or "1769-L32E/B LOGIX5332E"
+    std::string productName;  // empty = "PowerFlex 525" or "1769-L32E/B LOGIX5332E"
     std::uint8_t state = 3;
 };
 
 struct Options {
     DeviceKind kind = DeviceKind::Drive;
     std::string address = "127.0.0.1";  // TCP bind address
-    std::uint16_t tcpPort = 0;           // 0 = ephemeral
+    std::uint16_t tcpPort = 0;          // 0 = ephemeral
     bool tcp = true;
-    bool udp = false;                    // answer ListIdentity over UDP
-    std::string udpAddress;              // empty = address. For a unicast address other than 127/8 a second
-                                         // socket on 255.255.255.255 (same port) takes broadcasts, answered from
-                                         // the unicast address: each device on its own veth address in a test
-                                         // namespace is discovered under that address. 0.0.0.0 also works.
-    std::uint16_t udpPort = 0;           // 0 = ephemeral; 44818 for discovery in a namespace
+    bool udp = false;           // answer ListIdentity over UDP
+    std::string udpAddress;     // empty = address. For a unicast address other than 127/8 a second
+                                // socket on 255.255.255.255 (same port) takes broadcasts, answered from
+                                // the unicast address: each device on its own veth address in a test
+                                // namespace is discovered under that address. 0.0.0.0 also works.
+    std::uint16_t udpPort = 0;  // 0 = ephemeral; 44818 for discovery in a namespace
     Identity identity;
-    LogixConfig logix;                   // Logix only
-    bool largeForwardOpen = true;        // false: 0x5B answers general status 0x08
+    LogixConfig logix;                                           // Logix only
+    bool largeForwardOpen = true;                                // false: 0x5B answers general status 0x08
     std::optional<std::chrono::milliseconds> connectionTimeout;  // none = from RPI and multiplier
 };
 
@@ -204,7 +204,7 @@ public:
 
     // Logix model (kind Logix).
     std::vector<Tag> tags() const;
-    void setTags(std::vector<Tag> tags);  // instances 0 are assigned
+    void setTags(std::vector<Tag> tags);                   // instances 0 are assigned
     bool setTagData(const std::string& name, Bytes data);  // first tag of that name; false when none
 
     // Pure request handling, without sockets, for golden-byte tests and fuzzing: one complete

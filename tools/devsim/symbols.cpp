@@ -20,9 +20,9 @@ struct Atomic {
 };
 
 constexpr Atomic kAtomics[] = {
-    {"BOOL", 0xC1, 1},  {"SINT", 0xC2, 1},  {"INT", 0xC3, 2},   {"DINT", 0xC4, 4},  {"LINT", 0xC5, 8},
-    {"USINT", 0xC6, 1}, {"UINT", 0xC7, 2},  {"UDINT", 0xC8, 4}, {"ULINT", 0xC9, 8}, {"REAL", 0xCA, 4},
-    {"LREAL", 0xCB, 8}, {"BYTE", 0xD1, 1},  {"WORD", 0xD2, 2},  {"DWORD", 0xD3, 4}, {"LWORD", 0xD4, 8},
+    {"BOOL", 0xC1, 1},  {"SINT", 0xC2, 1}, {"INT", 0xC3, 2},   {"DINT", 0xC4, 4},  {"LINT", 0xC5, 8},
+    {"USINT", 0xC6, 1}, {"UINT", 0xC7, 2}, {"UDINT", 0xC8, 4}, {"ULINT", 0xC9, 8}, {"REAL", 0xCA, 4},
+    {"LREAL", 0xCB, 8}, {"BYTE", 0xD1, 1}, {"WORD", 0xD2, 2},  {"DWORD", 0xD3, 4}, {"LWORD", 0xD4, 8},
 };
 
 const Atomic* atomicByName(const std::string& name) {
@@ -46,11 +46,16 @@ Bytes parseHex(const std::string& tag, const std::string& hex) {
     int hi = -1;
     for (char c : hex) {
         int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else if (c == ' ') continue;
-        else fail(tag, "bad hex digit in \"data\"");
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else if (c == ' ')
+            continue;
+        else
+            fail(tag, "bad hex digit in \"data\"");
         if (hi < 0) {
             hi = v;
         } else {
@@ -129,8 +134,10 @@ Tag parseTag(const nlohmann::json& j) {
     t.instance = j.value("instance", 0u);
     std::size_t elements = tagElements(t);
     if (elements > (1u << 20)) fail(t.name, "too many elements");
-    if (j.contains("size")) t.elementSize = static_cast<std::uint16_t>(j["size"].get<std::uint32_t>());
-    else if (atomic != nullptr) t.elementSize = atomic->size;
+    if (j.contains("size"))
+        t.elementSize = static_cast<std::uint16_t>(j["size"].get<std::uint32_t>());
+    else if (atomic != nullptr)
+        t.elementSize = atomic->size;
 
     if (j.contains("data")) {
         t.data = parseHex(t.name, j["data"].get<std::string>());

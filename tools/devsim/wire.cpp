@@ -163,8 +163,14 @@ std::optional<LogicalPath> decodeLogicalPath(const Bytes& path) {
         std::uint32_t v = 0;
         switch (seg & 0x03) {
             case 0: v = r.u8(); break;
-            case 1: r.u8(); v = r.u16(); break;  // pad byte first
-            case 2: r.u8(); v = r.u32(); break;
+            case 1:
+                r.u8();
+                v = r.u16();
+                break;  // pad byte first
+            case 2:
+                r.u8();
+                v = r.u32();
+                break;
             default: return std::nullopt;
         }
         if (!r.ok() || !set(*slot, v)) return std::nullopt;

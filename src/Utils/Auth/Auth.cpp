@@ -216,13 +216,9 @@ void Auth::setConsole(std::ostream& outStream, std::ostream& errStream) {
 }
 
 // One insertion per line, so lines of other threads do not interleave within it.
-void Auth::say(const std::string& line) const {
-    *out << ("[Auth] " + line + "\n") << std::flush;
-}
+void Auth::say(const std::string& line) const { *out << ("[Auth] " + line + "\n") << std::flush; }
 
-void Auth::complain(const std::string& line) const {
-    *err << ("[Auth] " + line + "\n") << std::flush;
-}
+void Auth::complain(const std::string& line) const { *err << ("[Auth] " + line + "\n") << std::flush; }
 
 // ---- password hashes ----
 
@@ -262,9 +258,7 @@ bool Auth::verifyPassword(const std::string& password, const std::string& stored
     }
 }
 
-std::string Auth::generateToken() {
-    return generateRandomHex(16);
-}
+std::string Auth::generateToken() { return generateRandomHex(16); }
 
 // ---- file ----
 
@@ -617,9 +611,9 @@ Auth::Change Auth::deleteAccount(long actor, const std::string& username, const 
         return Change::refused;
     }
     auto before = accounts;
-    accounts.erase(std::remove_if(accounts.begin(), accounts.end(),
-                                  [&](const Account& x) { return x.username == username; }),
-                   accounts.end());
+    accounts.erase(
+        std::remove_if(accounts.begin(), accounts.end(), [&](const Account& x) { return x.username == username; }),
+        accounts.end());
     if (!saveOrRestore(before)) return Change::notSaved;
     say("Account '" + username + "' deleted.");
     return Change::applied;
@@ -723,9 +717,8 @@ bool Auth::updateConfig(long actor, const std::string& username, const std::stri
         if (doc.is_object()) {
             if (auto it = doc.find("username"); it != doc.end() && it->is_string()) {
                 const auto& newName = it->get_ref<const std::string&>();
-                const bool taken = std::any_of(accounts.begin(), accounts.end(), [&](const Account& x) {
-                    return &x != a && x.username == newName;
-                });
+                const bool taken = std::any_of(accounts.begin(), accounts.end(),
+                                               [&](const Account& x) { return &x != a && x.username == newName; });
                 if (!newName.empty() && taken) {
                     complain("Account '" + newName + "' already exists.");
                     return false;

@@ -34,14 +34,19 @@ public:
 
     // What provisioning gives an administrator, in this order.
     static constexpr std::array<std::string_view, 39> kAllCommands{
-        "addPermission", "authStatus",        "bluetooth",      "changeInfo",     "changeInit",
-        "changePermission", "config",         "controlBar",     "createUser",     "deleteUser",
-        "downloadFetch", "downloadLogs",      "ethernet",       "faults",         "getPing",
-        "init",          "inquiry",           "listAllLogs",    "listAllMotors",  "listCommands",
-        "listLogs",      "listMotors",        "listUsers",      "login",          "logout",
-        "messageConfig", "messageRecipients", "PLCTag",         "removePermission", "requestFaults",
-        "requestHistory", "requestInfo",      "requestLog",     "requestPlcLog",  "sendMessage",
-        "setPassword",   "timezone",          "usbStatus",      "wifi"};
+        "addPermission",  "authStatus",       "bluetooth",
+        "changeInfo",     "changeInit",       "changePermission",
+        "config",         "controlBar",       "createUser",
+        "deleteUser",     "downloadFetch",    "downloadLogs",
+        "ethernet",       "faults",           "getPing",
+        "init",           "inquiry",          "listAllLogs",
+        "listAllMotors",  "listCommands",     "listLogs",
+        "listMotors",     "listUsers",        "login",
+        "logout",         "messageConfig",    "messageRecipients",
+        "PLCTag",         "removePermission", "requestFaults",
+        "requestHistory", "requestInfo",      "requestLog",
+        "requestPlcLog",  "sendMessage",      "setPassword",
+        "timezone",       "usbStatus",        "wifi"};
 
     // Older permission names, replaced whenever the file is read.
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kRenamedCommands{{
@@ -107,14 +112,12 @@ public:
     // False for an empty name; a name with no account is refused with a console line.
     bool hasPermission(const std::string& username, const std::string& command) const;
     // A check that changes nothing (the download route's HTTP Basic credentials).
-    bool checkCredentials(const std::string& username, const std::string& password,
-                          const std::string& command) const;
+    bool checkCredentials(const std::string& username, const std::string& password, const std::string& command) const;
     // The password part of checkCredentials alone, so the download route can tell 401 from 403.
     bool checkPassword(const std::string& username, const std::string& password) const;
     bool checkCredentials(const std::string& username, const std::string& password, const std::string& command,
                           const PasswordVerdict& verdict) const;
-    bool checkPassword(const std::string& username, const std::string& password,
-                       const PasswordVerdict& verdict) const;
+    bool checkPassword(const std::string& username, const std::string& password, const PasswordVerdict& verdict) const;
 
     // Per-client login records: true while authentication is off.
     bool clientIsAuthed(long client) const;

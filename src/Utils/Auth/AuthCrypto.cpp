@@ -67,9 +67,7 @@ std::string pbkdf2(const std::string& password, const std::string& salt, int ite
     return std::string(reinterpret_cast<const char*>(key), kKeyBytes);
 }
 
-bool isLegacyHash(const std::string& stored) {
-    return !stored.empty() && stored.rfind(kPbkdf2Prefix, 0) != 0;
-}
+bool isLegacyHash(const std::string& stored) { return !stored.empty() && stored.rfind(kPbkdf2Prefix, 0) != 0; }
 
 std::uint64_t murmurHash64A(const void* data, std::size_t len, std::uint64_t seed) {
     constexpr std::uint64_t m = 0xc6a4a7935bd1e995ULL;

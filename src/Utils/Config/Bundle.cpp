@@ -123,8 +123,7 @@ bool fitsAsFloat(double v) {
 }
 
 std::string tooMany(const char* section) {
-    return std::string("the ") + section + " section has more than " + std::to_string(Bundle::kMaxEntries) +
-           " entries";
+    return std::string("the ") + section + " section has more than " + std::to_string(Bundle::kMaxEntries) + " entries";
 }
 
 std::string tooLong(const char* what) {
@@ -283,7 +282,7 @@ Bundle::Result Bundle::apply(const std::string& text, Config& config, DeviceProf
         return result;
     }
     const json& version = doc["talvekBundle"];
-    const bool versionOk = version.is_number_unsigned() ? version.get<std::uint64_t>() <= 1
+    const bool versionOk = version.is_number_unsigned()  ? version.get<std::uint64_t>() <= 1
                            : version.is_number_integer() ? version.get<std::int64_t>() <= 1
                                                          : false;
     if (!versionOk) {

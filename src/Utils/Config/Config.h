@@ -47,8 +47,7 @@ public:
                 Logger::field("enableEthernet", &D::enableEthernet),
                 Logger::field("enableBluetooth", &D::enableBluetooth),
                 Logger::field("enablePeriodicScan", &D::enablePeriodicScan),
-                Logger::field("scanInterval", &D::scanInterval),
-                Logger::field("firmwareVersion", &D::firmwareVersion),
+                Logger::field("scanInterval", &D::scanInterval), Logger::field("firmwareVersion", &D::firmwareVersion),
                 Logger::field("serialNumber", &D::serialNumber), Logger::field("model", &D::model),
                 Logger::field("logVFDs", &D::logVFDs), Logger::field("logPLCs", &D::logPLCs));
         }

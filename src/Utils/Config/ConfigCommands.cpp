@@ -22,7 +22,8 @@ bool portInRange(int port) { return port >= 1 && port <= 65535; }
 
 std::string inventoryList(const DeviceProfiles& profiles) {
     std::string out = "deviceProfiles:ok\n";
-    for (const auto& p : profiles.list()) out += p.ipAddress + "," + p.deviceName + "," + p.driver + "," + p.kind + "\n";
+    for (const auto& p : profiles.list())
+        out += p.ipAddress + "," + p.deviceName + "," + p.driver + "," + p.kind + "\n";
     return out;
 }
 
@@ -83,9 +84,7 @@ Handler deviceProfilesHandler(Server& server, DeviceProfiles& profiles, std::mut
                 server.sendTo(client, "deviceProfilesError:remove needs an address");
             } else {
                 switch (profiles.remove(address)) {
-                    case DeviceProfiles::Removal::removed:
-                        server.sendTo(client, inventoryList(profiles));
-                        break;
+                    case DeviceProfiles::Removal::removed: server.sendTo(client, inventoryList(profiles)); break;
                     case DeviceProfiles::Removal::absent:
                         server.sendTo(client, "deviceProfilesError:no saved device at " + address);
                         break;

@@ -8,8 +8,8 @@ std::vector<unsigned char> adapterList(ULONG family) {
     constexpr ULONG kFlags = GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_ANYCAST;
     ULONG size = 15000;
     std::vector<unsigned char> buffer(size);
-    ULONG rc = ::GetAdaptersAddresses(family, kFlags, nullptr,
-                                      reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+    ULONG rc =
+        ::GetAdaptersAddresses(family, kFlags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
     if (rc == ERROR_BUFFER_OVERFLOW) {
         buffer.assign(size, 0);
         rc = ::GetAdaptersAddresses(family, kFlags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()),

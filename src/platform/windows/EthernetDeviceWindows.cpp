@@ -87,9 +87,10 @@ std::vector<DeviceData> discoverFrom(const std::vector<DeviceData>& localAddress
             say(addr + ": bind() failed, WSAGetLastError=" + std::to_string(::WSAGetLastError()));
             continue;
         }
-        const int sent = ::sendto(socket.get(), reinterpret_cast<const char*>(listidentity::kListIdentityRequest.data()),
-                                  static_cast<int>(listidentity::kListIdentityRequest.size()), 0,
-                                  reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        const int sent =
+            ::sendto(socket.get(), reinterpret_cast<const char*>(listidentity::kListIdentityRequest.data()),
+                     static_cast<int>(listidentity::kListIdentityRequest.size()), 0,
+                     reinterpret_cast<const sockaddr*>(&to), sizeof to);
         if (sent == SOCKET_ERROR)
             say(addr + ": sendto() failed, WSAGetLastError=" + std::to_string(::WSAGetLastError()));
         else
@@ -115,8 +116,7 @@ std::vector<DeviceData> discoverFrom(const std::vector<DeviceData>& localAddress
                 });
             if (!received) break;
             ++replies;
-            const std::string name =
-                listidentity::parseName(reinterpret_cast<const unsigned char*>(buffer), n);
+            const std::string name = listidentity::parseName(reinterpret_cast<const unsigned char*>(buffer), n);
             const std::string sender = toText(from.sin_addr);
             if (name.empty()) {
                 say(addr + ": got " + std::to_string(n) + " bytes from " + sender + " but couldn't parse a name");

@@ -42,7 +42,8 @@ struct WlanApi {
     VOID(WINAPI* freeMemory)(PVOID) = nullptr;
     DWORD(WINAPI* scan)(HANDLE, const GUID*, const DOT11_SSID*, const WLAN_RAW_DATA*, PVOID) = nullptr;
     DWORD(WINAPI* networks)(HANDLE, const GUID*, DWORD, PVOID, PWLAN_AVAILABLE_NETWORK_LIST*) = nullptr;
-    DWORD(WINAPI* query)(HANDLE, const GUID*, WLAN_INTF_OPCODE, PVOID, PDWORD, PVOID*, PWLAN_OPCODE_VALUE_TYPE) = nullptr;
+    DWORD(WINAPI* query)
+    (HANDLE, const GUID*, WLAN_INTF_OPCODE, PVOID, PDWORD, PVOID*, PWLAN_OPCODE_VALUE_TYPE) = nullptr;
     DWORD(WINAPI* setProfile)(HANDLE, const GUID*, DWORD, LPCWSTR, LPCWSTR, WINBOOL, PVOID, DWORD*) = nullptr;
     DWORD(WINAPI* hostedStatus)(HANDLE, HostedNetworkStatus**, PVOID) = nullptr;
     DWORD(WINAPI* hostedProperty)(HANDLE, int, PDWORD, PVOID*, PWLAN_OPCODE_VALUE_TYPE, PVOID) = nullptr;

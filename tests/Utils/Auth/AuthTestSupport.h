@@ -23,18 +23,16 @@
 namespace authtest {
 
 // What the account store prints when it rotates the session key.
-inline const std::string kRotated =
-    "[Auth] Session key rotated \xe2\x80\x94 all active sessions invalidated.\n";
+inline const std::string kRotated = "[Auth] Session key rotated \xe2\x80\x94 all active sessions invalidated.\n";
 
 inline bool isLowerHex(const std::string& s, std::size_t length) {
-    return s.size() == length &&
-           s.find_first_not_of("0123456789abcdef") == std::string::npos;
+    return s.size() == length && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 // "pbkdf2$200000$" + 32 + "$" + 64 lowercase hex digits.
 inline bool isCurrentForm(const std::string& s) {
-    return s.size() == 111 && s.rfind("pbkdf2$200000$", 0) == 0 && isLowerHex(s.substr(14, 32), 32) &&
-           s[46] == '$' && isLowerHex(s.substr(47), 64);
+    return s.size() == 111 && s.rfind("pbkdf2$200000$", 0) == 0 && isLowerHex(s.substr(14, 32), 32) && s[46] == '$' &&
+           isLowerHex(s.substr(47), 64);
 }
 
 inline std::string quickHash(const std::string& password) {

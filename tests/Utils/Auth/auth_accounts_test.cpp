@@ -33,8 +33,12 @@ constexpr long kChecker = 770005;
 
 json account(const std::string& name, bool enabled, bool admin, const std::string& hash,
              std::vector<std::string> permissions) {
-    return {{"enabled", enabled},     {"isAdmin", admin},          {"password_hash", hash},
-            {"permissions", permissions}, {"secret_key", std::string(64, '0')}, {"username", name}};
+    return {{"enabled", enabled},
+            {"isAdmin", admin},
+            {"password_hash", hash},
+            {"permissions", permissions},
+            {"secret_key", std::string(64, '0')},
+            {"username", name}};
 }
 
 struct AccountsTest : testing::Test {
@@ -44,12 +48,13 @@ struct AccountsTest : testing::Test {
     Auth auth{out, err};
 
     void SetUp() override {
-        writeFile(path, json{{"accounts",
-                              {account("admin", true, true, quickHash("adminpw"), {"createUser", "listUsers", "faults"}),
-                               account("alice", true, false, quickHash("alicepw"), {"faults", "downloadFetch"}),
-                               account("bob", false, false, quickHash("bobpw"), {"downloadFetch"}),
-                               account("nopw", true, false, "", {"faults"})}}}
-                            .dump());
+        writeFile(path,
+                  json{{"accounts",
+                        {account("admin", true, true, quickHash("adminpw"), {"createUser", "listUsers", "faults"}),
+                         account("alice", true, false, quickHash("alicepw"), {"faults", "downloadFetch"}),
+                         account("bob", false, false, quickHash("bobpw"), {"downloadFetch"}),
+                         account("nopw", true, false, "", {"faults"})}}}
+                      .dump());
         ASSERT_TRUE(auth.init(path));
         ASSERT_TRUE(auth.login(kAdminClient, "admin", "adminpw"));
         ASSERT_TRUE(auth.login(kAliceClient, "alice", "alicepw"));
@@ -70,7 +75,7 @@ struct AccountsTest : testing::Test {
 TEST_F(AccountsTest, EveryRefusalAndItsLine) {
     struct Case {
         std::string name;
-        long client;                    // whose command it is
+        long client;                          // whose command it is
         std::function<int(Auth&, long)> run;  // given the client; bool result as 0/1, -1 for operations without one
         int result;
         std::string errText;
@@ -563,9 +568,9 @@ TEST(LegacyUpgrade, SavedOnce) {
 TEST(LegacyUpgrade, CheckCredentialsAcceptsButDoesNotUpgrade) {
     TempDir dir;
     const std::string path = dir.file("auth.json");
-    writeFile(path, json{{"accounts", {account("carol", true, false, authcrypto::legacyHash("oldpw"),
-                                               {"downloadFetch"})}}}
-                        .dump());
+    writeFile(
+        path,
+        json{{"accounts", {account("carol", true, false, authcrypto::legacyHash("oldpw"), {"downloadFetch"})}}}.dump());
     std::ostringstream out, err;
     Auth auth(out, err);
     ASSERT_TRUE(auth.init(path));

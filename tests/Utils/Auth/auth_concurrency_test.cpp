@@ -52,10 +52,14 @@ TEST(AuthConcurrency, ClientsKeepTheirOwnLoginsWhileFileIsRewritten) {
     const std::string path = dir.file("auth.json");
     constexpr int kClients = 4;
     json accounts = json::array();
-    accounts.push_back({{"username", "admin"}, {"enabled", true}, {"isAdmin", true},
-                        {"password_hash", quickHash("adminpw")}, {"permissions", {"faults"}}});
+    accounts.push_back({{"username", "admin"},
+                        {"enabled", true},
+                        {"isAdmin", true},
+                        {"password_hash", quickHash("adminpw")},
+                        {"permissions", {"faults"}}});
     for (int i = 0; i < kClients; ++i) {
-        accounts.push_back({{"username", "user" + std::to_string(i)}, {"enabled", true},
+        accounts.push_back({{"username", "user" + std::to_string(i)},
+                            {"enabled", true},
                             {"password_hash", quickHash("pw" + std::to_string(i))},
                             {"permissions", {"perm" + std::to_string(i)}}});
     }

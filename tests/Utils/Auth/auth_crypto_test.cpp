@@ -70,8 +70,8 @@ TEST(LegacyHash, MurmurHash64AMatchesSmhasherVerificationValue) {
 // The older store wrote eight values of the 64-bit MurmurHash2 with seed 0xc70f6907. On a 64-bit
 // libstdc++ that is exactly std::hash<std::string>, an independent implementation to check against.
 TEST(LegacyHash, EachValueIsTheSeededMurmurOfPasswordAndDigit) {
-    for (const std::string& pw : {std::string(), std::string("a"), std::string("password"),
-                                 std::string("exactly8"), std::string("fifteen chars!!"), std::string("\xff\x00z", 3)}) {
+    for (const std::string& pw : {std::string(), std::string("a"), std::string("password"), std::string("exactly8"),
+                                  std::string("fifteen chars!!"), std::string("\xff\x00z", 3)}) {
         const std::string text = legacyHash(pw);
         ASSERT_EQ(text.size(), 128u);
         ASSERT_TRUE(authtest::isLowerHex(text, 128));

@@ -59,11 +59,13 @@ TEST_F(FileTest, FreshStoreWritesThePlaceholderAdministrator) {
               "      \"isAdmin\": true,\n"
               "      \"password_hash\": \"\",\n"
               "      \"permissions\": [],\n"
-              "      \"secret_key\": \"" + key + "\",\n"
-              "      \"username\": \"admin\"\n"
-              "    }\n"
-              "  ]\n"
-              "}");
+              "      \"secret_key\": \"" +
+                  key +
+                  "\",\n"
+                  "      \"username\": \"admin\"\n"
+                  "    }\n"
+                  "  ]\n"
+                  "}");
     EXPECT_EQ(authtest::modeOf(path), 0600u);
     EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
     EXPECT_EQ(auth.listUsersJson(),
@@ -102,7 +104,7 @@ TEST_F(FileTest, RoundTripKeepsAccountsAndDropsUnknownMembers) {
     ASSERT_EQ(doc.size(), 1u);
     ASSERT_EQ(doc["accounts"].size(), 2u);
     EXPECT_EQ(doc["accounts"][0]["password_hash"], h);
-    EXPECT_NE(doc["accounts"][0]["secret_key"], std::string(64, 'a'));  // rotated at start
+    EXPECT_NE(doc["accounts"][0]["secret_key"], std::string(64, 'a'));           // rotated at start
     EXPECT_EQ(doc["accounts"][1]["secret_key"].get<std::string>().size(), 64u);  // made when missing
     for (const auto& a : doc["accounts"]) EXPECT_EQ(a.size(), 6u);
 
@@ -117,12 +119,16 @@ TEST_F(FileTest, RoundTripKeepsAccountsAndDropsUnknownMembers) {
 
 TEST_F(FileTest, DamagedFileIsReportedAndLeftAlone) {
     const std::string h = quickHash("pw");
-    const std::string whole = json{{"accounts", {{{"username", "admin"}, {"enabled", true}, {"password_hash", h}}}}}.dump();
+    const std::string whole =
+        json{{"accounts", {{{"username", "admin"}, {"enabled", true}, {"password_hash", h}}}}}.dump();
     // Cut inside the hash, as a crash of a plain truncating write would have left it.
     const std::string damaged = whole.substr(0, whole.find(h) + 20);
     writeFile(path, damaged);
     EXPECT_FALSE(auth.init(path));
-    EXPECT_THAT(err.str(), testing::MatchesRegex(R"(\[Auth\] Load config failed: .*auth.json: JSON syntax error at byte [0-9]+ - authentication stays on .*
+    EXPECT_THAT(
+        err.str(),
+        testing::MatchesRegex(
+            R"(\[Auth\] Load config failed: .*auth.json: JSON syntax error at byte [0-9]+ - authentication stays on .*
 )"));
     EXPECT_THAT(err.str(), Not(HasSubstr(h.substr(10, 10))));  // no piece of the hash is echoed
     EXPECT_EQ(readFile(path), damaged);
@@ -158,8 +164,8 @@ TEST_F(FileTest, OddFiles) {
         {"whitespace after the value", "{\"accounts\":[{\"username\":\"u\"}]} \n\t\r\n", true, "",
          R"([{"enabled":false,"isAdmin":false,"passwordSet":false,"permissions":[],"username":"u"}])"},
         {"empty name", R"({"accounts":[{"username":""}]})", false, "an account has an empty name", "[]"},
-        {"empty name of a single account", R"({"username":"","enabled":true})", false,
-         "an account has an empty name", "[]"},
+        {"empty name of a single account", R"({"username":"","enabled":true})", false, "an account has an empty name",
+         "[]"},
         {"admin name holding a NUL", R"({"accounts":[{"username":"admin\u0000x","enabled":true}]})", false,
          "an account name holds a control character", "[]"},
         {"name holding a tab", R"({"accounts":[{"username":"admin"},{"username":"a\tb"}]})", false,
@@ -187,19 +193,16 @@ TEST_F(FileTest, OddFiles) {
         {"account of no keys", R"({"accounts":[{}]})", false, kNoKeys, "[]"},
         {"second account of no keys", R"({"accounts":[{"username":"u"},{"user":"v"}]})", false, kNoKeys, "[]"},
         {"empty account list", R"({"accounts":[]})", false, "no accounts", "[]"},
-        {"top level array", R"([{"username":"u"}])", false,
-         "account entry is not an object", "[]"},
+        {"top level array", R"([{"username":"u"}])", false, "account entry is not an object", "[]"},
         {"enabled is a string", R"({"accounts":[{"username":"a"},{"username":"b","enabled":"yes"}]})", false,
-         "[json.exception.type_error.302] type must be boolean, but is string",
-         "[]"},
+         "[json.exception.type_error.302] type must be boolean, but is string", "[]"},
         {"null username", R"({"accounts":[{"username":null}]})", false,
          "[json.exception.type_error.302] type must be string, but is null", "[]"},
         {"permission not a string", R"({"accounts":[{"permissions":["a",1]}]})", false,
          "[json.exception.type_error.302] type must be string, but is number", "[]"},
         {"empty file", "", false, "JSON syntax error at byte 1", "[]"},
         {"enabled admin before a bad entry", R"({"accounts":[{"username":"admin","enabled":true},{"isAdmin":1}]})",
-         false, "[json.exception.type_error.302] type must be boolean, but is number",
-         "[]"},
+         false, "[json.exception.type_error.302] type must be boolean, but is number", "[]"},
         {"a number", "5", false, "account entry is not an object", "[]"},
         {"binary garbage", std::string("\x00\xff\x01{", 4), false, "JSON syntax error at byte 1", "[]"},
     };
@@ -289,7 +292,8 @@ TEST_F(FileTest, SaveFailureIsReported) {
 }
 
 TEST_F(FileTest, RenamedPermissionsAreMigratedAndSaved) {
-    writeFile(path, R"({"accounts":[{"username":"op","permissions":["faults","plcTags","PLCTag","plcReadTag","faults"]}]})");
+    writeFile(path,
+              R"({"accounts":[{"username":"op","permissions":["faults","plcTags","PLCTag","plcReadTag","faults"]}]})");
     ASSERT_TRUE(auth.init(path));
     EXPECT_EQ(out.str(), "[Auth] Migrated renamed command permissions.\n");  // no "admin": no rotation
     EXPECT_EQ(json::parse(readFile(path))["accounts"][0]["permissions"], json({"faults", "PLCTag"}));
@@ -312,7 +316,7 @@ TEST_F(FileTest, SaveReplacesTheFileAndNeverWritesThroughAStaleTemporary) {
     const auto before = authtest::inodeOf(path);
     ASSERT_TRUE(auth.init(path));  // rotates the admin key: one more save
     EXPECT_EQ(readFile(victim), "keep me");
-    EXPECT_NE(authtest::inodeOf(path), before);  // a new file was renamed over the old one
+    EXPECT_NE(authtest::inodeOf(path), before);               // a new file was renamed over the old one
     EXPECT_TRUE(std::filesystem::is_symlink(path + ".tmp"));  // not this save's name: left alone
     for (const auto& e : std::filesystem::directory_iterator(dir.file("")))
         EXPECT_TRUE(e.path().extension() != ".tmp" || e.path().filename() == "auth.json.tmp") << e.path();
@@ -328,8 +332,8 @@ TEST_F(FileTest, FileThatWasTooWideOpenIsWrittenBackPrivate) {
 }
 
 TEST_F(FileTest, InvalidUtf8IsAFailedSave) {
-    writeFile(path, R"({"accounts":[{"username":"admin","isAdmin":true,"password_hash":")" + quickHash("pw") +
-                        R"("}]})");
+    writeFile(path,
+              R"({"accounts":[{"username":"admin","isAdmin":true,"password_hash":")" + quickHash("pw") + R"("}]})");
     ASSERT_TRUE(auth.init(path));
     ASSERT_TRUE(auth.login(kFileClient, "admin", "pw"));
     const std::string before = readFile(path);

@@ -19,8 +19,7 @@ namespace fs = std::filesystem;
 using Motor = VFD::MotorRecord;
 
 long long nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -77,7 +76,8 @@ protected:
 
     std::string inventory() {
         std::string s;
-        for (const auto& p : profiles->list()) s += p.ipAddress + "," + p.deviceName + "," + p.driver + "," + p.kind + ";";
+        for (const auto& p : profiles->list())
+            s += p.ipAddress + "," + p.deviceName + "," + p.driver + "," + p.kind + ";";
         return s;
     }
 
@@ -128,10 +128,10 @@ TEST_F(BundleTest, ExportByteForByte) {
     profiles->record("10.0.0.10", "1769-L32E", "PLC", "PLC");
     profiles->record("10.0.0.3", "gone", "AB525", "VFD");
     profiles->remove("10.0.0.3");
-    motorRows("10.0.0.2", {motor(100, "pump", "speed", 60), motor(100, "pump", "accel", 0.1f),
-                           motor(100, "fan", "speed", 30), motor(200, "fan", "__removed__"),
-                           motor(150, "old", "x", 1), motor(150, "old", "__removed__"), motor(300, "fan", "ramp", 2.5f),
-                           motor(100, "pump", "speed", 61), motor(90, "pump", "speed", 62)});
+    motorRows("10.0.0.2",
+              {motor(100, "pump", "speed", 60), motor(100, "pump", "accel", 0.1f), motor(100, "fan", "speed", 30),
+               motor(200, "fan", "__removed__"), motor(150, "old", "x", 1), motor(150, "old", "__removed__"),
+               motor(300, "fan", "ramp", 2.5f), motor(100, "pump", "speed", 61), motor(90, "pump", "speed", 62)});
     motorRows("10.0.0.10", {motor(100, "m", "__removed__")});
     fs::create_directories("Logs/Motors/10.0.0.9");
     std::ofstream("Logs/Motors/stray-file") << "x";
@@ -328,7 +328,7 @@ TEST_F(BundleTest, ASettingsFailureStopsTheImportBeforeAnyWrite) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "the settings section could not be parsed");
     EXPECT_EQ(config->getDeviceName(), "Applied");  // applied in memory before the failing pair
-    EXPECT_FALSE(config->logPLCs());  // members are taken in name order: logPLCs comes before serverPort
+    EXPECT_FALSE(config->logPLCs());                // members are taken in name order: logPLCs comes before serverPort
     EXPECT_EQ(inventory(), "");
     EXPECT_FALSE(fs::exists("Logs/Motors"));
     EXPECT_NE(takeErr().find("Config: failed to parse record: stoi\n"), std::string::npos);
@@ -381,7 +381,8 @@ TEST_F(BundleTest, MotorRowsAreAppendedPerDriveWithTheImportTime) {
 
     const auto two = motorLog("10.0.0.2");
     ASSERT_EQ(two.size(), 4u);
-    const std::pair<std::string, float> expected[] = {{"pump/accel", 0.1f}, {"pump/speed", 50}, {"fan/0", 1}, {"fan/2", 2.5f}};
+    const std::pair<std::string, float> expected[] = {
+        {"pump/accel", 0.1f}, {"pump/speed", 50}, {"fan/0", 1}, {"fan/2", 2.5f}};
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(two[i].motorName + "/" + two[i].parameter, expected[i].first);
         EXPECT_EQ(two[i].value, expected[i].second);
@@ -401,22 +402,23 @@ TEST_F(BundleTest, MotorRowsAreAppendedPerDriveWithTheImportTime) {
 
 TEST_F(BundleTest, ImportedParametersAreNewerThanRemovalsAndKeepTheRest) {
     const long long t = nowMs() - 10'000;
-    motorRows("10.0.0.2", {motor(t, "pump", "speed", 10), motor(t, "pump", "accel", 1), motor(t + 1, "pump", "__removed__"),
-                           motor(t, "fan", "speed", 5), motor(t, "fan", "ramp", 3)});
+    motorRows("10.0.0.2",
+              {motor(t, "pump", "speed", 10), motor(t, "pump", "accel", 1), motor(t + 1, "pump", "__removed__"),
+               motor(t, "fan", "speed", 5), motor(t, "fan", "ramp", 3)});
     const auto r = apply(R"({"talvekBundle":1,"motors":[
         {"ip":"10.0.0.2","name":"pump","parameters":{"speed":20}},
         {"ip":"10.0.0.2","name":"fan","parameters":{"speed":6}}]})");
     ASSERT_TRUE(r.ok) << r.error;
     const auto doc = nlohmann::json::parse(build());
-    EXPECT_EQ(doc["motors"].dump(),
-              R"([{"ip":"10.0.0.2","name":"fan","parameters":{"ramp":3.0,"speed":6.0}},)"
-              R"({"ip":"10.0.0.2","name":"pump","parameters":{"speed":20.0}}])");
+    EXPECT_EQ(doc["motors"].dump(), R"([{"ip":"10.0.0.2","name":"fan","parameters":{"ramp":3.0,"speed":6.0}},)"
+                                    R"({"ip":"10.0.0.2","name":"pump","parameters":{"speed":20.0}}])");
 }
 
 TEST_F(BundleTest, MotorAddressesMustBeDottedQuads) {
     profiles->record("10.0.0.1", "one", "AB525", "VFD");
-    const char* bad[] = {"10.0.0.256", "..", "../../etc", "1.2.3", "01.2.3.4", "1.2.3.4 ", " 1.2.3.4", "a.b.c.d",
-                         "1.2.3.4.5", "1..2.3", "1.2.3.4/x", "1.2.3.-4", "1234.1.1.1", "::1", "1.2.3.4\n"};
+    const char* bad[] = {"10.0.0.256", "..",       "../../etc",  "1.2.3",     "01.2.3.4",
+                         "1.2.3.4 ",   " 1.2.3.4", "a.b.c.d",    "1.2.3.4.5", "1..2.3",
+                         "1.2.3.4/x",  "1.2.3.-4", "1234.1.1.1", "::1",       "1.2.3.4\n"};
     for (const char* ip : bad) {
         SCOPED_TRACE(ip);
         nlohmann::json doc = {{"talvekBundle", 1},
@@ -473,9 +475,8 @@ TEST_F(BundleTest, DrivesWhoseLogsAreOnUsbStorageAreExported) {
     ASSERT_FALSE(fs::exists("Logs/Motors/10.0.0.7"));
 
     const auto doc = nlohmann::json::parse(build());
-    EXPECT_EQ(doc["motors"].dump(),
-              R"([{"ip":"10.0.0.2","name":"local","parameters":{"a":1.0}},)"
-              R"({"ip":"10.0.0.7","name":"usb","parameters":{"b":2.0}}])");
+    EXPECT_EQ(doc["motors"].dump(), R"([{"ip":"10.0.0.2","name":"local","parameters":{"a":1.0}},)"
+                                    R"({"ip":"10.0.0.7","name":"usb","parameters":{"b":2.0}}])");
 }
 
 // A gateway with things import refuses: a stray directory under the motor logs (with rows in it), a
@@ -484,9 +485,9 @@ TEST_F(BundleTest, DrivesWhoseLogsAreOnUsbStorageAreExported) {
 TEST_F(BundleTest, ExportLeavesOutWhatImportRefusesSoItAlwaysRoundTrips) {
     const std::string longName(Bundle::kMaxStringBytes + 1, 'n');
     motorRows("old-drive-backup", {motor(100, "pump", "speed", 5)});
-    motorRows("10.0.0.2", {motor(100, "pump", "speed", 60), motor(100, "pump", "bad", INFINITY),
-                           motor(100, "pump", "nan", NAN), motor(100, longName, "speed", 1),
-                           motor(100, "fan", longName, 2)});
+    motorRows("10.0.0.2",
+              {motor(100, "pump", "speed", 60), motor(100, "pump", "bad", INFINITY), motor(100, "pump", "nan", NAN),
+               motor(100, longName, "speed", 1), motor(100, "fan", longName, 2)});
     ASSERT_TRUE(profiles->record("10.0.0.2", "PowerFlex 525", "AB525", "VFD"));
     ASSERT_TRUE(profiles->record("../../etc", "planted", "AB525", "VFD"));
     ASSERT_TRUE(profiles->record("10.0.0.4", longName, "AB525", "VFD"));
@@ -539,28 +540,47 @@ TEST_F(BundleTest, BoundsAndUnstorableValuesRefuseTheWholeBundle) {
     };
     const std::vector<Case> cases = {
         {"settings", manyMembers(), "settings", "the settings section has more than " + n + " entries"},
-        {"removeDevices", many("10.0.0.1"), "removeDevices", "the removeDevices section has more than " + n + " entries"},
+        {"removeDevices", many("10.0.0.1"), "removeDevices",
+         "the removeDevices section has more than " + n + " entries"},
         {"devices", many({{"ip", "10.0.0.5"}}), "devices", "the devices section has more than " + n + " entries"},
         {"motors", many(goodMotor), "motors", "the motors section has more than " + n + " entries"},
-        {"parameters", {{{"ip", "10.0.0.2"}, {"name", "m"}, {"parameters", manyMembers()}}}, "motors",
+        {"parameters",
+         {{{"ip", "10.0.0.2"}, {"name", "m"}, {"parameters", manyMembers()}}},
+         "motors",
          "motor m has more than " + n + " parameters"},
-        {"device address", {{{"ip", "../../etc"}}}, "devices",
+        {"device address",
+         {{{"ip", "../../etc"}}},
+         "devices",
          "devices entry has an IP address that is not a dotted-quad IPv4 address: ../../etc"},
-        {"device address with a zero", {{{"ip", "10.0.0.05"}}}, "devices",
+        {"device address with a zero",
+         {{{"ip", "10.0.0.05"}}},
+         "devices",
          "devices entry has an IP address that is not a dotted-quad IPv4 address: 10.0.0.05"},
-        {"device name", {{{"ip", "10.0.0.5"}, {"name", tooLong}}}, "devices",
+        {"device name",
+         {{{"ip", "10.0.0.5"}, {"name", tooLong}}},
+         "devices",
          "devices entry name longer than " + b + " bytes"},
-        {"device driver", {{{"ip", "10.0.0.5"}, {"driver", tooLong}}}, "devices",
+        {"device driver",
+         {{{"ip", "10.0.0.5"}, {"driver", tooLong}}},
+         "devices",
          "devices entry driver longer than " + b + " bytes"},
         {"removed address", {tooLong}, "removeDevices", "removeDevices has an entry longer than " + b + " bytes"},
-        {"motor name", {{{"ip", "10.0.0.2"}, {"name", tooLong}, {"parameters", {{"a", 1}}}}}, "motors",
+        {"motor name",
+         {{{"ip", "10.0.0.2"}, {"name", tooLong}, {"parameters", {{"a", 1}}}}},
+         "motors",
          "motors entry name longer than " + b + " bytes"},
-        {"parameter name", {{{"ip", "10.0.0.2"}, {"name", "m"}, {"parameters", {{tooLong, 1}}}}}, "motors",
+        {"parameter name",
+         {{{"ip", "10.0.0.2"}, {"name", "m"}, {"parameters", {{tooLong, 1}}}}},
+         "motors",
          "a parameter name of motor m longer than " + b + " bytes"},
-        {"value beyond a float", {{{"ip", "10.0.0.2"}, {"name", "m"}, {"parameters", {{"a", 1e308}}}}}, "motors",
+        {"value beyond a float",
+         {{{"ip", "10.0.0.2"}, {"name", "m"}, {"parameters", {{"a", 1e308}}}}},
+         "motors",
          "motor m parameter a is not a finite number: " + nlohmann::json(1e308).dump()},
-        {"negative value beyond a float", {{{"ip", "10.0.0.2"}, {"name", "m"}, {"parameters", {{"a", -3.5e38}}}}},
-         "motors", "motor m parameter a is not a finite number: " + nlohmann::json(-3.5e38).dump()},
+        {"negative value beyond a float",
+         {{{"ip", "10.0.0.2"}, {"name", "m"}, {"parameters", {{"a", -3.5e38}}}}},
+         "motors",
+         "motor m parameter a is not a finite number: " + nlohmann::json(-3.5e38).dump()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -37,9 +37,9 @@ protected:
     // With accounts: admin/adminpw holds every command; viewer/viewpw holds only "config".
     void start(bool withAccounts) {
         if (withAccounts) {
-            ASSERT_NO_THROW(authtest::writeAccounts(fs::current_path() / "auth.json",
-                                                    {{"admin", "adminpw", true, {"deviceProfiles", "bundle"}},
-                                                     {"viewer", "viewpw", false, {"config"}}}));
+            ASSERT_NO_THROW(authtest::writeAccounts(
+                fs::current_path() / "auth.json",
+                {{"admin", "adminpw", true, {"deviceProfiles", "bundle"}}, {"viewer", "viewpw", false, {"config"}}}));
         }
         config = std::make_unique<Config>();
         profiles = std::make_unique<DeviceProfiles>("Logs");
@@ -317,13 +317,15 @@ TEST_F(CommandsTest, ChangesThatCannotBeSavedAreRefusedAndTakenBack) {
         bool needsReads;     // fails only when the log can still be read
     };
     const Step steps[] = {
-        {"config:set:deviceName=Changed;serverPort=9000", "config:error,settings could not be saved", "Logs/Config", false},
+        {"config:set:deviceName=Changed;serverPort=9000", "config:error,settings could not be saved", "Logs/Config",
+         false},
         {"config:import:deviceName=Changed", "config:error,settings could not be saved", "Logs/Config", false},
         {"bundle:import:{\"talvekBundle\":1,\"settings\":{\"deviceName\":\"Changed\"}}",
          "bundleError:the settings could not be saved", "Logs/Config", false},
         {"deviceProfiles:remove:10.0.0.2", "deviceProfilesError:the inventory could not be saved", "Logs/Devices",
          true},
-        {"bundle:import:{\"talvekBundle\":1,\"settings\":{\"deviceName\":\"Changed\"},\"devices\":[{\"ip\":\"10.0.0.7\"}]}",
+        {"bundle:import:{\"talvekBundle\":1,\"settings\":{\"deviceName\":\"Changed\"},\"devices\":[{\"ip\":\"10.0.0."
+         "7\"}]}",
          "bundleError:the inventory could not be saved", "Logs/Devices", false},
         {"bundle:import:{\"talvekBundle\":1,\"settings\":{\"deviceName\":\"Changed\"},"
          "\"motors\":[{\"ip\":\"10.0.0.3\",\"name\":\"m\",\"parameters\":{\"a\":1}}]}",

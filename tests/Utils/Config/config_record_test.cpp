@@ -138,8 +138,8 @@ TEST(SettingsRecord, IntegersReadLikeStoi) {
 
 TEST(SettingsRecord, OnlyOneMeansTrue) {
     const std::pair<std::string, bool> cases[] = {
-        {"1", true}, {"0", false}, {"true", false}, {"", false}, {" 1", false}, {"1 ", false}, {"01", false},
-        {"yes", false}, {"2", false},
+        {"1", true},   {"0", false},  {"true", false}, {"", false},  {" 1", false},
+        {"1 ", false}, {"01", false}, {"yes", false},  {"2", false},
     };
     for (const auto& [value, expected] : cases) {
         SCOPED_TRACE("logVFDs=" + value);
@@ -158,7 +158,7 @@ TEST(SettingsRecord, PiecesKeysAndOrder) {
     const Case cases[] = {
         {"", kDefaults},
         {";;;", kDefaults},
-        {"deviceName", kDefaults},                       // no "=": skipped
+        {"deviceName", kDefaults},  // no "=": skipped
         {"deviceName=a=b", defaultsWith("deviceName", "a=b")},
         {"deviceName=", defaultsWith("deviceName", "")},
         {"=x;deviceName=B", defaultsWith("deviceName", "B")},
@@ -193,10 +193,10 @@ TEST(SettingsRecord, AValueThatWouldSplitItsPairIsRefused) {
     const struct {
         std::string value, why;
     } cases[] = {
-        {"left;right", kSplits}, {"North;model=Forged", kSplits}, {";", kSplits},
-        {"a\nmodel=X", kSplits},  {"tab\there", kSplits},       {std::string("nul\0x", 5), kSplits},
-        {"del\x7f", kSplits},     {std::string(257, 'x'), kLong}, {"a=b", ""},
-        {std::string(256, 'x'), ""}, {"N\xc3\xb6rd 7", ""},      {"", ""},
+        {"left;right", kSplits},     {"North;model=Forged", kSplits}, {";", kSplits},
+        {"a\nmodel=X", kSplits},     {"tab\there", kSplits},          {std::string("nul\0x", 5), kSplits},
+        {"del\x7f", kSplits},        {std::string(257, 'x'), kLong},  {"a=b", ""},
+        {std::string(256, 'x'), ""}, {"N\xc3\xb6rd 7", ""},           {"", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);

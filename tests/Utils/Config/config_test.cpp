@@ -126,11 +126,16 @@ TEST_F(ConfigLog, AnOlderFileLoadsTheMissingSettingsAsDefaultsAndIsUpgradedByThe
     ASSERT_EQ(files.size(), 1u);
     auto meta = talvek::pq::FileReader::OpenFile(files[0].string())->metadata();
     ASSERT_EQ(meta->num_columns(), 20);
-    const char* names[] = {"timestamp",      "deviceName",      "serverIP",           "serverPort",
-                           "isLoggingEnabled", "logLocation",   "logInterval",        "doWhatWhenFull",
-                           "showPLCs",       "showVFDs",        "enableWiFi",         "enableEthernet",
-                           "enableBluetooth", "enablePeriodicScan", "scanInterval",   "firmwareVersion",
-                           "serialNumber",   "model",           "logVFDs",            "logPLCs"};
+    const char* names[] = {"timestamp",        "deviceName",
+                           "serverIP",         "serverPort",
+                           "isLoggingEnabled", "logLocation",
+                           "logInterval",      "doWhatWhenFull",
+                           "showPLCs",         "showVFDs",
+                           "enableWiFi",       "enableEthernet",
+                           "enableBluetooth",  "enablePeriodicScan",
+                           "scanInterval",     "firmwareVersion",
+                           "serialNumber",     "model",
+                           "logVFDs",          "logPLCs"};
     for (int i = 0; i < 20; ++i) EXPECT_EQ(meta->column(i).name, names[i]) << i;
 
     const auto rows = savedRows();

@@ -78,7 +78,9 @@ TEST_F(OllamaTest, DeviceStateOfARunningDriveWithATrippedRule) {
   std::vector<VFD*> drives{&drive};
   std::string text = _OllamaCommands::deviceStateProvider(&drives, nullptr)();
 
-  auto has = [&](const std::string& part) { EXPECT_NE(text.find(part), std::string::npos) << part << "\nin:\n" << text; };
+  auto has = [&](const std::string& part) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\nin:\n" << text;
+  };
   EXPECT_EQ(text.rfind("Snapshot taken ", 0), 0u);
   has("\n\n### Drive \"" + drive.showName() + "\" (PowerFlex 525, " + ip + ")\nmotor profile: " + drive.motor() +
       "\nlink: online\nGENERAL (live, ");
@@ -134,8 +136,9 @@ TEST_F(OllamaTest, DeviceStateOfAControllerWithTrackedTagsWritesNumbersAsAStream
       {"Flag", "BOOL", "true", "  Flag = 1 (BOOL)\n"},
   };
   std::string tags = R"({"tags": [)";
-  for (const auto& c : cases) tags += std::string(&c == cases ? "" : ",") + R"({"name": ")" + c.tag +
-                                      R"(", "type": ")" + c.type + R"(", "value": )" + c.value + "}";
+  for (const auto& c : cases)
+    tags += std::string(&c == cases ? "" : ",") + R"({"name": ")" + c.tag + R"(", "type": ")" + c.type +
+            R"(", "value": )" + c.value + "}";
   tags += R"(, {"name": "Untracked", "type": "DINT", "value": 7}]})";
   Controller line(tags);
   for (const auto& c : cases) line.plc->trackTag(c.tag);
@@ -162,8 +165,8 @@ TEST_F(OllamaTest, DeviceStateOfAControllerWithTrackedTagsWritesNumbersAsAStream
   ASSERT_NE(bareAt, std::string::npos) << text;
   EXPECT_EQ(count(text.substr(at + heading.size(), bareAt - at - heading.size()), "\n"), std::size(cases)) << text;
   EXPECT_EQ(text.substr(bareAt + bareHeading.size()).rfind("\n### Recent fault events\n", 0), 0u) << text;
-  EXPECT_TRUE(matchesPattern(text, "<any>\n<n>-<n>-<n> <n>:<n>:<n> " + line.ip +
-                                        " big TRIPPED (Big >= 1e+06, measured 1.23457e+06)\n"))
+  EXPECT_TRUE(matchesPattern(
+      text, "<any>\n<n>-<n>-<n> <n>:<n>:<n> " + line.ip + " big TRIPPED (Big >= 1e+06, measured 1.23457e+06)\n"))
       << text;
 }
 
@@ -231,13 +234,12 @@ TEST_F(OllamaTest, DeviceStateOfADriveWhoseLinkIsDown) {
     for (const auto& v : polled.values)
       EXPECT_TRUE(v.name != name || !v.value) << name << " is shown while the drive is unreachable";
   std::string text = snapshot({&drive}, {});
-  EXPECT_NE(text.find("\n### Drive \"" + drive.showName() + "\" (PowerFlex 525, " + ip + ")\nmotor profile: " +
-                      drive.motor() + "\nlink: unreachable\n" + general + "NAMEPLATE:\n"),
+  EXPECT_NE(text.find("\n### Drive \"" + drive.showName() + "\" (PowerFlex 525, " + ip +
+                      ")\nmotor profile: " + drive.motor() + "\nlink: unreachable\n" + general + "NAMEPLATE:\n"),
             std::string::npos)
       << text;
   // Groups read from the drive now have no values: their headings stay, with nothing under them.
-  EXPECT_NE(text.find("\nNAMEPLATE:\nCHARACTERISTIC:\nCONFIG:\nSTARTSTOP:\nTIMING:\nTEMPERATURE:\n"),
-            std::string::npos)
+  EXPECT_NE(text.find("\nNAMEPLATE:\nCHARACTERISTIC:\nCONFIG:\nSTARTSTOP:\nTIMING:\nTEMPERATURE:\n"), std::string::npos)
       << text;
   EXPECT_EQ(text.find("### Recent fault events"), std::string::npos) << text;
 }

@@ -14,7 +14,8 @@ StandIn::Reply service(const StandIn::Request& r) {
   if (r.path == "/api/tags") return StandIn::Reply{200, {R"({"models":[{"name":"m2"},{"name":"m1"}]})"}};
   std::string prompt = json::parse(r.body).value("prompt", "");
   if (prompt == "fail") return StandIn::Reply{200, {"{\"response\":\"par\"}\n", "{\"error\":\"bad model\"}\n"}};
-  return StandIn::Reply{200, {"{\"thinking\":\"hmm\"}\n{\"response\":\"It is \"}\n", json{{"response", prompt}}.dump()}};
+  return StandIn::Reply{200,
+                        {"{\"thinking\":\"hmm\"}\n{\"response\":\"It is \"}\n", json{{"response", prompt}}.dump()}};
 }
 
 }  // namespace
@@ -37,7 +38,8 @@ TEST_F(InquiryTest, SubCommandsOfALoggedInClient) {
       {"removeQuery\nnope\r", "inquiryError:no such query nope\r"},
       {"removeQuery\nshift", "inquiryQueries:[]"},
       {"knowledge", emptyKnowledge},
-      {"setKnowledge\nline one\nline two", R"(inquiryKnowledge:{"files":[],"maxFileBytes":262144,"text":"line one\nline two"})"},
+      {"setKnowledge\nline one\nline two",
+       R"(inquiryKnowledge:{"files":[],"maxFileBytes":262144,"text":"line one\nline two"})"},
       {"setKnowledge", emptyKnowledge},
       {"addFile\nnotes.txt\r\nhello\nworld",
        R"(inquiryKnowledge:{"files":[{"bytes":11,"name":"notes.txt_"}],"maxFileBytes":262144,"text":""})"},
@@ -63,9 +65,18 @@ TEST_F(InquiryTest, LoginMatrix) {
   Client& viewer = addClient();
   login(viewer, "viewer", "viewpw");
   // Without a login, or without the right, every sub-command is refused before it runs.
-  const std::vector<std::string> cases = {"queries",      "knowledge",       "history\n3",   "runNow",
-                                          "setQuery\na\nb", "removeQuery\na",  "setKnowledge\nx", "addFile\na.txt\nb",
-                                          "removeFile\na.txt", "ask\nq",        "setModel\nm",  "",
+  const std::vector<std::string> cases = {"queries",
+                                          "knowledge",
+                                          "history\n3",
+                                          "runNow",
+                                          "setQuery\na\nb",
+                                          "removeQuery\na",
+                                          "setKnowledge\nx",
+                                          "addFile\na.txt\nb",
+                                          "removeFile\na.txt",
+                                          "ask\nq",
+                                          "setModel\nm",
+                                          "",
                                           "other"};
   for (const auto& k : cases) {
     SCOPED_TRACE(k);

@@ -181,8 +181,7 @@ TEST_F(InquiryTest, AFloodFromOneClientHoldsItsCap) {
   }
   {
     std::lock_guard<std::mutex> lock(watcher.m);
-    EXPECT_EQ(static_cast<std::size_t>(std::count(watcher.replies.begin(), watcher.replies.end(), busy)),
-              kStatus - 3);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(watcher.replies.begin(), watcher.replies.end(), busy)), kStatus - 3);
   }
   tags.open();
   generation.open();

@@ -41,8 +41,7 @@ TEST_F(OllamaTest, SettingsFromTheEnvironment) {
        "qwen2.5:0.5b"},
       {"colon at the end stays", {{"OLLAMA_HOST", "box:"}, {"OLLAMA_PORT", "12"}}, "box:", 12, 0, -1, "qwen2.5:0.5b"},
       {"bracketed address", {{"OLLAMA_HOST", "[fd00::1]:8080"}}, "[fd00::1]", 8080, 0, -1, "qwen2.5:0.5b"},
-      {"host port too large", {{"OLLAMA_HOST", "box:99999999999"}}, "box:99999999999", 11434, 0, -1,
-       "qwen2.5:0.5b"},
+      {"host port too large", {{"OLLAMA_HOST", "box:99999999999"}}, "box:99999999999", 11434, 0, -1, "qwen2.5:0.5b"},
       {"negative time-out, no threads, model verbatim",
        {{"OLLAMA_TIMEOUT_SECONDS", "-5"}, {"OLLAMA_THREADS", "0"}, {"OLLAMA_MODEL", " llama3 "}},
        "127.0.0.1",
@@ -101,7 +100,8 @@ TEST_F(OllamaTest, StreamedChunksSplitAtOddPlacesAreAssembled) {
     StandIn::Reply r;
     if (req.path == "/api/tags") return StandIn::Reply{200, {"{\"models\":[]}"}};
     r.pieces = {"{\"respo", "nse\":\"Hel\"}\n{\"thinking\":\"hm\",\"response\":\"lo\"}", "\n\n  \r\nnot json\n[1]\n",
-                "{\"response\":7}\n{\"thi", "nking\":5,\"response\":\"lost\"}\r\n{\"response\":\" world \",\"done\":true}"};
+                "{\"response\":7}\n{\"thi",
+                "nking\":5,\"response\":\"lost\"}\r\n{\"response\":\" world \",\"done\":true}"};
     return r;
   });
   Ollama o(configFor(server.port()));
