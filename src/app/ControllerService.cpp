@@ -36,10 +36,9 @@ void runControllerPollThread(PLC& plc, const ControllerThreadSeams& seams) {
             seams.sleep(std::chrono::milliseconds(200));
             continue;
         }
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = seams.now();
         plc.readAllParameters();
-        const auto spent =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(seams.now() - start);
         if (spent < std::chrono::milliseconds(100)) seams.sleep(std::chrono::milliseconds(100) - spent);
     }
 }

@@ -29,6 +29,7 @@ struct ControllerThreadSeams {
         std::this_thread::sleep_for(d);
     };
     std::function<bool()> running = [] { return true; };  // tests end the loops with it
+    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
 // While tags are tracked, one poll every 100 ms at most; otherwise a look every 200 ms.

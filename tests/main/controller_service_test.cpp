@@ -73,12 +73,22 @@ TEST_F(ControllerService, PollThreadPaceAndLoggedSamplesSurviveRestart) {
     sleeps.clear();
     rounds = 0;
     seams.running = [&] { return rounds++ < 3; };
+    // Each poll takes 30 ms, then 130 ms, then exactly 100 ms of the thread's clock: the pause fills the
+    // rest of 100 ms, and a poll that took 100 ms or more is followed by none.
+    const std::chrono::milliseconds took[] = {std::chrono::milliseconds(30), std::chrono::milliseconds(130),
+                                              std::chrono::milliseconds(100)};
+    auto clock = std::chrono::steady_clock::time_point{};
+    int reads = 0;
+    seams.now = [&] {
+        const auto t = clock;
+        // Called once before and once after each poll.
+        if (reads % 2 == 0) clock += took[reads / 2];
+        ++reads;
+        return t;
+    };
     runControllerPollThread(*plc, seams);
-    ASSERT_EQ(sleeps.size(), 3u);
-    for (auto d : sleeps) {
-        EXPECT_GT(d.count(), 0);
-        EXPECT_LE(d.count(), 100);
-    }
+    EXPECT_EQ(reads, 6);
+    EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(70)});
     RunFlags flags;
     EXPECT_EQ(drainControllerBuffer(*plcLog, flags), 3u);
     plc.reset();
