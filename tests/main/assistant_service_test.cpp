@@ -41,10 +41,12 @@ std::string next(WsClient& ws, std::chrono::milliseconds timeout = std::chrono::
 // Provisions `dir` with an administrator and starts the program there, its assistant at the stand-in
 // with the model "tiny"; null when provisioning failed.
 std::unique_ptr<Service> startWithAssistant(WorkDir& dir, int serverPort, const StandIn& standIn) {
-    if (runProgram({"--provision", "--admin-password", "Plant-42", "--server-port", std::to_string(serverPort)},
-                   dir.str())
-            .exitCode != 0)
+    const RunResult provisioned = runProgram(
+        {"--provision", "--admin-password", "Plant-42", "--server-port", std::to_string(serverPort)}, dir.str());
+    if (provisioned.exitCode != 0) {
+        ADD_FAILURE() << "provisioning exited " << provisioned.exitCode << ":\n" << provisioned.out << provisioned.err;
         return nullptr;
+    }
     ::setenv("OLLAMA_HOST", ("127.0.0.1:" + std::to_string(standIn.port())).c_str(), 1);
     ::setenv("OLLAMA_MODEL", "tiny", 1);
     auto service = std::make_unique<Service>(std::vector<std::string>{}, dir.str());

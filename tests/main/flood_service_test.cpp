@@ -60,7 +60,11 @@ constexpr int kMessages = 600;
 constexpr long kThreadCap = 64;
 // Growth over the value after start-up: the sanitized build's own overhead is not the product's.
 constexpr long kRssGrowthCapKb = 128 * 1024;
+// A login during a flood may take this long, or four times the slower of the logins before the floods when
+// that is more: a loaded machine slows the key derivation itself. A flood that holds the logins back keeps
+// them past the probe's wait.
 constexpr auto kLoginCap = 1000ms;
+constexpr long kLoginCapPerQuietLogin = 4;
 // How long a probe login is waited for, so a slow one still gets a figure.
 constexpr auto kProbeWait = 10s;
 // The socket took nothing for this long: the server stopped reading, and the flood counts as done.
@@ -658,11 +662,14 @@ TEST(FloodServiceInside, EveryCommandFloodedLeavesAnAdministratorRoomAndTheServi
         "administrator logins before the floods: %ld ms, then %ld ms from another address (%s)\n",
         startupSeconds, rows.size(), lanes, floodsSeconds, base->threads, base->rssKb / 1024, firstLoginMs, baseLoginMs,
         baseLoginReply.c_str());
+    const long loginCapMs =
+        std::max<long>(kLoginCap.count(), kLoginCapPerQuietLogin * std::max(firstLoginMs, baseLoginMs));
+    std::printf("login cap during the floods: %ld ms\n", loginCapMs);
     std::printf("%-34s %6s  %-40s %8s %10s %9s\n", "row", "sent", "ending", "threads", "RSS +MB", "login ms");
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Outcome& o = outcomes[i];
         const bool failed = !o.setup.empty() || o.peakThreads >= kThreadCap || o.peakRssGrowthKb >= kRssGrowthCapKb ||
-                            o.loginMs < 0 || o.loginMs > kLoginCap.count();
+                            o.loginMs < 0 || o.loginMs > loginCapMs;
         std::printf("%-34s %6ld  %-40s %8ld %10.1f %9ld%s\n", rows[i].name().c_str(), o.sent,
                     (o.setup.empty() ? o.ending : o.setup).substr(0, 40).c_str(), o.peakThreads,
                     o.peakRssGrowthKb / 1024.0, o.loginMs, failed ? "  FAIL" : "");
@@ -684,7 +691,7 @@ TEST(FloodServiceInside, EveryCommandFloodedLeavesAnAdministratorRoomAndTheServi
         EXPECT_LT(o.peakThreads, kThreadCap) << "threads of the service during the flood";
         EXPECT_LT(o.peakRssGrowthKb, kRssGrowthCapKb) << "resident kB above the value after start-up";
         EXPECT_GE(o.loginMs, 0) << "the administrator's login from another address got " << o.loginReply;
-        EXPECT_LE(o.loginMs, kLoginCap.count()) << "ms to loginAck:ok for the administrator from another address";
+        EXPECT_LE(o.loginMs, loginCapMs) << "ms to loginAck:ok for the administrator from another address";
     }
     EXPECT_FALSE(service.ended()) << "the service ended under the floods:\n" << service.output().substr(0, 20000);
     EXPECT_FALSE(calls.empty()) << "no flood reached a host tool";
