@@ -24,15 +24,13 @@
 #include <string>
 #include <vector>
 
+#include "BenchCommon.h"
 #include "logger/Logger.h"
 #include "logger/testing/FakeUsbPlatform.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 std::vector<VfdLogRecord> batch(int n, long long t0) {
   std::vector<VfdLogRecord> rows;
@@ -84,19 +82,6 @@ double floorMs(const fs::path& dir, const std::string& templ, const std::string&
   const double ms = msSince(t);
   ::unlink(renamed.c_str());
   return ms;
-}
-
-long minorFaults() {
-  rusage r{};
-  ::getrusage(RUSAGE_SELF, &r);
-  return r.ru_minflt;
-}
-
-double minOf(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 }  // namespace
