@@ -83,3 +83,27 @@ struct RoundTripClient : std::enable_shared_from_this<RoundTripClient> {
         });
     }
 };
+
+// `count` clients on `io` that send `cmd`, connected and upgraded, their round trips going to `latencies`.
+inline std::vector<std::shared_ptr<RoundTripClient>> connectRoundTripClients(asio::io_context& io, unsigned short port,
+                                                                             int count, const std::string& cmd,
+                                                                             std::vector<double>& latencies,
+                                                                             bool noDelay = false) {
+    std::vector<std::shared_ptr<RoundTripClient>> all;
+    for (int i = 0; i < count; ++i) {
+        auto c = std::make_shared<RoundTripClient>(io);
+        connectWs(c->ws, port, noDelay);
+        c->cmd = cmd;
+        c->latencies = &latencies;
+        all.push_back(c);
+    }
+    return all;
+}
+
+// Every client makes `count` round trips, all side by side; returns when they are done and `io` can run again.
+inline void runRoundTrips(asio::io_context& io, const std::vector<std::shared_ptr<RoundTripClient>>& all, int count) {
+    for (auto& c : all) c->remaining = count;
+    for (auto& c : all) c->roundTrip();
+    io.run();
+    io.restart();
+}

@@ -25,30 +25,13 @@
 #include <vector>
 
 #include "BenchCommon.h"
+#include "DriveBatch.h"
 #include "logger/Logger.h"
 #include "logger/testing/FakeUsbPlatform.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<VfdLogRecord> batch(int n, long long t0) {
-  std::vector<VfdLogRecord> rows;
-  rows.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    VfdLogRecord r;
-    r.timestamp = t0 + i * 100;
-    r.currentFrequencyHz = 60.0f;
-    r.commandFrequency = 59.9f;
-    r.rpm = 1750.0f + static_cast<float>(i % 13);
-    r.current = 3.2f + static_cast<float>(i % 7) / 10;
-    r.voltage = 460.0f;
-    r.power = 1.4f;
-    r.temperature = 41.0f + static_cast<float>(i % 50) / 100;
-    rows.push_back(r);
-  }
-  return rows;
-}
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -32,16 +32,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Ws : WsClient {
-    void connect(unsigned short port) {
-        WsClient::connect(port);
-        ws.read_message_max(0);
-    }
-};
-
 void streamFigures(Server& server, std::uint64_t rows, std::uint64_t bytes) {
-    Ws c;
+    WsClient c;
     c.connect(server.boundPort());
+    c.ws.read_message_max(0);
     const auto start = Clock::now();
     c.send("requestLog:10.0.0.5,0,4000000000");
     Clock::time_point first{};
@@ -67,10 +61,11 @@ void streamFigures(Server& server, std::uint64_t rows, std::uint64_t bytes) {
 // per stopped stream.
 void slowClientFigures(Server& server, int readers) {
     const long before = rssKiB();
-    std::vector<std::unique_ptr<Ws>> clients;
+    std::vector<std::unique_ptr<WsClient>> clients;
     for (int i = 0; i < readers; ++i) {
-        clients.push_back(std::make_unique<Ws>());
+        clients.push_back(std::make_unique<WsClient>());
         clients.back()->connect(server.boundPort());
+        clients.back()->ws.read_message_max(0);
         clients.back()->send("requestLog:10.0.0.5,0,9223372036854775807,0");
     }
     long worst = before;

@@ -105,24 +105,12 @@ double measure(unsigned short port, int clients, int perClient, const std::strin
     asio::io_context io{1};
     std::vector<double> latencies;
     latencies.reserve(static_cast<std::size_t>(clients) * perClient);
-    std::vector<std::shared_ptr<RoundTripClient>> all;
-    for (int i = 0; i < clients; ++i) {
-        auto c = std::make_shared<RoundTripClient>(io);
-        connectWs(c->ws, port, true);
-        c->cmd = kCommand;
-        c->latencies = &latencies;
-        c->expected = expected;
-        all.push_back(c);
-    }
+    const auto all = connectRoundTripClients(io, port, clients, kCommand, latencies, true);
+    for (auto& c : all) c->expected = expected;
     // A few warm-up round trips per client, not counted.
-    for (auto& c : all) c->remaining = 20;
-    for (auto& c : all) c->roundTrip();
-    io.run();
+    runRoundTrips(io, all, 20);
     latencies.clear();
-    io.restart();
-    for (auto& c : all) c->remaining = perClient;
-    for (auto& c : all) c->roundTrip();
-    io.run();
+    runRoundTrips(io, all, perClient);
     for (auto& c : all)
         if (c->failed) return -1;
     for (auto& c : all) {

@@ -70,24 +70,12 @@ Figures measure(unsigned short port, int clients, int perClient) {
     asio::io_context io;
     std::vector<double> latencies;
     latencies.reserve(static_cast<std::size_t>(clients) * perClient);
-    std::vector<std::shared_ptr<RoundTripClient>> all;
-    for (int i = 0; i < clients; ++i) {
-        auto c = std::make_shared<RoundTripClient>(io);
-        connectWs(c->ws, port);
-        c->cmd = "authStatus";
-        c->latencies = &latencies;
-        all.push_back(c);
-    }
+    const auto all = connectRoundTripClients(io, port, clients, "authStatus", latencies);
     // Warm-up round trip per client, not counted.
-    for (auto& c : all) c->remaining = 1;
-    for (auto& c : all) c->roundTrip();
-    io.run();
+    runRoundTrips(io, all, 1);
     latencies.clear();
-    io.restart();
-    for (auto& c : all) c->remaining = perClient;
     auto start = Clock::now();
-    for (auto& c : all) c->roundTrip();
-    io.run();
+    runRoundTrips(io, all, perClient);
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     for (auto& c : all)
         if (c->failed) std::cerr << "a client failed\n";
