@@ -215,5 +215,7 @@ endfunction()
 function(talvek_bench name src)
   add_executable(bench_${name} ${src})
   target_link_libraries(bench_${name} PRIVATE ${ARGN} Threads::Threads)
+  # The helpers every benchmark shares.
+  target_include_directories(bench_${name} PRIVATE ${PROJECT_SOURCE_DIR}/bench)
   set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()

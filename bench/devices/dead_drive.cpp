@@ -5,11 +5,6 @@
 // exchange waits out the time-out (1 s) and the link's retries come due during the run.
 // Run from the build tree: bench/bench_dead_drive [seconds per form]
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "BenchCommon.h"
 #include "BenchServer.h"
 #include "BenchTree.h"
+#include "BenchWebSocket.h"
 #include "app/DriveCommands.h"
 #include "devices/AB525.h"
 #include "devsim/simulator.hpp"
@@ -30,34 +27,19 @@
 #include "server/WebserverBinds.h"
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 using namespace talvek::devsim;
 
 namespace {
 
-struct Ws {
-    asio::io_context io;
-    websocket::stream<tcp::socket> ws{io};
-    beast::flat_buffer buffer;
-
+struct Ws : WsClient {
     explicit Ws(unsigned short port) {
-        ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        ws.next_layer().set_option(tcp::no_delay(true));
-        ws.handshake("127.0.0.1", "/ws");
+        connect(port, true);
         ask("login:admin,adminpw", "loginAck:");
     }
     // Sends `text` and reads until a message that begins with `until` (other clients' broadcasts pass by).
     void ask(const std::string& text, const std::string& until) {
-        ws.write(asio::buffer(text));
-        for (;;) {
-            buffer.clear();
-            ws.read(buffer);
-            if (beast::buffers_to_string(buffer.data()).rfind(until, 0) == 0) return;
-        }
+        send(text);
+        while (read().rfind(until, 0) != 0) {}
     }
 };
 
@@ -100,8 +82,8 @@ Figures run(unsigned short port, const std::string& driveIp, double seconds) {
     std::sort(ms.begin(), ms.end());
     f.count = ms.size();
     if (!ms.empty()) {
-        f.median = ms[ms.size() / 2];
-        f.p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+        f.median = atRank(ms, 1, 2);
+        f.p99 = atRank(ms, 99, 100);
         f.worst = ms.back();
     }
     f.askerReplies = answered.load();

@@ -17,13 +17,12 @@
 #include "Utils/Config/RunFlags.h"
 #include "app/DriveService.h"
 #include "devices/AB525.h"
+#include "BenchDrives.h"
 #include "BenchTree.h"
-#include "devsim/simulator.hpp"
 #include "logger/LoggerWrite.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using namespace talvek::devsim;
 
 namespace {
 
@@ -31,23 +30,12 @@ double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(
 
 // Polls `drives` drives at once, each on its own thread against its own simulator; cycles/s per drive.
 std::vector<double> pollRates(int drives, double seconds) {
-    std::vector<std::unique_ptr<Simulator>> sims;
-    std::vector<std::unique_ptr<AB525>> objects;
-    for (int i = 0; i < drives; ++i) {
-        Options o;
-        o.kind = DeviceKind::Drive;
-        sims.push_back(std::make_unique<Simulator>(o));
-        sims.back()->start();
-        objects.push_back(std::make_unique<AB525>("127.0.0.1:" + std::to_string(sims.back()->tcpPort()),
-                                                  "PowerFlex 525", "", "micro800", 1000));
-        objects.back()->pollUpdate();  // connects
-        objects.back()->requestBuffer();
-    }
+    BenchDrives bench(drives);
     std::vector<double> rates(static_cast<std::size_t>(drives));
     std::vector<std::thread> threads;
     for (int i = 0; i < drives; ++i)
         threads.emplace_back([&, i] {
-            VFD& d = *objects[static_cast<std::size_t>(i)];
+            VFD& d = *bench.drives[static_cast<std::size_t>(i)];
             long cycles = 0;
             const auto t0 = Clock::now();
             while (secondsSince(t0) < seconds) {

@@ -20,11 +20,10 @@
 
 #include "app/DriveService.h"
 #include "devices/AB525.h"
+#include "BenchDrives.h"
 #include "BenchTree.h"
-#include "devsim/simulator.hpp"
 
 using Clock = std::chrono::steady_clock;
-using namespace talvek::devsim;
 
 namespace {
 
@@ -76,32 +75,14 @@ int main(int argc, char** argv) {
     const BenchTree tree("bench-drive-cpu");
     if (!tree.ok()) return 1;
 
-    std::vector<std::unique_ptr<Simulator>> sims;
-    std::vector<std::unique_ptr<AB525>> drives;
-    for (int i = 0; i < count; ++i) {
-        Options o;
-        o.kind = DeviceKind::Drive;
-        sims.push_back(std::make_unique<Simulator>(o));
-        if (delayMs > 0) {
-            Fault slow;
-            slow.kind = FaultKind::Delay;
-            slow.count = -1;
-            slow.delay = std::chrono::milliseconds(delayMs);
-            sims.back()->injectFault(slow);
-        }
-        sims.back()->start();
-        drives.push_back(std::make_unique<AB525>("127.0.0.1:" + std::to_string(sims.back()->tcpPort()), "PowerFlex 525",
-                                                 "", "micro800", 1000));
-        drives.back()->pollUpdate();  // connects
-        drives.back()->requestBuffer();
-    }
+    BenchDrives bench(count, std::chrono::milliseconds(delayMs));
 
     std::printf("(shared, loaded machine: figures are indicative only)\n");
     std::printf("drive poll CPU, %d drive(s) polled at once, replies %d ms late, %d round(s) of %.1f s:\n", count,
                 delayMs, rounds, seconds);
     std::vector<Round> all;
     for (int r = 0; r < rounds; ++r) {
-        all.push_back(pollRound(drives, seconds));
+        all.push_back(pollRound(bench.drives, seconds));
         std::printf("  round %d: %.3f %% of a core per drive, %.1f cycles/s per drive\n", r + 1,
                     all.back().cpuPercentPerDrive, all.back().cyclesPerSecond);
     }

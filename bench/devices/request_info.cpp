@@ -5,11 +5,6 @@
 // commands run straight through the dispatcher (no socket, no flush tick), for the command's own share.
 // Run from the build tree: bench/bench_request_info [seconds per form]
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "BenchCommon.h"
 #include "BenchServer.h"
 #include "BenchTree.h"
+#include "BenchWebSocket.h"
 #include "app/DriveCommands.h"
 #include "devices/AB525.h"
 #include "devices/PLC.h"
@@ -30,11 +27,6 @@
 #include "server/WebserverBinds.h"
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 using namespace talvek::devsim;
 
 namespace {
@@ -45,20 +37,16 @@ struct Figures {
 };
 
 // Sends `text` over and over for `seconds`, each time reading up to the reply's infoAck.
-Figures measure(websocket::stream<tcp::socket>& ws, const std::string& text, const std::string& expect,
-                double seconds) {
+Figures measure(WsClient& ws, const std::string& text, const std::string& expect, double seconds) {
     std::vector<double> micros;
     Figures f;
-    beast::flat_buffer buffer;
     const auto start = Clock::now();
     while (std::chrono::duration<double>(Clock::now() - start).count() < seconds) {
         const auto sent = Clock::now();
-        ws.write(asio::buffer(text));
+        ws.send(text);
         bool ok = false;
         for (;;) {
-            buffer.clear();
-            ws.read(buffer);
-            const std::string m = beast::buffers_to_string(buffer.data());
+            const std::string m = ws.read();
             if (m.rfind(expect, 0) == 0) ok = true;
             if (m.rfind("infoAck:", 0) == 0) break;
         }
@@ -68,8 +56,8 @@ Figures measure(websocket::stream<tcp::socket>& ws, const std::string& text, con
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     std::sort(micros.begin(), micros.end());
     if (!micros.empty()) {
-        f.median = micros[micros.size() / 2];
-        f.p99 = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+        f.median = atRank(micros, 1, 2);
+        f.p99 = atRank(micros, 99, 100);
         f.perSecond = static_cast<double>(micros.size()) / elapsed;
     }
     return f;
@@ -86,8 +74,8 @@ Figures measureDispatch(Server& server, unsigned long client, const std::string&
     }
     Figures f;
     std::sort(micros.begin(), micros.end());
-    f.median = micros[micros.size() / 2];
-    f.p99 = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+    f.median = atRank(micros, 1, 2);
+    f.p99 = atRank(micros, 99, 100);
     f.perSecond = static_cast<double>(micros.size()) / std::chrono::duration<double>(Clock::now() - start).count();
     return f;
 }
@@ -147,25 +135,21 @@ int main(int argc, char** argv) {
             {"controller TAGS (2 tracked tags)", "requestInfo:" + plcIp + ",TAGS", "info:"},
         };
         try {
-            asio::io_context io;
-            websocket::stream<tcp::socket> ws(io);
-            ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-            ws.handshake("127.0.0.1", "/ws");
-            beast::flat_buffer buffer;
-            ws.write(asio::buffer(std::string("login:admin,adminpw")));
-            ws.read(buffer);
+            WsClient c;
+            c.connect(port);
+            c.send("login:admin,adminpw");
+            c.read();
 
             for (const auto& form : forms) {
-                const Figures f = measure(ws, form.text, form.expect, seconds);
+                const Figures f = measure(c, form.text, form.expect, seconds);
                 std::printf("%-40s median %7.0f us  p99 %7.0f us  %7.0f round trips/s%s\n", form.label, f.median, f.p99,
                             f.perSecond, f.failures ? "  (replies without data!)" : "");
                 if (f.failures) rc = 1;
             }
-            ws.write(asio::buffer(std::string("logout")));
-            buffer.clear();
-            ws.read(buffer);
+            c.send("logout");
+            c.read();
             beast::error_code ec;
-            ws.close(websocket::close_code::normal, ec);
+            c.ws.close(websocket::close_code::normal, ec);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "WebSocket client: %s\n", e.what());
             rc = 1;

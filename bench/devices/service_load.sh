@@ -12,37 +12,15 @@ counts=("$@")
 [ ${#counts[@]} -eq 0 ] && counts=(1 10 50)
 delay=${REPLY_DELAY_MS:-0}
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/netns.sh"
 
-if [ -z "${TALVEK_BENCH_INSIDE:-}" ]; then
-    exec env TALVEK_BENCH_INSIDE=1 PATH="$PATH:/usr/sbin:/sbin" unshare --net --mount -- bash "$0" "$build" "$seconds" "${counts[@]}"
-fi
-
-ip link set lo up
-# The service writes host files only on commands this never sends; the covers make sure of it.
-for d in /etc/network /etc/NetworkManager /etc/systemd/system /media; do
-    [ -d "$d" ] && mount -t tmpfs tmpfs "$d"
-done
+enter_namespaces "$build" "$seconds" "${counts[@]}"
 tick=$(getconf CLK_TCK)
 port=18190
 echo "(shared, loaded machine: figures are indicative only; ${seconds} s per run after start-up;" \
      "drives answer ${delay} ms late)"
 for n in "${counts[@]}"; do
-    unshare --net -- sleep 3600 & holder=$!
-    sleep 0.3
-    ns=/proc/$holder/ns/net
-    ip link add gwb type veth peer name devb netns "$holder"
-    ip link set gwb up
-    ip addr add 10.97.0.1/16 dev gwb
-    args=()
-    cmds="ip link set lo up; ip link set devb up"
-    for i in $(seq 1 "$n"); do
-        a=10.97.1.$i
-        cmds="$cmds; ip addr add $a/16 dev devb"
-        args+=(--drive --bind "$a" --port 44818 --udp-port 44818 --name "PowerFlex 525" --reply-delay-ms "$delay")
-    done
-    nsenter --net="$ns" sh -c "$cmds"
-    nsenter --net="$ns" "$build/tools/devsim/devsim" "${args[@]}" > /dev/null &
-    sim=$!
+    start_drives "$build" "$n" "$delay" gwb devb 97
     work=$(mktemp -d)
     (cd "$work" && "$build/main" --provision --server-port "$port" > /dev/null)
     (cd "$work" && exec "$build/main" > "$work/out.txt" 2>&1) &

@@ -12,33 +12,11 @@ build=$(cd "${1:?build directory}" && pwd)
 n=${2:-50}
 rounds=${3:-5}
 delay=${REPLY_DELAY_MS:-0}
+. "$(cd "$(dirname "$0")" && pwd)/netns.sh"
 
-if [ -z "${TALVEK_BENCH_INSIDE:-}" ]; then
-    exec env TALVEK_BENCH_INSIDE=1 PATH="$PATH:/usr/sbin:/sbin" unshare --net --mount -- bash "$0" "$build" "$n" "$rounds"
-fi
-
-ip link set lo up
-# The service writes host files only on commands this never sends; the covers make sure of it.
-for d in /etc/network /etc/NetworkManager /etc/systemd/system /media; do
-    [ -d "$d" ] && mount -t tmpfs tmpfs "$d"
-done
+enter_namespaces "$build" "$n" "$rounds"
 port=18192
-unshare --net -- sleep 3600 & holder=$!
-sleep 0.3
-ns=/proc/$holder/ns/net
-ip link add gws type veth peer name devs netns "$holder"
-ip link set gws up
-ip addr add 10.98.0.1/16 dev gws
-args=()
-cmds="ip link set lo up; ip link set devs up"
-for i in $(seq 1 "$n"); do
-    a=10.98.1.$i
-    cmds="$cmds; ip addr add $a/16 dev devs"
-    args+=(--drive --bind "$a" --port 44818 --udp-port 44818 --name "PowerFlex 525" --reply-delay-ms "$delay")
-done
-nsenter --net="$ns" sh -c "$cmds"
-nsenter --net="$ns" "$build/tools/devsim/devsim" "${args[@]}" > /dev/null &
-sim=$!
+start_drives "$build" "$n" "$delay" gws devs 98
 work=$(mktemp -d)
 trap 'kill "$sim" "$holder" 2>/dev/null; wait 2>/dev/null; ip link del gws 2>/dev/null; rm -rf "$work"' EXIT
 (cd "$work" && "$build/main" --provision --server-port "$port" > /dev/null)

@@ -24,33 +24,14 @@
 #include <string>
 #include <vector>
 
+#include "BenchCommon.h"
+#include "DriveBatch.h"
 #include "logger/Logger.h"
 #include "logger/testing/FakeUsbPlatform.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-std::vector<VfdLogRecord> batch(int n, long long t0) {
-  std::vector<VfdLogRecord> rows;
-  rows.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    VfdLogRecord r;
-    r.timestamp = t0 + i * 100;
-    r.currentFrequencyHz = 60.0f;
-    r.commandFrequency = 59.9f;
-    r.rpm = 1750.0f + static_cast<float>(i % 13);
-    r.current = 3.2f + static_cast<float>(i % 7) / 10;
-    r.voltage = 460.0f;
-    r.power = 1.4f;
-    r.temperature = 41.0f + static_cast<float>(i % 50) / 100;
-    rows.push_back(r);
-  }
-  return rows;
-}
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -84,19 +65,6 @@ double floorMs(const fs::path& dir, const std::string& templ, const std::string&
   const double ms = msSince(t);
   ::unlink(renamed.c_str());
   return ms;
-}
-
-long minorFaults() {
-  rusage r{};
-  ::getrusage(RUSAGE_SELF, &r);
-  return r.ru_minflt;
-}
-
-double minOf(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 }  // namespace

@@ -19,33 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "BenchCommon.h"
+#include "DriveBatch.h"
 #include "logger/Logger.h"
 #include "logger/testing/FakeUsbPlatform.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-std::vector<VfdLogRecord> batch(int n, long long t0) {
-  std::vector<VfdLogRecord> rows;
-  rows.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    VfdLogRecord r;
-    r.timestamp = t0 + i * 100;
-    r.currentFrequencyHz = 60.0f;
-    r.commandFrequency = 59.9f;
-    r.rpm = 1750.0f + static_cast<float>(i % 13);
-    r.current = 3.2f + static_cast<float>(i % 7) / 10;
-    r.voltage = 460.0f;
-    r.power = 1.4f;
-    r.temperature = 41.0f + static_cast<float>(i % 50) / 100;
-    rows.push_back(r);
-  }
-  return rows;
-}
 
 // A file of about `bytes` bytes of drive rows, written as the log would have written it.
 void makeFile(const std::string& path, std::uintmax_t bytes) {
@@ -55,11 +36,6 @@ void makeFile(const std::string& path, std::uintmax_t bytes) {
   for (int i = 0; i < n; ++i) rows.emplace_back(1'700'000'000 + i / 600, b[static_cast<std::size_t>(i)]);
   fs::create_directories(fs::path(path).parent_path());
   Logger::rewriteRows(path, rows);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // The floor under any rewrite of `path`: read it whole, write a copy, fsync it, rename it into place.
@@ -90,15 +66,6 @@ double ioFloorMs(const std::string& path, std::string& buffer) {
   const double ms = msSince(t);
   fs::remove(path + ".floor-done");
   return ms;
-}
-
-long statusKiB(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  const std::size_t n = std::strlen(key);
-  while (std::getline(f, line))
-    if (line.compare(0, n, key) == 0) return std::atol(line.c_str() + n);
-  return -1;
 }
 
 // Resets the peak resident size to the current one; false where the kernel does not allow it.
@@ -191,12 +158,12 @@ int main(int argc, char** argv) {
       fs::remove_all("Logs/" + id);
     }
     if (size)
-      std::printf("%10.2f %10.2f %10.2f %8.2f %11.2f %12.2f %12.2f %12.2f %12.2f\n", size / 1e6, median(append),
-                  median(floor), median(append) / median(floor), median(rewrite), median(copyRead), median(colRead),
-                  median(write), median(sync));
+      std::printf("%10.2f %10.2f %10.2f %8.2f %11.2f %12.2f %12.2f %12.2f %12.2f\n", size / 1e6, upperMedian(append),
+                  upperMedian(floor), upperMedian(append) / upperMedian(floor), upperMedian(rewrite),
+                  upperMedian(copyRead), upperMedian(colRead), upperMedian(write), upperMedian(sync));
     else
-      std::printf("%10.2f %10.2f %10s %8s %11s %12s %12s %12s %12s\n", 0.0, median(append), "-", "-", "-", "-", "-",
-                  "-", "-");
+      std::printf("%10.2f %10.2f %10s %8s %11s %12s %12s %12s %12s\n", 0.0, upperMedian(append), "-", "-", "-", "-",
+                  "-", "-", "-");
   }
 
   // 2. getAllData over logs of files of about 5 MB.
@@ -240,7 +207,7 @@ int main(int argc, char** argv) {
     std::size_t duckRows = 0;
     const double duck = duckdbMs(paths, duckRows);
     const double resultMB = static_cast<double>(rows * sizeof(VfdLogRecord)) / 1e6;
-    const double ms = median(times);
+    const double ms = upperMedian(times);
     std::printf("%8.1f %6d %9zu %10.1f %10.1f %8.2f %10.2f %10.2f %7.2f%s\n", total / 1e6, files, rows, ms, duck,
                 duck > 0 ? ms / duck : 0.0, peakKiB * 1024 / 1e6, resultMB,
                 peakKiB >= 0 ? peakKiB * 1024 / 1e6 / resultMB : 0.0,
@@ -266,7 +233,7 @@ int main(int argc, char** argv) {
     }
     times.push_back(msSince(t));
   }
-  const double sms = median(times);
+  const double sms = upperMedian(times);
   std::printf("streamData: %zu rows: %.1f ms, %.2f M rows/s, %.0f MB/s (parse gate %llu)\n", streamed, sms,
               streamed / sms / 1e3, total / 1e3 / sms, static_cast<unsigned long long>(LoggerParseGate::limit()));
 

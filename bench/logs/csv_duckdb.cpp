@@ -18,49 +18,23 @@
 #include <string>
 #include <vector>
 
+#include "BenchCommon.h"
+#include "DriveLogFixture.h"
 #include "logger/Logger.h"
 #include "logs/DownloadTools.h"
 #include "pq/pq.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-// Drive log files of 110,000 rows (about 5 MB) each until `mb` megabytes are written.
-std::vector<std::string> writeDriveLog(const fs::path& dir, int mb) {
-    std::vector<std::string> paths;
-    std::uint64_t total = 0;
-    std::int64_t t = 1'700'000'000;
-    for (int index = 0; total < static_cast<std::uint64_t>(mb) * 1'000'000; ++index) {
-        const std::int64_t first = t;
-        const fs::path tmp = dir / "writing.tmp";
-        {
-            auto out = talvek::pq::FileOutputStream::Open(tmp.string());
-            talvek::pq::StreamWriter w(talvek::pq::FileWriter::Open(out, Logger::buildSchema<VfdLogRecord>()));
-            for (int i = 0; i < 110'000; ++i, ++t) {
-                VfdLogRecord r;
-                r.timestamp = t * 1000 + i % 1000;
-                r.currentFrequencyHz = 50.0f + static_cast<float>(i % 100) * 0.01f;
-                r.commandFrequency = 50.0f;
-                r.rpm = 1480.0f + static_cast<float>(i % 37);
-                r.current = 12.5f + static_cast<float>(i % 11) * 0.1f;
-                r.voltage = 398.0f + static_cast<float>(i % 5) * 0.3f;
-                r.power = 7.3f;
-                r.temperature = 41.0f + static_cast<float>(i % 7) * 0.25f;
-                Logger::writeRow(w, t, r);
-            }
-            w.Close();
-            out->Close();
-        }
-        const fs::path path = dir / LoggerFileManager::makeName(index, first, t - 1);
-        fs::rename(tmp, path);
-        total += fs::file_size(path);
-        paths.push_back(path.string());
-    }
-    return paths;
+// The fixture's rows with sub-second times and a varying voltage, so the CSV text holds more than one shape of
+// number.
+VfdLogRecord csvRow(std::int64_t t, int i) {
+    VfdLogRecord r = benchDriveRow(t, i);
+    r.timestamp += i % 1000;
+    r.voltage += static_cast<float>(i % 5) * 0.3f;
+    return r;
 }
 
 // The DuckDB side: a node process that runs the COPY once per line it reads.
@@ -123,19 +97,6 @@ struct Duck {
     }
 };
 
-double minOf(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-long minorFaults() {
-    rusage r{};
-    ::getrusage(RUSAGE_SELF, &r);
-    return r.ru_minflt;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,7 +115,7 @@ int main(int argc, char** argv) {
     if (!::mkdtemp(base.data())) return 1;
     const fs::path dir = base;
     fs::create_directories(dir / "Logs/10.0.0.5");
-    const auto files = writeDriveLog(dir / "Logs/10.0.0.5", mb);
+    const auto files = writeDriveLog(dir / "Logs/10.0.0.5", mb, csvRow).paths;
     std::uint64_t parquet = 0;
     for (const auto& f : files) parquet += fs::file_size(f);
 

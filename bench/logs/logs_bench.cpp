@@ -6,11 +6,6 @@
 //     files (when the test-only npm tools hold @duckdb/node-api);
 //   - with --big-archive, one archive above 4 GiB, checked by unzip -t.
 // Usage: bench_logs [--mb N] [--big-archive]
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "BenchCommon.h"
+#include "BenchWebSocket.h"
+#include "DriveLogFixture.h"
 #include "logger/Logger.h"
 #include "logs/DownloadTools.h"
 #include "logs/LogCommands.h"
@@ -31,80 +29,15 @@
 #include "server/Server.h"
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-long rssKiB() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
-// Drive log files of about 5 MB each until `mb` megabytes are written; returns the paths.
-std::vector<std::string> writeDriveLog(const fs::path& dir, int mb, std::uint64_t& rows) {
-    std::vector<std::string> paths;
-    std::uint64_t total = 0;
-    rows = 0;
-    std::int64_t t = 1'700'000'000;
-    for (int index = 0; total < static_cast<std::uint64_t>(mb) * 1'000'000; ++index) {
-        const std::int64_t first = t;
-        const fs::path tmp = dir / "writing.tmp";
-        {
-            auto out = talvek::pq::FileOutputStream::Open(tmp.string());
-            talvek::pq::StreamWriter w(talvek::pq::FileWriter::Open(out, Logger::buildSchema<VfdLogRecord>()));
-            for (int i = 0; i < 110'000; ++i, ++t) {
-                VfdLogRecord r;
-                r.timestamp = t * 1000;
-                r.currentFrequencyHz = 50.0f + static_cast<float>(i % 100) * 0.01f;
-                r.commandFrequency = 50.0f;
-                r.rpm = 1480.0f + static_cast<float>(i % 37);
-                r.current = 12.5f + static_cast<float>(i % 11) * 0.1f;
-                r.voltage = 398.0f;
-                r.power = 7.3f;
-                r.temperature = 41.0f + static_cast<float>(i % 7) * 0.25f;
-                Logger::writeRow(w, t, r);
-                ++rows;
-            }
-            w.Close();
-            out->Close();
-        }
-        const fs::path path = dir / LoggerFileManager::makeName(index, first, t - 1);
-        fs::rename(tmp, path);
-        total += fs::file_size(path);
-        paths.push_back(path.string());
-    }
-    return paths;
-}
-
-struct Ws {
-    asio::io_context io;
-    websocket::stream<tcp::socket> ws{io};
-    void connect(unsigned short port) {
-        ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        ws.handshake("127.0.0.1", "/ws");
-        ws.read_message_max(0);
-    }
-    std::string read() {
-        beast::flat_buffer b;
-        ws.read(b);
-        return beast::buffers_to_string(b.data());
-    }
-};
-
 void streamFigures(Server& server, std::uint64_t rows, std::uint64_t bytes) {
-    Ws c;
+    WsClient c;
     c.connect(server.boundPort());
+    c.ws.read_message_max(0);
     const auto start = Clock::now();
-    c.ws.write(asio::buffer(std::string("requestLog:10.0.0.5,0,4000000000")));
+    c.send("requestLog:10.0.0.5,0,4000000000");
     Clock::time_point first{};
     std::uint64_t lines = 0;
     for (;;) {
@@ -116,11 +49,11 @@ void streamFigures(Server& server, std::uint64_t rows, std::uint64_t bytes) {
         }
         if (m.rfind("requestLogDone:", 0) == 0) break;
     }
-    const double total = seconds(Clock::now() - start);
+    const double total = secondsOf(Clock::now() - start);
     std::printf("stream: %.1f MB log, %llu rows of %llu received, %.2f s, %.0f rows/s, first chunk after %.0f ms\n",
                 static_cast<double>(bytes) / 1e6, static_cast<unsigned long long>(lines),
                 static_cast<unsigned long long>(rows), total, static_cast<double>(lines) / total,
-                seconds(first - start) * 1000);
+                secondsOf(first - start) * 1000);
     c.ws.close(websocket::close_code::normal);
 }
 
@@ -128,11 +61,12 @@ void streamFigures(Server& server, std::uint64_t rows, std::uint64_t bytes) {
 // per stopped stream.
 void slowClientFigures(Server& server, int readers) {
     const long before = rssKiB();
-    std::vector<std::unique_ptr<Ws>> clients;
+    std::vector<std::unique_ptr<WsClient>> clients;
     for (int i = 0; i < readers; ++i) {
-        clients.push_back(std::make_unique<Ws>());
+        clients.push_back(std::make_unique<WsClient>());
         clients.back()->connect(server.boundPort());
-        clients.back()->ws.write(asio::buffer(std::string("requestLog:10.0.0.5,0,9223372036854775807,0")));
+        clients.back()->ws.read_message_max(0);
+        clients.back()->send("requestLog:10.0.0.5,0,9223372036854775807,0");
     }
     long worst = before;
     for (int i = 0; i < 60; ++i) {
@@ -168,14 +102,14 @@ void csvZipFigures(const std::vector<std::string>& files, const fs::path& dir) {
             std::printf("conversion failed: %s\n", files[i].c_str());
         csvBytes += csv[i].size();
     }
-    const double conv = seconds(Clock::now() - t0);
+    const double conv = secondsOf(Clock::now() - t0);
     t0 = Clock::now();
     {
         ZipWriter::Archive a((dir / "bench.zip").string());
         for (std::size_t i = 0; i < csv.size(); ++i) a.add(std::to_string(i) + ".csv", csv[i]);
         a.finish();
     }
-    const double zip = seconds(Clock::now() - t0);
+    const double zip = secondsOf(Clock::now() - t0);
     std::printf("csv: %.1f MB Parquet -> %.1f MB CSV in %.2f s: %.1f MB/s of Parquet, %.1f MB/s of CSV\n", in / 1e6,
                 csvBytes / 1e6, conv, in / 1e6 / conv, csvBytes / 1e6 / conv);
     std::printf("zip: %.1f MB CSV -> %.1f MB archive in %.2f s: %.1f MB/s of CSV\n", csvBytes / 1e6,
@@ -238,7 +172,7 @@ void bigArchive(const fs::path& dir) {
         }
         if (!a.finish()) std::printf("big archive: finish failed\n");
     }
-    const double s = seconds(Clock::now() - t0);
+    const double s = secondsOf(Clock::now() - t0);
     std::printf("big archive: %.2f GiB written in %.1f s (%.1f MB/s)\n", fs::file_size(path) / double(1ull << 30), s,
                 fs::file_size(path) / 1e6 / s);
     const int rc = std::system(("unzip -tq '" + path.string() + "'").c_str());
@@ -259,8 +193,9 @@ int main(int argc, char** argv) {
     const fs::path dir = fs::temp_directory_path() / ("talvek-logs-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir / "Logs/10.0.0.5");
     fs::current_path(dir);
-    std::uint64_t rows = 0;
-    const auto files = writeDriveLog(dir / "Logs/10.0.0.5", mb, rows);
+    const DriveLogFiles log = writeDriveLog(dir / "Logs/10.0.0.5", mb);
+    const std::uint64_t rows = log.rows;
+    const std::vector<std::string>& files = log.paths;
     std::uint64_t bytes = 0;
     for (const auto& f : files) bytes += fs::file_size(f);
     std::printf("log: %zu files, %.1f MB, %llu rows\n", files.size(), bytes / 1e6,

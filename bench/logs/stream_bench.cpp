@@ -7,11 +7,6 @@
 //     far the heap in use grows, sampled every millisecond. The resident size is no measure here: pages freed
 //     earlier and reused hide the growth.
 // Usage: bench_logs_stream [--mb N] [--rounds N]
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include <malloc.h>
 #include <unistd.h>
 
@@ -26,65 +21,22 @@
 #include <thread>
 #include <vector>
 
+#include "BenchCommon.h"
+#include "BenchWebSocket.h"
+#include "DriveLogFixture.h"
 #include "logger/Logger.h"
 #include "logs/LogCommands.h"
 #include "server/Server.h"
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Drive log files of 110,000 rows (about 5 MB) each until `mb` megabytes are written; the row count.
-std::uint64_t writeDriveLog(const fs::path& dir, int mb) {
-    std::uint64_t total = 0, rows = 0;
-    std::int64_t t = 1'700'000'000;
-    fs::create_directories(dir);
-    for (int index = 0; total < static_cast<std::uint64_t>(mb) * 1'000'000; ++index) {
-        const std::int64_t first = t;
-        const fs::path tmp = dir / "writing.tmp";
-        {
-            auto out = talvek::pq::FileOutputStream::Open(tmp.string());
-            talvek::pq::StreamWriter w(talvek::pq::FileWriter::Open(out, Logger::buildSchema<VfdLogRecord>()));
-            for (int i = 0; i < 110'000; ++i, ++t) {
-                VfdLogRecord r;
-                r.timestamp = t * 1000;
-                r.currentFrequencyHz = 50.0f + static_cast<float>(i % 100) * 0.01f;
-                r.commandFrequency = 50.0f;
-                r.rpm = 1480.0f + static_cast<float>(i % 37);
-                r.current = 12.5f + static_cast<float>(i % 11) * 0.1f;
-                r.voltage = 398.0f;
-                r.power = 7.3f;
-                r.temperature = 41.0f + static_cast<float>(i % 7) * 0.25f;
-                Logger::writeRow(w, t, r);
-                ++rows;
-            }
-            w.Close();
-            out->Close();
-        }
-        const fs::path path = dir / LoggerFileManager::makeName(index, first, t - 1);
-        fs::rename(tmp, path);
-        total += fs::file_size(path);
-    }
-    return rows;
-}
-
-struct Ws {
-    asio::io_context io;
-    websocket::stream<tcp::socket> ws{io};
-    beast::flat_buffer buffer;
+struct Ws : WsClient {
     void connect(unsigned short port) {
-        ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        ws.handshake("127.0.0.1", "/ws");
+        WsClient::connect(port);
         ws.read_message_max(0);
     }
-    void send(const std::string& text) { ws.write(asio::buffer(text)); }
     // Reads the stream to its end; the rows received, or -1 when it ended otherwise.
     long long readStream() {
         long long rows = 0;
@@ -124,7 +76,7 @@ double streamsRate(Server& server, const std::vector<std::string>& addresses, st
             got[i] = clients[i]->readStream();
         });
     for (auto& r : readers) r.join();
-    const double s = seconds(Clock::now() - start);
+    const double s = secondsOf(Clock::now() - start);
     long long total = 0;
     for (long long g : got) {
         if (g != static_cast<long long>(rowsPerLog)) return -1;
@@ -193,7 +145,7 @@ int main(int argc, char** argv) {
     fs::create_directories(dir);
     fs::current_path(dir);
     const std::vector<std::string> addresses{"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"};
-    const std::uint64_t rows = writeDriveLog(dir / "Logs" / addresses[0], mb);
+    const std::uint64_t rows = writeDriveLog(dir / "Logs" / addresses[0], mb).rows;
     for (std::size_t i = 1; i < addresses.size(); ++i) {
         fs::create_directories(dir / "Logs" / addresses[i]);
         for (const auto& e : fs::directory_iterator(dir / "Logs" / addresses[0]))

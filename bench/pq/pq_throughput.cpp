@@ -17,13 +17,13 @@
 #include <type_traits>
 #include <vector>
 
+#include "BenchCommon.h"
 #include "pq/pq.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace pq = talvek::pq;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kFloats = 40;
 const char* const kStates[] = {"Running", "Stopped", "Ready", "Fault"};
@@ -136,8 +136,7 @@ double medianSeconds(int reps, F&& run) {
     run();
     t.push_back(std::chrono::duration<double>(Clock::now() - start).count());
   }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  return upperMedian(t);
 }
 
 void report(const char* what, std::int64_t rows, double bytes, double seconds) {

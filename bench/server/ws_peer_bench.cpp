@@ -5,13 +5,10 @@
 // the round's round trips), and the end the min and the median of those figures and the ratio ours/peer.
 // Usage: bench_server_ws_peer [rounds, default 7] [round trips of the single client, default 5000]
 //                             [round trips of each of the 100 clients, default 100]
+#include "BenchCommon.h"
+#include "BenchWebSocket.h"
 #include "server/GeneralCommands.h"
 #include "server/Server.h"
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -28,12 +25,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -109,63 +100,17 @@ private:
     _exit(0);
 }
 
-struct Client : std::enable_shared_from_this<Client> {
-    explicit Client(asio::io_context& io) : ws(io) {}
-    websocket::stream<beast::tcp_stream> ws;
-    beast::flat_buffer buffer;
-    std::string cmd = kCommand;
-    std::string expected;
-    Clock::time_point sent;
-    int remaining = 0;
-    std::vector<double>* latencies = nullptr;
-    bool failed = false;
-
-    void roundTrip() {
-        if (remaining-- <= 0) return;
-        sent = Clock::now();
-        ws.async_write(asio::buffer(cmd), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) {
-                self->failed = true;
-                return;
-            }
-            self->ws.async_read(self->buffer, [self](beast::error_code e, std::size_t) {
-                if (e || beast::buffers_to_string(self->buffer.data()) != self->expected) {
-                    self->failed = true;
-                    return;
-                }
-                self->latencies->push_back(
-                    std::chrono::duration<double, std::micro>(Clock::now() - self->sent).count());
-                self->buffer.consume(self->buffer.size());
-                self->roundTrip();
-            });
-        });
-    }
-};
-
 // The median round trip in microseconds, or -1 when a client failed or got another reply.
 double measure(unsigned short port, int clients, int perClient, const std::string& expected) {
     asio::io_context io{1};
     std::vector<double> latencies;
     latencies.reserve(static_cast<std::size_t>(clients) * perClient);
-    std::vector<std::shared_ptr<Client>> all;
-    for (int i = 0; i < clients; ++i) {
-        auto c = std::make_shared<Client>(io);
-        beast::get_lowest_layer(c->ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        beast::get_lowest_layer(c->ws).socket().set_option(tcp::no_delay(true));
-        c->ws.handshake("127.0.0.1", "/ws");
-        c->latencies = &latencies;
-        c->expected = expected;
-        all.push_back(c);
-    }
+    const auto all = connectRoundTripClients(io, port, clients, kCommand, latencies, true);
+    for (auto& c : all) c->expected = expected;
     // A few warm-up round trips per client, not counted.
-    for (auto& c : all) c->remaining = 20;
-    for (auto& c : all) c->roundTrip();
-    io.run();
+    runRoundTrips(io, all, 20);
     latencies.clear();
-    io.restart();
-    for (auto& c : all) c->remaining = perClient;
-    for (auto& c : all) c->roundTrip();
-    io.run();
+    runRoundTrips(io, all, perClient);
     for (auto& c : all)
         if (c->failed) return -1;
     for (auto& c : all) {
@@ -173,19 +118,15 @@ double measure(unsigned short port, int clients, int perClient, const std::strin
         beast::get_lowest_layer(c->ws).socket().close(ec);
     }
     std::sort(latencies.begin(), latencies.end());
-    return latencies[latencies.size() / 2];
+    return atRank(latencies, 1, 2);
 }
 
 // What our server answers a client that has not logged in, so the peer answers the same text.
 std::string replyOf(unsigned short port) {
-    asio::io_context io;
-    websocket::stream<beast::tcp_stream> ws(io);
-    beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    ws.handshake("127.0.0.1", "/ws");
-    ws.write(asio::buffer(std::string(kCommand)));
-    beast::flat_buffer buffer;
-    ws.read(buffer);
-    return beast::buffers_to_string(buffer.data());
+    WsClient c;
+    c.connect(port);
+    c.send(kCommand);
+    return c.read();
 }
 
 pid_t startChild(const std::function<void(int)>& body, unsigned short& port) {
@@ -217,13 +158,9 @@ double cpuMicros(pid_t pid) {
 
 struct Series {
     std::vector<double> medians;
-    double min() const { return *std::min_element(medians.begin(), medians.end()); }
-    double max() const { return *std::max_element(medians.begin(), medians.end()); }
-    double median() const {
-        std::vector<double> v = medians;
-        std::sort(v.begin(), v.end());
-        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-    }
+    double min() const { return minOf(medians); }
+    double max() const { return maxOf(medians); }
+    double median() const { return ::median(medians); }
 };
 
 }  // namespace

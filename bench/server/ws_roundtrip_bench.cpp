@@ -4,14 +4,11 @@
 // hostile load (idle crowd, slow and oversized request heads, a client that floods without reading, clients that
 // stop just short of the end of a large message before logging in).
 // Usage: bench_server_ws [clients stopping short, default 768]
+#include "BenchCommon.h"
+#include "BenchWebSocket.h"
 #include "server/GeneralCommands.h"
 #include "server/Server.h"
 #include "server/WebserverBinds.h"
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -38,21 +35,7 @@
 #include <thread>
 #include <vector>
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
-
 namespace {
-
-long rssKiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
 
 [[noreturn]] void runServer(int fd, const std::filesystem::path& dir) {
     std::cout.setstate(std::ios::failbit);  // keep the child's console lines out of the figures
@@ -79,38 +62,6 @@ long rssKiB(pid_t pid) {
     _exit(1);
 }
 
-struct Client : std::enable_shared_from_this<Client> {
-    explicit Client(asio::io_context& io) : ws(io) {}
-    websocket::stream<beast::tcp_stream> ws;
-    beast::flat_buffer buffer;
-    std::string cmd = "authStatus";
-    Clock::time_point sent;
-    int remaining = 0;
-    std::vector<double>* latencies = nullptr;
-    bool failed = false;
-
-    void roundTrip() {
-        if (remaining-- <= 0) return;
-        sent = Clock::now();
-        ws.async_write(asio::buffer(cmd), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) {
-                self->failed = true;
-                return;
-            }
-            self->ws.async_read(self->buffer, [self](beast::error_code e, std::size_t) {
-                if (e) {
-                    self->failed = true;
-                    return;
-                }
-                self->latencies->push_back(
-                    std::chrono::duration<double, std::micro>(Clock::now() - self->sent).count());
-                self->buffer.consume(self->buffer.size());
-                self->roundTrip();
-            });
-        });
-    }
-};
-
 struct Figures {
     double median, p99, perSecond;
 };
@@ -119,24 +70,12 @@ Figures measure(unsigned short port, int clients, int perClient) {
     asio::io_context io;
     std::vector<double> latencies;
     latencies.reserve(static_cast<std::size_t>(clients) * perClient);
-    std::vector<std::shared_ptr<Client>> all;
-    for (int i = 0; i < clients; ++i) {
-        auto c = std::make_shared<Client>(io);
-        beast::get_lowest_layer(c->ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        c->ws.handshake("127.0.0.1", "/ws");
-        c->latencies = &latencies;
-        all.push_back(c);
-    }
+    const auto all = connectRoundTripClients(io, port, clients, "authStatus", latencies);
     // Warm-up round trip per client, not counted.
-    for (auto& c : all) c->remaining = 1;
-    for (auto& c : all) c->roundTrip();
-    io.run();
+    runRoundTrips(io, all, 1);
     latencies.clear();
-    io.restart();
-    for (auto& c : all) c->remaining = perClient;
     auto start = Clock::now();
-    for (auto& c : all) c->roundTrip();
-    io.run();
+    runRoundTrips(io, all, perClient);
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     for (auto& c : all)
         if (c->failed) std::cerr << "a client failed\n";
@@ -170,8 +109,7 @@ public:
             };
             for (int i = 0; i < connections_; ++i) {
                 auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(io);
-                beast::get_lowest_layer(*ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-                ws->handshake("127.0.0.1", "/ws");
+                connectWs(*ws, port_);
                 all.push_back(ws);
                 buffers.push_back(std::make_shared<beast::flat_buffer>());
             }
