@@ -7,6 +7,26 @@
 #include <sys/stat.h>
 #include <vector>
 
+// Writes `script` as an executable under each name into `dir` and puts `dir` first on PATH; returns the PATH
+// before, for takeToolsOffPath.
+inline std::string putToolsOnPath(const std::string& dir, const std::vector<std::string>& names,
+                                  const std::string& script) {
+    for (const auto& n : names) {
+        std::ofstream(dir + "/" + n) << script;
+        ::chmod((dir + "/" + n).c_str(), 0755);
+    }
+    const char* path = std::getenv("PATH");
+    std::string oldPath = path ? path : "/usr/bin:/bin";
+    ::setenv("PATH", (dir + ":" + oldPath).c_str(), 1);
+    return oldPath;
+}
+
+inline void takeToolsOffPath(const std::string& dir, const std::string& oldPath) {
+    ::setenv("PATH", oldPath.c_str(), 1);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
 // Fake host tools first on PATH. Each records its argv (name first) and prints the reply set for its
 // exact argument list, exiting with the status set for it (0 when none was set).
 class FakeTools {
@@ -28,19 +48,9 @@ public:
             "[ -f \"$d/reply/$key\" ] && cat \"$d/reply/$key\"\n"
             "[ -f \"$d/status/$key\" ] && exit \"$(cat \"$d/status/$key\")\"\n"
             "exit 0\n";
-        for (const auto& n : names) {
-            std::ofstream(dir_ + "/" + n) << script;
-            ::chmod((dir_ + "/" + n).c_str(), 0755);
-        }
-        const char* path = std::getenv("PATH");
-        oldPath_ = path ? path : "/usr/bin:/bin";
-        ::setenv("PATH", (dir_ + ":" + oldPath_).c_str(), 1);
+        oldPath_ = putToolsOnPath(dir_, names, script);
     }
-    ~FakeTools() {
-        ::setenv("PATH", oldPath_.c_str(), 1);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    ~FakeTools() { takeToolsOffPath(dir_, oldPath_); }
     // argv: the tool's name, then its arguments.
     void reply(const std::vector<std::string>& argv, const std::string& out, int status = 0) {
         std::string k = key(argv);

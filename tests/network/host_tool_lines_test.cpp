@@ -6,6 +6,7 @@
 #include "network/WirelessCommands.h"
 
 #include "../server/CommandFixture.h"
+#include "FakeTools.h"
 #include "UnixSeam.h"
 
 #include <condition_variable>
@@ -33,19 +34,11 @@ public:
             "[ \"$n\" = nmcli ] && echo 'wlan0:wifi'\n"
             "[ \"$n\" = timedatectl ] && echo 'Europe/Berlin'\n"
             "exit 0\n";
-        for (const auto& n : names) {
-            std::ofstream(dir_ + "/" + n) << script;
-            ::chmod((dir_ + "/" + n).c_str(), 0755);
-        }
-        const char* path = std::getenv("PATH");
-        oldPath_ = path ? path : "/usr/bin:/bin";
-        ::setenv("PATH", (dir_ + ":" + oldPath_).c_str(), 1);
+        oldPath_ = putToolsOnPath(dir_, names, script);
     }
     ~GatedTools() {
         open();
-        ::setenv("PATH", oldPath_.c_str(), 1);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        takeToolsOffPath(dir_, oldPath_);
     }
     void open() { std::ofstream(dir_ + "/open") << "1"; }
     void close() { std::filesystem::remove(dir_ + "/open"); }
